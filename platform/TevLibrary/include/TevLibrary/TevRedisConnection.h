@@ -1,0 +1,47 @@
+/*
+ * TevRedisConnection.h - the device library's connection to the Redis
+ * server of the device.
+ *
+ * A command is an array of objects: the command name (a string), then its
+ * arguments in Redis order.  Each becomes one byte-exact argument: a string
+ * its UTF-8 bytes, data its bytes, a number its decimal text (a double
+ * always with a ".", an integer never), a boolean "TRUE" or "FALSE".
+ *
+ * Replies: bulk string -> data; nil -> kOBNull; integer -> number (64-bit);
+ * array -> array of the element replies; status -> string.  An error reply
+ * becomes NULL, like no reply at all, so it never reaches a caller as data.
+ *
+ * Every command waits at most kTevRedisCommandTimeout seconds for its
+ * reply.  A connection that broke (the server restarted, or a reply timed
+ * out) is made again on the next command.
+ */
+#ifndef TEV_REDIS_CONNECTION_H
+#define TEV_REDIS_CONNECTION_H
+
+#include <ObelCoreFoundation/ObelCoreFoundation.h>
+
+OB_EXTERN_C_BEGIN
+
+#define kTevRedisCommandTimeout 1.0
+#define kTevRedisConnectTimeout 1.0
+
+typedef const struct __TevRedisConnection *TevRedisConnectionRef;
+
+OB_EXPORT OBTypeID TevRedisConnectionGetTypeID(void);
+/* A new connection, or NULL when none can be made. */
+OB_EXPORT TevRedisConnectionRef TevRedisConnectionCreateConnectedToUnixSocket(OBAllocatorRef allocator,
+                                                                              OBStringRef path);
+OB_EXPORT TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAllocatorRef allocator,
+                                                                        OBStringRef host,
+                                                                        int32_t port);
+/* Sends one command and waits for its reply; a new reference owned by the
+ * caller, or NULL (no connection, failure, error reply).  connection may be
+ * NULL: then there is no reply. */
+OB_EXPORT OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_t count,
+                                                  const OBTypeRef *arguments);
+/* Closes the connection; later commands get no reply. */
+OB_EXPORT void TevRedisConnectionInvalidate(TevRedisConnectionRef connection);
+
+OB_EXTERN_C_END
+
+#endif

@@ -1,0 +1,139 @@
+/*
+ * Database.h - the configuration database client.
+ *
+ * Every Database object of a process sends through one shared Redis
+ * connection, made by _DatabaseInitializeModule.  An object without a
+ * session has security level -1 (kDatabaseSecurityLevelUnrestricted) and
+ * may touch every key; one bound to a login session holds the level of the
+ * session's user, and the access check limits it to the keys that level
+ * allows.  A missing or inaccessible value reads as a no-value result (0,
+ * 0.0, false or NULL); a refused operation sends nothing.
+ *
+ * Ownership: Create and Copy results belong to the caller (OBRelease);
+ * Get results are borrowed.  An absent key stands for the object's session
+ * key.  Meant for one thread.
+ */
+#ifndef COMMON_DATABASE_H
+#define COMMON_DATABASE_H
+
+#include <ObelCoreFoundation/ObelCoreFoundation.h>
+#include <TevLibrary/TevRedisConnection.h>
+
+OB_EXTERN_C_BEGIN
+
+typedef const struct __Database *DatabaseRef;
+
+typedef int32_t DatabaseSecurityLevel;
+enum { kDatabaseSecurityLevelUnrestricted = -1 };
+
+typedef int32_t DatabaseAccess;
+enum {
+    kDatabaseAccessExists = 0,
+    kDatabaseAccessRead = 1,
+    kDatabaseAccessPassword = 2,
+    kDatabaseAccessWrite = 3,
+    kDatabaseAccessInternal = 4
+};
+
+OB_EXPORT extern const OBStringRef kDatabaseErrorDomain;
+
+/* ---- Module and object ---- */
+
+OB_EXPORT bool _DatabaseInitializeModule(void);
+OB_EXPORT void _DatabaseFinalizeModule(void);
+OB_EXPORT OBTypeID DatabaseGetTypeID(void);
+/* Borrowed; NULL when no connection could be made. */
+OB_EXPORT TevRedisConnectionRef DatabaseGetRedisConnection(void);
+
+OB_EXPORT DatabaseRef DatabaseCreate(OBAllocatorRef allocator);
+OB_EXPORT OBStringRef DatabaseGetSessionKey(DatabaseRef database);
+OB_EXPORT DatabaseSecurityLevel DatabaseGetSecurityLevel(DatabaseRef database);
+OB_EXPORT void DatabasePing(DatabaseRef database);
+OB_EXPORT bool DatabaseSave(DatabaseRef database);
+
+/* ---- Access control ---- */
+
+OB_EXPORT bool __DatabaseCheckSecurityLevelForKey(DatabaseRef database, OBStringRef key,
+                                                  DatabaseAccess access);
+
+/* ---- Typed values ---- */
+
+OB_EXPORT OBStringRef DatabaseCopyStringValue(DatabaseRef database, OBStringRef key,
+                                              OBStringRef subKey);
+OB_EXPORT OBDataRef DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+OB_EXPORT bool DatabaseGetBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+OB_EXPORT int32_t DatabaseGetIntegerValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+OB_EXPORT int64_t DatabaseGetLongValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+OB_EXPORT double DatabaseGetDoubleValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+OB_EXPORT OBNumberRef DatabaseCopyNumberValue(DatabaseRef database, OBStringRef key,
+                                              OBStringRef subKey);
+OB_EXPORT OBTypeRef DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                          OBTypeID typeID);
+
+OB_EXPORT bool DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                OBTypeRef value);
+OB_EXPORT bool DatabaseSetBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                       bool flag);
+OB_EXPORT bool DatabaseSetIntegerValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                       int32_t value);
+OB_EXPORT bool DatabaseSetLongValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                    int64_t value);
+OB_EXPORT bool DatabaseSetDoubleValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                      double value);
+
+OB_EXPORT OBNumberRef DatabaseIncrValue(DatabaseRef database, OBStringRef key);
+OB_EXPORT bool DatabasePushTypeValue(DatabaseRef database, OBStringRef key, OBTypeRef value);
+OB_EXPORT OBTypeRef DatabaseCopyPoppedTypeValue(DatabaseRef database, OBStringRef key);
+
+OB_EXPORT bool __DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                  OBTypeRef value, DatabaseAccess access);
+OB_EXPORT OBStringRef __DatabaseCopyStringValue(DatabaseRef database, OBStringRef key,
+                                                OBStringRef subKey, DatabaseAccess access);
+OB_EXPORT OBDataRef __DatabaseCopyDataValue(DatabaseRef database, OBStringRef key,
+                                            OBStringRef subKey, DatabaseAccess access);
+OB_EXPORT OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key,
+                                            OBStringRef subKey, OBTypeID typeID,
+                                            DatabaseAccess access);
+
+/* ---- Keys, sets and expiry ---- */
+
+OB_EXPORT bool DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+OB_EXPORT bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+OB_EXPORT bool DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+OB_EXPORT bool DatabaseSetKeyExpiration(DatabaseRef database, OBStringRef key, int32_t seconds);
+OB_EXPORT void __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds);
+OB_EXPORT bool DatabaseRenameKey(DatabaseRef database, OBStringRef key, OBStringRef newKey);
+OB_EXPORT bool DatabaseAddToSet(DatabaseRef database, OBStringRef key, OBTypeRef member);
+OB_EXPORT bool DatabaseRemoveFromSet(DatabaseRef database, OBStringRef key, OBTypeRef member);
+OB_EXPORT bool DatabaseCopyListOfKeys(DatabaseRef database, OBStringRef pattern,
+                                      OBArrayRef *outKeys);
+OB_EXPORT bool DatabaseCopyListOfSubKeys(DatabaseRef database, OBStringRef key,
+                                         OBArrayRef *outSubKeys);
+OB_EXPORT bool DatabaseGetSetMembers(DatabaseRef database, OBStringRef key, OBArrayRef *outMembers);
+
+/* ---- Password records ---- */
+
+OB_EXPORT extern const OBStringRef kDatabasePasswordMethodPlain;
+OB_EXPORT extern const OBStringRef kDatabasePasswordMethodCrypt;
+OB_EXPORT extern const OBStringRef kDatabasePasswordMethodCryptMd5;
+OB_EXPORT extern const OBStringRef kDatabasePasswordMethodSHA256;
+
+OB_EXPORT void DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix,
+                                   OBStringRef password, OBStringRef method);
+OB_EXPORT bool DatabaseCheckPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix,
+                                     OBStringRef password);
+
+/* ---- Sessions ---- */
+
+OB_EXPORT DatabaseRef DatabaseCreateWithSession(OBAllocatorRef allocator, OBStringRef sessionId);
+OB_EXPORT void DatabaseSetSession(DatabaseRef database, OBStringRef sessionId);
+OB_EXPORT void __DatabaseSetSession(DatabaseRef database, OBStringRef sessionId);
+OB_EXPORT bool DatabaseCopySessionId(DatabaseRef database, OBStringRef *outId);
+OB_EXPORT bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *outUserId,
+                                             OBErrorRef *outError);
+OB_EXPORT bool DatabaseSetSessionAuthUserId(DatabaseRef database, OBStringRef userId);
+OB_EXPORT void __DatabaseAuthenticate(DatabaseRef database);
+
+OB_EXTERN_C_END
+
+#endif

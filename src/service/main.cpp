@@ -1,0 +1,6 @@
+#include "Tev2UI.h"
+
+int main(int argc, char **argv)
+{
+    return Tev2UIMain(argc, argv);
+}
