@@ -96,8 +96,9 @@ TEST_P(DatabaseModuleWithoutSocket, TheConnectionIsMadeOverTcp)
     bool staleSocket = GetParam();
     TEV_IN_PRIVATE_WORLD({
         StartUninitialized();
-        if (staleSocket)
+        if (staleSocket) {
             ASSERT_TRUE(MakeStaleSocket("/tmp/redis.sock"));
+        }
         RedisServer tcpServer(kTcpEndpoint);
         ASSERT_TRUE(tcpServer.start());
         long long pings = tcpServer.commandCalls("ping");
