@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
-RedisServer::RedisServer() : RedisServer(Endpoints{})
+RedisServer::RedisServer(std::vector<std::string> extraArguments)
+    : RedisServer(Endpoints{}, std::move(extraArguments))
 {
 }
 
-RedisServer::RedisServer(const Endpoints &endpoints)
+RedisServer::RedisServer(const Endpoints &endpoints, std::vector<std::string> extraArguments)
+    : extraArguments_(std::move(extraArguments))
 {
     char pattern[] = "/tmp/tev-redis-XXXXXX";
     const char *made = mkdtemp(pattern);
@@ -46,6 +49,7 @@ bool RedisServer::start()
         return true;
     removeSocket();
     std::string port = std::to_string(port_);
+    /* Built before the fork: the child only calls exec. */
     std::vector<const char *> argv = {"redis-server", "--port", port.c_str()};
     if (port_ != 0)
         argv.insert(argv.end(), {"--bind", "127.0.0.1"});
@@ -54,7 +58,10 @@ bool RedisServer::start()
     argv.insert(argv.end(), {"--dir", dir_.c_str(), "--save", "", "--appendonly", "no", "--daemonize", "no",
                              "--loglevel", "warning",
                              /* DEBUG SLEEP, for tests of reply timeouts */
-                             "--enable-debug-command", "local", nullptr});
+                             "--enable-debug-command", "local"});
+    for (const std::string &argument : extraArguments_)
+        argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0)
         return false;

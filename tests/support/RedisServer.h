@@ -20,6 +20,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 class RedisServer {
 public:
@@ -29,8 +30,10 @@ public:
         int tcpPort = 0;        /* 0: no TCP listener; else on 127.0.0.1 */
     };
 
-    RedisServer();
-    explicit RedisServer(const Endpoints &endpoints);
+    /* extraArguments go to redis-server after the standard ones (for
+     * example "--rename-command", "GET", "GETX"). */
+    explicit RedisServer(std::vector<std::string> extraArguments = {});
+    explicit RedisServer(const Endpoints &endpoints, std::vector<std::string> extraArguments = {});
     ~RedisServer();
     RedisServer(const RedisServer &) = delete;
     RedisServer &operator=(const RedisServer &) = delete;
@@ -68,6 +71,7 @@ private:
     std::string dir_;
     std::string socket_;
     int port_ = 0;
+    std::vector<std::string> extraArguments_;
     pid_t pid_ = -1;
 };
 
