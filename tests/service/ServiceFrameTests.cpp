@@ -208,7 +208,12 @@ public:
         return pid_ < 0 ? status_ : -1;
     }
 
-    void signal(int number) const { kill(pid_, number); }
+    /* Only to our own running child: kill(-1, ...) would hit every process. */
+    void signal(int number) const
+    {
+        if (pid_ > 0)
+            kill(pid_, number);
+    }
 
 private:
     bool exited()
