@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +44,25 @@ bool BringLoopbackUp(std::string *why)
     return up;
 }
 
+/* A build tree under /tmp (the programs and libraries a test runs) stays
+ * visible on the fresh /tmp: bound back from a descriptor opened before. */
+bool KeepBuildTreeVisible(int buildTree, std::string *why)
+{
+    if (buildTree < 0)
+        return true;
+    std::string path = TEV_BINARY_DIR;
+    for (size_t at = 5; at != std::string::npos; at = path.find('/', at + 1))
+        mkdir(path.substr(0, at).c_str(), 0755);
+    mkdir(path.c_str(), 0755);
+    std::string source = "/proc/self/fd/" + std::to_string(buildTree);
+    if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        *why = Failure("keep the build tree");
+        return false;
+    }
+    close(buildTree);
+    return true;
+}
+
 /* In the child: its own mount tree with an empty /tmp, its own network
  * with only loopback.  Nothing done here reaches the machine's mounts. */
 bool EnterPrivateWorld(std::string *why)
@@ -55,11 +75,14 @@ bool EnterPrivateWorld(std::string *why)
         *why = Failure("make / private");
         return false;
     }
+    int buildTree = -1;
+    if (std::string(TEV_BINARY_DIR).rfind("/tmp/", 0) == 0)
+        buildTree = open(TEV_BINARY_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
         *why = Failure("tmpfs on /tmp");
         return false;
     }
-    return BringLoopbackUp(why);
+    return KeepBuildTreeVisible(buildTree, why) && BringLoopbackUp(why);
 }
 
 /* Waits for the child, killing it after the timeout; the status as

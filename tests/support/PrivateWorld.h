@@ -8,7 +8,9 @@
  * its own: / is made a private mount tree, a fresh tmpfs is mounted on
  * /tmp and loopback is brought up.  Whatever the body starts there (a
  * redis-server on /tmp/redis.sock or on port 6379, a child process) never
- * meets the machine's own Redis, and is gone with the namespace.
+ * meets the machine's own Redis, and is gone with the namespace.  A build
+ * tree that lies under /tmp is bound back into the fresh /tmp, so the
+ * programs under test can still be run.
  *
  * Making namespaces needs root (CAP_SYS_ADMIN); without it the tests that
  * need a private world skip with the reason.
