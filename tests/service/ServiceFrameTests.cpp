@@ -3,6 +3,7 @@
  * binary run as on the device - in a private world where /tmp/redis.sock
  * is a redis-server of the test's own - stopped with SIGTERM.
  */
+#include "PanelSimulator.h"
 #include "Tev2UI.h"
 
 #include <TevLibrary/TevLibrary.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -123,13 +125,29 @@ TEST(Configuration, FinalizeReleasesTheDatabaseAndMayBeRepeated)
     EXPECT_EQ(ConfigurationGetDatabase(), nullptr);
 }
 
-TEST(Configuration, HelpEndsTheProcessWithStatusZero)
+TEST(Configuration, HelpEndsTheProcessWithStatusZeroWithoutTouchingThePanel)
 {
     OBInitialize();
+    /* A board in a shared file: what the dying child does to it stays visible here. */
+    char boardPath[] = "/tmp/tev-board-XXXXXX";
+    int fd = mkstemp(boardPath);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_TRUE(PanelSimulatorAttachFile(boardPath));
+    PanelSimulatorReset();
+    PanelSimBoard before = *PanelSimulatorBoard();
+
     for (std::vector<std::string> options : {std::vector<std::string>{"-h"}, {"-v", "--help", "-n"}, {"-x", "-qh"}}) {
         CommandLine line(options);
         EXPECT_EXIT(ConfigurationInitialize(line.argc(), line.argv()), ::testing::ExitedWithCode(0), "");
     }
+
+    const PanelSimBoard &after = *PanelSimulatorBoard();
+    EXPECT_EQ(after.pioAccesses, before.pioAccesses);
+    EXPECT_EQ(after.i2cMessages, before.i2cMessages);
+    EXPECT_EQ(std::memcmp(&after.expander, &before.expander, sizeof before.expander), 0);
+    PanelSimulatorDetachFile();
+    unlink(boardPath);
 }
 
 /* ---- The service binary ---- */
