@@ -6,7 +6,8 @@
  *   build/bench/redis_bench --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true \
  *       --benchmark_report_aggregates_only=true
  *
- * Compare items_per_second of BM_TevConnectionHGET with BM_HiredisHGET.
+ * Compare items_per_second (and CPU per round trip) of BM_TevConnectionHGET
+ * with BM_HiredisHGET.
  */
 #include <TevLibrary/TevLibrary.h>
 
@@ -70,10 +71,12 @@ void BM_TevConnectionHGET(benchmark::State &state)
     OBRelease(connection);
 }
 
-/* Run with repetitions and random interleaving (see above), so a change in
+/* Round trips per second of wall time; the CPU column is the client's own
+ * cost per round trip, where the layer's overhead shows most plainly.  Run
+ * with repetitions and random interleaving (see above), so a change in
  * machine load hits both alike. */
-BENCHMARK(BM_HiredisHGET)->MinTime(2.0);
-BENCHMARK(BM_TevConnectionHGET)->MinTime(2.0);
+BENCHMARK(BM_HiredisHGET)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_TevConnectionHGET)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
