@@ -6,7 +6,7 @@
 #define COMMON_DATABASE_COMMAND_H
 
 #include "DatabasePrivate.h"
-#include "OBHolder.h"
+#include <ObelCoreFoundation/OBHolder.hpp>
 
 #include <cstddef>
 
@@ -37,6 +37,12 @@ inline OBStringRef __DatabaseCheckedKey(DatabaseRef database, OBStringRef key, D
 {
     key = __DatabaseResolveKey(database, key);
     return __DatabaseCheckSecurityLevelForKey(database, key, access) ? key : nullptr;
+}
+
+/* Whether `object` (possibly NULL) is of the kind with that type ID. */
+inline bool _ObjectIsKind(OBTypeRef object, OBTypeID typeID)
+{
+    return object != nullptr && OBGetTypeID(object) == typeID;
 }
 
 /* The text of a reply (borrowed): a data reply decoded as UTF-8, a string

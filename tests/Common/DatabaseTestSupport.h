@@ -7,9 +7,9 @@
 #define TEST_DATABASE_TEST_SUPPORT_H
 
 #include "../../src/Common/DatabasePrivate.h"
-#include "../../src/Common/OBHolder.h"
 #include "RedisServer.h"
 
+#include <ObelCoreFoundation/OBHolder.hpp>
 #include <ObelCoreFoundation/OBTest.h>
 #include <TevLibrary/TevLibrary.h>
 #include <gtest/gtest.h>
@@ -160,8 +160,9 @@ protected:
     {
         OBRelease(database_);
         OBAllocatorSetDefault(kOBAllocatorSystemDefault);
-        if (allocator_ != nullptr)
+        if (allocator_ != nullptr) {
             EXPECT_EQ(OBTestAllocatorCheckOpenAllocations(0, allocator_), 0);
+        }
         OBRelease(allocator_);
         __DatabaseSetRedisConnection(nullptr);
     }
