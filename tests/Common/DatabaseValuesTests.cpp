@@ -455,6 +455,11 @@ struct UnexpectedReplyCase {
     OBTypeID replyType;
 };
 
+void PrintTo(const UnexpectedReplyCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class DatabaseUnexpectedReplyTest : public DatabaseValuesTest,
                                     public testing::WithParamInterface<UnexpectedReplyCase> {
 protected:
