@@ -190,6 +190,8 @@ TEST_F(LogTest, FormatsFromOutsideCannotWriteMemory)
     OBLog(0, "%n%d", &target, 1);
     EXPECT_EQ(target, 5);
     EXPECT_EQ(OnlyMessage(), "1\n");
+    OBLog(0, "padding %999999999d gone", 1); /* refused, the text before it is kept */
+    EXPECT_EQ(OnlyMessage(), "padding \n");
 }
 
 TEST_F(LogTest, ShowWritesTheDescriptionWithoutPrefixAtAnyThreshold)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <syslog.h>
@@ -79,13 +80,18 @@ void WriteLine(const char *format, va_list arguments, bool toSyslog)
     AppendPrefix(line.get());
     size_t messageStart = line.length();
     __OBFormatAppend(line.get(), format, std::strlen(format), arguments);
+    /* A directive that could not be formatted ends the text early; what
+     * came before it is still worth a line. */
+    line.get()->failed = false;
     EndLine(line.get());
-    if (line.get()->failed)
+    if (line.length() == 0)
         return;
     WriteAll(line.bytes(), line.length());
     if (toSyslog) {
-        int messageLength = int(line.length() - messageStart - 1); /* without the newline */
-        syslog(LOG_ERR, "%.*s", messageLength, line.bytes() + messageStart);
+        size_t messageLength = line.length() - messageStart;
+        if (messageLength > 0 && line.bytes()[line.length() - 1] == '\n')
+            messageLength--; /* syslog ends its own records */
+        syslog(LOG_ERR, "%.*s", int(std::min(messageLength, size_t(INT_MAX))), line.bytes() + messageStart);
     }
 }
 
