@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+/* Each test program's own copy: these names cannot clash with the
+ * helpers of other tests linked into the same program. */
+namespace {
+
 /* An object as a login session would leave it: its own session key and
  * the user's level.  The caller releases it. */
 inline DatabaseRef CreateDatabaseWithLevel(DatabaseSecurityLevel level, OBStringRef sessionKey = nullptr)
@@ -177,5 +181,7 @@ protected:
     OBAllocatorRef allocator_ = nullptr;
     DatabaseRef database_ = nullptr;
 };
+
+}  // namespace
 
 #endif
