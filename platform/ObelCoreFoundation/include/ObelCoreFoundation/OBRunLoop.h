@@ -58,7 +58,8 @@ OB_EXPORT void OBRunLoopRun(void);
  * after the first callback when returnAfterSourceHandled. */
 OB_EXPORT OBRunLoopRunResult OBRunLoopRunInMode(OBRunLoopMode mode, OBTimeInterval seconds,
                                                 bool returnAfterSourceHandled);
-/* The run returns once the callback that is running has finished. */
+/* The run returns once the callback that is running has finished.  A stop
+ * asked for while the loop is not running has no effect. */
 OB_EXPORT void OBRunLoopStop(OBRunLoopRef runLoop);
 /* The run loop keeps its own reference to the timer. */
 OB_EXPORT void OBRunLoopAddTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer,
