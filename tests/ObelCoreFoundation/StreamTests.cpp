@@ -251,12 +251,16 @@ TEST_F(StreamTest, WriteGoesOnUntilEverythingIsWritten)
 {
     /* Far more than a pipe holds: the write is split and interrupted. */
     constexpr size_t kSize = 4 * 1024 * 1024;
+    std::vector<uint8_t> data(kSize);
+    for (size_t i = 0; i < kSize; i++)
+        data[i] = uint8_t(i % 251);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(fds[1]);
+        usleep(50 * 1000); /* let the pipe fill: the writer blocks and is interrupted */
         size_t total = 0;
         bool inOrder = true;
         uint8_t buffer[65536];
@@ -271,9 +275,6 @@ TEST_F(StreamTest, WriteGoesOnUntilEverythingIsWritten)
         _exit(total == kSize && inOrder ? 0 : 1);
     }
     close(fds[0]);
-    std::vector<uint8_t> data(kSize);
-    for (size_t i = 0; i < kSize; i++)
-        data[i] = uint8_t(i % 251);
     OBWriteStreamRef writer = WriteStreamOn(fds[1]);
     OBIndex written;
     {
