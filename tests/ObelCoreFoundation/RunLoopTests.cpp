@@ -140,6 +140,14 @@ TEST_F(VirtualRunLoopTest, RepeatingTimerFiresExactlyOnItsPhaseWithoutDrift)
     EXPECT_EQ(OBAbsoluteTimeGetCurrent(), kStart + 10.0);
 }
 
+TEST_F(VirtualRunLoopTest, IntervalBelowTheClockResolutionIsRaisedToTheMinimum)
+{
+    OBRunLoopTimerRef timer = AddTimer(0, kStart, 1e-12);
+    EXPECT_EQ(OBRunLoopTimerGetInterval(timer), 0.0001);
+    EXPECT_EQ(RunFor(0.001), kOBRunLoopRunTimedOut);
+    EXPECT_EQ(Fires().size(), 10u);
+}
+
 TEST_F(VirtualRunLoopTest, FiresMissedDuringALongCallbackAreSkippedOnPhase)
 {
     /* The third callback holds the loop up for 3.5 intervals. */

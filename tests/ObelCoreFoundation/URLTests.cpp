@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -54,6 +55,11 @@ struct ResolveCase {
     bool resolve;
     const char *expected;
 };
+
+void PrintTo(const ResolveCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class URLResolveTest : public URLTest, public ::testing::WithParamInterface<ResolveCase> {};
 

@@ -60,6 +60,10 @@ namespace {
 
 /* ---- Timers ---- */
 
+/* Far above the clock's resolution, so every step of a schedule moves
+ * the fire date and skipping missed fires takes a few steps at most. */
+constexpr OBTimeInterval kMinimumInterval = 0.0001;
+
 void TimerFinalize(OBTypeRef object)
 {
     auto *timer = const_cast<__OBRunLoopTimer *>(static_cast<const __OBRunLoopTimer *>(object));
@@ -329,7 +333,7 @@ OBRunLoopTimerRef OBRunLoopTimerCreate(OBAllocatorRef allocator, OBAbsoluteTime 
     timer->anchor = fireDate;
     timer->fireIndex = 0;
     timer->nextFireDate = fireDate;
-    timer->interval = std::isfinite(interval) && interval > 0.0 ? interval : 0.0;
+    timer->interval = std::isfinite(interval) && interval > 0.0 ? std::fmax(interval, kMinimumInterval) : 0.0;
     timer->flags = flags;
     timer->order = order;
     timer->callout = callout;

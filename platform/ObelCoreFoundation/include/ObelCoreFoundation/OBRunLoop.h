@@ -67,8 +67,9 @@ OB_EXPORT void OBRunLoopAddTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer,
 OB_EXPORT void OBRunLoopRemoveTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer,
                                     OBRunLoopMode mode);
 
-/* interval <= 0: fires once.  The context's info is copied (and retained
- * through its retain callback, if any). */
+/* interval <= 0: fires once; a positive interval is at least 0.1 ms.
+ * The context's info is copied (and retained through its retain callback,
+ * if any). */
 OB_EXPORT OBRunLoopTimerRef OBRunLoopTimerCreate(OBAllocatorRef allocator, OBAbsoluteTime fireDate,
                                                  OBTimeInterval interval, OBOptionFlags flags,
                                                  OBIndex order, OBRunLoopTimerCallBack callout,
