@@ -473,6 +473,11 @@ TEST_F(RedisConnectionTest, NoServerAtTheEndpointGivesNoConnection)
     Owned notASocket = MakeString(server_.directory());
     EXPECT_EQ(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(notASocket.get())),
               nullptr);
+    EXPECT_EQ(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, nullptr), nullptr);
+    Owned tooLong = MakeString(server_.directory() + "/" + std::string(2000, 'x'));
+    EXPECT_EQ(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(tooLong.get())),
+              nullptr);
+    EXPECT_EQ(TevRedisConnectionCreateConnectedToHost(nullptr, nullptr, 6379), nullptr);
     EXPECT_EQ(TevRedisConnectionCreateConnectedToHost(nullptr, OBSTR("not an address"), 6379), nullptr);
     EXPECT_EQ(TevRedisConnectionCreateConnectedToHost(nullptr, OBSTR("127.0.0.1"), 0), nullptr);
     EXPECT_EQ(TevRedisConnectionCreateConnectedToHost(nullptr, OBSTR("127.0.0.1"), 70000), nullptr);
