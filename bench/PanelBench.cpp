@@ -9,6 +9,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
+
+static double ProcessCPUSeconds(void)
+{
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 static void BM_UITick(benchmark::State &state)
 {
     PanelSimulatorReset();
@@ -17,17 +26,17 @@ static void BM_UITick(benchmark::State &state)
     __isPlixNetEnabled = true;
     __isConnected = false;
 
+    double cpuStart = ProcessCPUSeconds();
     for (auto _ : state) {
         __UITimerCallBack(nullptr, nullptr);
         benchmark::DoNotOptimize(in_status);
     }
+    double cpuPerTick = (ProcessCPUSeconds() - cpuStart) / static_cast<double>(state.iterations());
 
     if (in_status != 0)
         state.SkipWithError("the panel access failed");
-    /* At 50 ticks a second, the share of one CPU the tick takes:
-     * 50 * (time / iterations), a rate of iterations / 50 inverted. */
-    state.counters["cpu_share_at_50Hz"] = benchmark::Counter(static_cast<double>(state.iterations()) / 50.0,
-                                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    /* The share of one CPU that 50 ticks a second take, in per cent. */
+    state.counters["cpu_percent_at_50Hz"] = 100.0 * 50.0 * cpuPerTick;
 }
 BENCHMARK(BM_UITick);
 
