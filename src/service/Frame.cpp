@@ -1,9 +1,188 @@
 /*
- * Frame.cpp - start-up, command line, run loop and tear-down.
+ * Frame.cpp - the service's frame: start-up and tear-down order, the
+ * command line, the run loop with its timers, the exit handler, and the
+ * definitions of the process-wide state every subsystem shares.
  */
 #include "Tev2UI.h"
 
+#include <TevLibrary/TevLibrary.h>
+#include <ObelCoreFoundation/OBTest.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+#include <unistd.h>
+
+/* ---- Service state, at its values at process start ---- */
+
+DatabaseRef __configurationDatabase = nullptr;
+int32_t __configurationLogLevel = -1;
+bool __dryrun = false;
+SdCardTransferPhase __sdCardTransferPhase = kSdCardTransferPhaseUnknown;
+int32_t __sdCardTransferPid = 0;
+bool __sdCardPresent = false;
+int32_t __UpdateNetworkPid = 0;
+int32_t __RecoverIpPid = 0;
+int32_t __RecoverPlixNetPid = 0;
+int32_t __RecoverIpTries = 0;
+int32_t __network_Reachability = kNetworkReachabilityNone;
+bool __isPlixNetEnabled = false;
+bool __isIpRecoveryEnabled = true;
+double __recoverIpInterval = 0;
+double __delayFactorBySerial = 0;
+RecoverIntervalState __recoverIpUpdateState = {0, 0};
+RecoverIntervalState __recoverIpState = {0, 0};
+RecoverIntervalState __recoverVpnState = {0, 0};
+bool __isConnected = false;
+int32_t counter = 1;
+int32_t out_status = 1;
+int32_t in_status = 0;
+int32_t logger_button_timer = 0;
+sigset_t __signalsSet;
+OBRunLoopTimerRef __signalsTimer = nullptr;
+
+/* ---- Command line ---- */
+
+static const struct option __kConfigurationLongOptions[] = {
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"dryrun", no_argument, nullptr, 'n'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+OBErrorRef ConfigurationInitialize(int argc, char **argv)
+{
+    __configurationLogLevel = -1;
+    __dryrun = false;
+    optind = 0; /* a full re-initialisation of getopt, so the line can be read again */
+    for (;;) {
+        int option = getopt_long(argc, argv, "vqnh", __kConfigurationLongOptions, nullptr);
+        if (option == -1)
+            break;
+        switch (option) {
+        case 'v': __configurationLogLevel++; break;
+        case 'q': __configurationLogLevel--; break;
+        case 'n': __dryrun = true; break;
+        case 'h':
+            OBShow(OBSTR("Tev2UI..."));
+            std::exit(0);
+        default: break; /* getopt_long has reported it; reading goes on */
+        }
+    }
+    __configurationDatabase = DatabaseCreate(nullptr);
+    return nullptr;
+}
+
+DatabaseRef ConfigurationGetDatabase(void)
+{
+    return __configurationDatabase;
+}
+
+void ConfigurationFinalize(void)
+{
+    if (__configurationDatabase == nullptr)
+        return;
+    OBRelease(__configurationDatabase);
+    __configurationDatabase = nullptr;
+}
+
+int32_t fdprintf(int fd, const char *format, ...)
+{
+    char buffer[10000];
+    va_list arguments;
+    va_start(arguments, format);
+    int length = std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    if (length > 0) {
+        size_t count = size_t(length) < sizeof buffer ? size_t(length) : sizeof buffer - 1;
+        ssize_t written = write(fd, buffer, count);
+        (void)written;
+    }
+    return length;
+}
+
+int64_t UIWallClockSeconds(void)
+{
+    return int64_t(std::floor(OBAbsoluteTimeGetCurrent() + kOBAbsoluteTimeIntervalSince1970));
+}
+
+/* ---- Running ---- */
+
+void __UIAtExitCallBack(void)
+{
+    OBLog(__configurationLogLevel, "Entered UIAtExitCallBack()\n");
+    led_bar_update(-1);
+}
+
+/* Returns the timer without a reference of its own: the run loop holds it. */
+static OBRunLoopTimerRef AddRepeatingTimer(OBRunLoopRef runLoop, OBTimeInterval interval,
+                                           OBRunLoopTimerCallBack callBack)
+{
+    OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
+    OBRunLoopTimerRef timer = OBRunLoopTimerCreate(nullptr, now, interval, 0, 0, callBack, nullptr);
+    OBRunLoopAddTimer(runLoop, timer, kOBRunLoopCommonModes);
+    OBRelease(timer);
+    return timer;
+}
+
+OBErrorRef UIProcess(void)
+{
+    OBLog(__configurationLogLevel, "Entered UIProcess()\n");
+    atexit(__UIAtExitCallBack);
+    OBRunLoopRef runLoop = OBRunLoopGetCurrent();
+    OBRunLoopTimerRef timers[] = {
+        AddRepeatingTimer(runLoop, 0.02, __UITimerCallBack),
+        AddRepeatingTimer(runLoop, 1.0, __UITimer1sCallBack),
+        AddRepeatingTimer(runLoop, 2.0, __UITimer2sCallBack),
+    };
+    OBRunLoopRun();
+    /* The timers were made with the test allocator: take them off the run
+     * loop, which frees them, before the tear-down counts open allocations. */
+    for (OBRunLoopTimerRef timer : timers)
+        OBRunLoopTimerInvalidate(timer);
+    return nullptr;
+}
+
+/* ---- Start-up and tear-down ---- */
+
 int Tev2UIMain(int argc, char **argv)
 {
-    return 0;
+    OBInitialize();
+    TevInitialize();
+    _DatabaseInitializeModule();
+    OBAllocatorRef previousAllocator = OBAllocatorGetDefault();
+    OBRetain(previousAllocator);
+    OBAllocatorRef testAllocator = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
+    OBAllocatorSetDefault(testAllocator);
+    OBAutoreleasePoolRef pool = OBAutoreleasePoolCreate();
+
+    OBErrorRef error = ConfigurationInitialize(argc, argv);
+    if (error == nullptr) {
+        SDCardInitialize();
+        error = SignalsInitialize();
+    }
+    if (error == nullptr)
+        error = RecoverInitialize();
+    if (error == nullptr)
+        error = UIProcess();
+    int status = 0;
+    if (error != nullptr) {
+        OBShow(error);
+        OBRelease(error);
+        status = 1;
+    }
+
+    SignalsFinalize();
+    ConfigurationFinalize();
+    OBAutoreleasePoolDrain(pool);
+    OBAllocatorSetDefault(previousAllocator);
+    OBRelease(previousAllocator);
+    OBTestAllocatorCheckOpenAllocations(0, testAllocator);
+    OBRelease(testAllocator);
+    _DatabaseFinalizeModule();
+    OBFinalize();
+    return status;
 }

@@ -366,7 +366,7 @@ OBIndex OBGetRetainCount(OBTypeRef object)
 
 OBTypeID OBGetTypeID(OBTypeRef object)
 {
-    return object != nullptr ? static_cast<const OBRuntimeBase *>(object)->_typeID : _kOBNotATypeID;
+    return object != nullptr ? static_cast<const OBRuntimeBase *>(object)->_typeID : OBTypeID(_kOBNotATypeID);
 }
 
 OBAllocatorRef OBGetAllocator(OBTypeRef object)

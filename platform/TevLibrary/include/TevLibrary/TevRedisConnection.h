@@ -34,9 +34,11 @@ OB_EXPORT TevRedisConnectionRef TevRedisConnectionCreateConnectedToUnixSocket(OB
 OB_EXPORT TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAllocatorRef allocator,
                                                                         OBStringRef host,
                                                                         int32_t port);
-/* Sends one command and waits for its reply; a new reference owned by the
- * caller, or NULL (no connection, failure, error reply).  connection may be
- * NULL: then there is no reply. */
+/* Sends one command (at most 16 objects: name and arguments) and waits for
+ * its reply; a new reference owned by the caller, or NULL (no connection,
+ * failure, error reply).  connection may be NULL: then there is no reply.
+ * An argument that is NULL or has no wire form (an array, kOBNull, ...)
+ * sends nothing and gives NULL. */
 OB_EXPORT OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_t count,
                                                   const OBTypeRef *arguments);
 /* Closes the connection; later commands get no reply. */

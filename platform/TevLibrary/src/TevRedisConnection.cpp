@@ -1,0 +1,274 @@
+/*
+ * TevRedisConnection.cpp - one blocking connection to the Redis server,
+ * over hiredis.  Objects in, objects out: every argument is sent
+ * byte-exact with its length (never through a formatted command line), and
+ * every reply becomes an object of the caller's default allocator.
+ */
+#include <TevLibrary/TevRedisConnection.h>
+
+#include <hiredis/hiredis.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+struct __TevRedisConnection {
+    OBRuntimeBase base;
+    redisContext *context;
+};
+
+namespace {
+
+constexpr int kStackArguments = 16;
+constexpr size_t kNumberTextSize = 40;
+
+timeval TimeoutOf(double seconds)
+{
+    timeval tv;
+    tv.tv_sec = time_t(seconds);
+    tv.tv_usec = suseconds_t((seconds - double(tv.tv_sec)) * 1e6);
+    return tv;
+}
+
+void ConnectionFinalize(OBTypeRef object)
+{
+    auto *connection = const_cast<__TevRedisConnection *>(static_cast<const __TevRedisConnection *>(object));
+    if (connection->context != nullptr)
+        redisFree(connection->context);
+    connection->context = nullptr;
+}
+
+const OBRuntimeClass kConnectionClass = {
+    0, "TevRedisConnection", sizeof(__TevRedisConnection), nullptr, ConnectionFinalize, nullptr, nullptr, nullptr};
+
+OBTypeID gConnectionTypeID;
+
+/* Wraps a fresh hiredis context, or frees it and gives NULL when it did not connect. */
+TevRedisConnectionRef CreateWithContext(OBAllocatorRef allocator, redisContext *context)
+{
+    if (context == nullptr)
+        return nullptr;
+    if (context->err != 0 || redisSetTimeout(context, TimeoutOf(kTevRedisCommandTimeout)) != REDIS_OK) {
+        redisFree(context);
+        return nullptr;
+    }
+    auto *connection = const_cast<__TevRedisConnection *>(static_cast<const __TevRedisConnection *>(
+        _OBTypeCreateInstance(allocator, TevRedisConnectionGetTypeID())));
+    if (connection == nullptr) {
+        redisFree(context);
+        return nullptr;
+    }
+    connection->context = context;
+    return connection;
+}
+
+/* Decimal text that the readers parse back: an integer never carries a
+ * ".", a finite double always does (shortest form that reads back exactly). */
+size_t FormatNumber(OBNumberRef number, char *text)
+{
+    if (!OBNumberIsFloatType(number)) {
+        int64_t value = 0;
+        OBNumberGetValue(number, kOBNumberSInt64Type, &value);
+        return size_t(std::snprintf(text, kNumberTextSize, "%" PRId64, value));
+    }
+    double value = 0;
+    OBNumberGetValue(number, kOBNumberFloat64Type, &value);
+    if (!std::isfinite(value))
+        return size_t(std::snprintf(text, kNumberTextSize, "%s", std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf"));
+    int length = 0;
+    for (int precision = 15; precision <= 17; precision++) {
+        length = std::snprintf(text, kNumberTextSize, "%.*g", precision, value);
+        if (std::strtod(text, nullptr) == value)
+            break;
+    }
+    if (std::strchr(text, '.') == nullptr) {
+        char *exponent = std::strchr(text, 'e');
+        size_t at = exponent != nullptr ? size_t(exponent - text) : size_t(length);
+        std::memmove(text + at + 2, text + at, size_t(length) - at + 1);
+        std::memcpy(text + at, ".0", 2);
+        length += 2;
+    }
+    return size_t(length);
+}
+
+/* One command argument as bytes.  `scratch` holds number text; `owned`
+ * receives an object made for the conversion, released after the send. */
+bool ArgumentBytes(OBTypeRef argument, char *scratch, const char **bytes, size_t *length, OBTypeRef *owned)
+{
+    OBTypeID type = OBGetTypeID(argument);
+    if (type == OBStringGetTypeID()) {
+        const char *text = OBStringGetCStringPtr(static_cast<OBStringRef>(argument), kOBStringEncodingUTF8);
+        if (text != nullptr) {
+            *bytes = text;
+            *length = std::strlen(text);
+            return true;
+        }
+        /* A string holding U+0000 has no C form: send its UTF-8 bytes. */
+        OBDataRef data = OBStringCreateExternalRepresentation(nullptr, static_cast<OBStringRef>(argument),
+                                                              kOBStringEncodingUTF8, 0);
+        if (data == nullptr)
+            return false;
+        *owned = data;
+        argument = data;
+        type = OBDataGetTypeID();
+    }
+    if (type == OBDataGetTypeID()) {
+        *bytes = reinterpret_cast<const char *>(OBDataGetBytePtr(static_cast<OBDataRef>(argument)));
+        *length = size_t(OBDataGetLength(static_cast<OBDataRef>(argument)));
+        if (*bytes == nullptr)
+            *bytes = "";
+        return true;
+    }
+    if (type == OBNumberGetTypeID()) {
+        *length = FormatNumber(static_cast<OBNumberRef>(argument), scratch);
+        *bytes = scratch;
+        return true;
+    }
+    if (type == OBBooleanGetTypeID()) {
+        *bytes = OBBooleanGetValue(static_cast<OBBooleanRef>(argument)) ? "TRUE" : "FALSE";
+        *length = std::strlen(*bytes);
+        return true;
+    }
+    /* An absent value or an object with no wire form: the command is not sent. */
+    return false;
+}
+
+OBTypeRef CreateObjectFromReply(const redisReply *reply)
+{
+    switch (reply->type) {
+    case REDIS_REPLY_STRING:
+        return OBDataCreate(nullptr, reinterpret_cast<const uint8_t *>(reply->str), OBIndex(reply->len));
+    case REDIS_REPLY_NIL:
+        return kOBNull;
+    case REDIS_REPLY_INTEGER: {
+        int64_t value = reply->integer;
+        return OBNumberCreate(nullptr, kOBNumberSInt64Type, &value);
+    }
+    case REDIS_REPLY_STATUS:
+        return OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(reply->str), OBIndex(reply->len),
+                                       kOBStringEncodingUTF8, false);
+    case REDIS_REPLY_ARRAY: {
+        OBMutableArrayRef array = OBArrayCreateMutable(nullptr, 0, &kOBTypeArrayCallBacks);
+        for (size_t i = 0; array != nullptr && i < reply->elements; i++) {
+            OBTypeRef element = CreateObjectFromReply(reply->element[i]);
+            if (element == nullptr) {
+                OBRelease(array);
+                return nullptr;
+            }
+            OBArrayAppendValue(array, element);
+            OBRelease(element);
+        }
+        return array;
+    }
+    case REDIS_REPLY_ERROR:
+    default:
+        return nullptr;
+    }
+}
+
+/* A broken connection (the server went away or a reply timed out) is made
+ * again before the next command, so a late reply can never be taken for
+ * the answer to a later command. */
+bool EnsureConnected(redisContext *context)
+{
+    if (context->err == 0)
+        return true;
+    if (redisReconnect(context) != REDIS_OK)
+        return false;
+    return redisSetTimeout(context, TimeoutOf(kTevRedisCommandTimeout)) == REDIS_OK;
+}
+
+/* The connection was already dead before this command (server restarted):
+ * the command never reached a server, so sending it once more is safe. */
+bool WasDeadBeforeSend(const redisContext *context, int savedErrno)
+{
+    return context->err == REDIS_ERR_EOF ||
+           (context->err == REDIS_ERR_IO && (savedErrno == EPIPE || savedErrno == ECONNRESET));
+}
+
+redisReply *Send(redisContext *context, int count, const char **argv, const size_t *lengths)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (!EnsureConnected(context))
+            return nullptr;
+        errno = 0;
+        auto *reply = static_cast<redisReply *>(redisCommandArgv(context, count, argv, lengths));
+        if (reply != nullptr)
+            return reply;
+        if (!WasDeadBeforeSend(context, errno))
+            return nullptr;
+    }
+    return nullptr;
+}
+
+void LogErrorReply(const char *command, size_t commandLength, const redisReply *reply)
+{
+    OBLog(5, "Redis answered %.*s with an error: %.*s", int(commandLength), command, int(reply->len), reply->str);
+}
+
+}  // namespace
+
+OBTypeID TevRedisConnectionGetTypeID(void)
+{
+    if (gConnectionTypeID == 0)
+        gConnectionTypeID = _OBTypeRegisterClass(&kConnectionClass);
+    return gConnectionTypeID;
+}
+
+TevRedisConnectionRef TevRedisConnectionCreateConnectedToUnixSocket(OBAllocatorRef allocator, OBStringRef path)
+{
+    char buffer[1024];
+    if (!OBStringGetFileSystemRepresentation(path, buffer, sizeof buffer))
+        return nullptr;
+    return CreateWithContext(allocator, redisConnectUnixWithTimeout(buffer, TimeoutOf(kTevRedisConnectTimeout)));
+}
+
+TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAllocatorRef allocator, OBStringRef host,
+                                                              int32_t port)
+{
+    char buffer[256];
+    if (!OBStringGetCString(host, buffer, sizeof buffer, kOBStringEncodingUTF8) || port <= 0 || port > 65535)
+        return nullptr;
+    return CreateWithContext(allocator, redisConnectWithTimeout(buffer, port, TimeoutOf(kTevRedisConnectTimeout)));
+}
+
+OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_t count, const OBTypeRef *arguments)
+{
+    if (connection == nullptr || connection->context == nullptr || count <= 0 || arguments == nullptr ||
+        count > kStackArguments)
+        return nullptr;
+    const char *argv[kStackArguments];
+    size_t lengths[kStackArguments];
+    char numbers[kStackArguments][kNumberTextSize];
+    OBTypeRef owned[kStackArguments] = {};
+    bool complete = true;
+    for (int32_t i = 0; i < count && complete; i++)
+        complete = ArgumentBytes(arguments[i], numbers[i], &argv[i], &lengths[i], &owned[i]);
+
+    OBTypeRef result = nullptr;
+    if (complete) {
+        redisReply *reply = Send(connection->context, count, argv, lengths);
+        if (reply != nullptr) {
+            if (reply->type == REDIS_REPLY_ERROR)
+                LogErrorReply(argv[0], lengths[0], reply);
+            result = CreateObjectFromReply(reply);
+            freeReplyObject(reply);
+        }
+    }
+    for (int32_t i = 0; i < count; i++)
+        OBRelease(owned[i]);
+    return result;
+}
+
+void TevRedisConnectionInvalidate(TevRedisConnectionRef connection)
+{
+    if (connection == nullptr)
+        return;
+    auto *self = const_cast<__TevRedisConnection *>(connection);
+    if (self->context != nullptr)
+        redisFree(self->context);
+    self->context = nullptr;
+}

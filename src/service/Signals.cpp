@@ -1,0 +1,96 @@
+/*
+ * Signals.cpp - SIGHUP, SIGCHLD and SIGTERM, handled only inside a
+ * once-a-second window on the run loop, and the reaping of child processes.
+ *
+ * The three signals stay blocked except while the signals timer's callback
+ * unblocks them, so their handlers run on the main thread between two run
+ * loop callbacks and may touch the service state like any other code.
+ */
+#include "Tev2UI.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/wait.h>
+
+OBErrorRef SignalsInitialize(void)
+{
+    sigemptyset(&__signalsSet);
+    sigaddset(&__signalsSet, SIGHUP);
+    sigaddset(&__signalsSet, SIGCHLD);
+    sigaddset(&__signalsSet, SIGTERM);
+    sigprocmask(SIG_BLOCK, &__signalsSet, nullptr);
+
+    const struct {
+        int signal;
+        void (*handler)(int);
+    } handlers[] = {{SIGHUP, __SignalsHandlerHUP}, {SIGCHLD, __SignalsHandlerCHLD}, {SIGTERM, __SignalsHandlerTERM}};
+    for (const auto &entry : handlers) {
+        struct sigaction action = {};
+        action.sa_handler = entry.handler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(entry.signal, &action, nullptr);
+    }
+
+    __signalsTimer = OBRunLoopTimerCreate(nullptr, OBAbsoluteTimeGetCurrent(), 1.0, 0, 0, __SignalsTimerCallBack, nullptr);
+    OBRunLoopAddTimer(OBRunLoopGetCurrent(), __signalsTimer, kOBRunLoopCommonModes);
+    return nullptr;
+}
+
+void SignalsFinalize(void)
+{
+    if (__signalsTimer == nullptr)
+        return;
+    OBRunLoopTimerInvalidate(__signalsTimer);
+    OBRelease(__signalsTimer);
+    __signalsTimer = nullptr;
+}
+
+void __SignalsTimerCallBack(OBRunLoopTimerRef timer, void *context)
+{
+    /* Pending signals are delivered here, before sigprocmask returns. */
+    sigprocmask(SIG_UNBLOCK, &__signalsSet, nullptr);
+    sigprocmask(SIG_BLOCK, &__signalsSet, nullptr);
+}
+
+void __SignalsHandlerHUP(int signal) {}
+
+/* Applies the outcome of one reaped child to the record that started it. */
+static void RecordChildOutcome(pid_t pid, int status)
+{
+    if (__sdCardTransferPid != 0 && __sdCardTransferPid == pid) {
+        __sdCardTransferPhase = status == 0 ? kSdCardTransferPhaseSucceeded : kSdCardTransferPhaseFailed;
+        __sdCardTransferPid = 0;
+    }
+    if (__RecoverIpPid != 0 && __RecoverIpPid == pid) {
+        if (status == 0)
+            __RecoverIpTries = 0;
+        __RecoverIpPid = 0;
+    }
+    if (__RecoverPlixNetPid != 0 && __RecoverPlixNetPid == pid)
+        __RecoverPlixNetPid = 0;
+    if (__UpdateNetworkPid != 0 && __UpdateNetworkPid == pid)
+        __UpdateNetworkPid = 0;
+}
+
+void __SignalsHandlerCHLD(int signal)
+{
+    int status = 0;
+    pid_t pid;
+    do {
+        pid = waitpid(-1, &status, WNOHANG);
+        int savedErrno = errno;
+        OBLog(__configurationLogLevel, "waitpid returned %d for pid %d\n", status, int(pid));
+        if (pid < 0 && savedErrno != ECHILD) {
+            errno = savedErrno;
+            std::perror("Unable to wait for child process");
+        }
+        if (pid > 0)
+            RecordChildOutcome(pid, status);
+    } while (pid > 0);
+}
+
+void __SignalsHandlerTERM(int signal)
+{
+    OBRunLoopStop(OBRunLoopGetCurrent());
+}
