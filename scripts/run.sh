@@ -78,6 +78,13 @@ endpoints_taken() {
   [ -e /tmp/redis.sock ] || (exec 3<>/dev/tcp/127.0.0.1/6379) 2>/dev/null
 }
 
+check_programs() {
+  local program
+  for program in src/service/Tev2UI-sim tools/panel_view; do
+    [ -x "$build/$program" ] || die "$build/$program is missing (build it first)"
+  done
+}
+
 if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
   if demo=$(running_demo); then
     die "a demo already runs (pid ${demo% *}); stop it first (Ctrl-C in its terminal)"
@@ -88,9 +95,7 @@ if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build" -j"$(nproc)" --target Tev2UI-sim panel_view >/dev/null
   fi
-  for program in src/service/Tev2UI-sim tools/panel_view; do
-    [ -x "$build/$program" ] || die "$build/$program is missing (build it first)"
-  done
+  check_programs
   mkdir -p "$rundir"
   if [ "$(id -u)" -eq 0 ] && unshare -mn true 2>/dev/null; then
     echo "$$ ns" >"$pidfile"
@@ -120,11 +125,12 @@ else
   mount -t tmpfs -o mode=1777 tmpfs /tmp || die "cannot mount a private /tmp"
   for i in "${!kept[@]}"; do
     mkdir -p "${kept[$i]}"
-    mount --bind "/proc/$$/fd/${descriptors[$i]}" "${kept[$i]}" || die "cannot keep ${kept[$i]} visible"
+    mount --no-canonicalize --bind "/proc/$$/fd/${descriptors[$i]}" "${kept[$i]}" || die "cannot keep ${kept[$i]} visible"
     descriptor=${descriptors[$i]}
     exec {descriptor}<&-
   done
   ip link set lo up 2>/dev/null || true
+  check_programs
 fi
 
 # ---- The demo ----

@@ -34,7 +34,7 @@ demo_processes() {
     pid=${environ#/proc/}
     pid=${pid%/environ}
     [ "$pid" != $$ ] || continue
-    if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "TEV2UI_DEMO_DIR=$TEV2UI_DEMO_DIR"; then
+    if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "TEV2UI_DEMO_DIR=$TEV2UI_DEMO_DIR"; then
       echo "$pid"
     fi
   done
