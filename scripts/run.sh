@@ -18,7 +18,8 @@
 # --plain prints the panel's changes line by line instead of drawing it.
 # TEV2UI_BUILD_DIR: run from this build tree as it is (no install, no build).
 # TEV2UI_DEMO_DIR: where the demo keeps its files (default <build>/demo):
-#   service.log, commands.log (the stand-ins' log), panel.board, demo.pid.
+#   service.log, commands.log (the stand-ins' log), redis.log, panel.board,
+#   demo.pid.
 set -euo pipefail
 [ -z "${TEV2UI_TRACE:-}" ] || { exec {tracefd}>>"$TEV2UI_TRACE"; BASH_XTRACEFD=$tracefd; set -x; }
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -179,7 +180,7 @@ stop() {
   [ -z "$redis_pid" ] || end_process "$redis_pid" 50 "redis-server"
   rm -rf "$redis_dir"
   rm -f "$pidfile"
-  say "stopped: service, helpers, redis-server; nothing of the demo is left running."
+  say "stopped: the service, its helpers, redis-server; nothing of the demo is left."
   say "the service's log stays in $service_log"
   exit "$status"
 }
@@ -196,7 +197,7 @@ trap 'stop 1' EXIT
 # and the view only, and they stop the rest in order.
 setsid redis-server --port 6379 --bind 127.0.0.1 --unixsocket /tmp/redis.sock --unixsocketperm 700 \
   --dir "$redis_dir" --save "" --appendonly no --daemonize no --loglevel warning \
-  >>"$service_log" 2>&1 </dev/null &
+  >"$rundir/redis.log" 2>&1 </dev/null &
 redis_pid=$!
 
 cli() { redis-cli -s /tmp/redis.sock "$@" >/dev/null; }
@@ -205,7 +206,7 @@ for _ in $(seq 100); do
   cli PING 2>/dev/null && break
   sleep 0.05
 done
-cli PING || die "redis-server did not come up (see $service_log)"
+cli PING || die "redis-server did not come up (see $rundir/redis.log)"
 
 # Absolute time, as the device's programs write it: seconds since 2001.
 absolute_now() {

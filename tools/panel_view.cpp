@@ -451,6 +451,17 @@ std::vector<std::string> LastLines(const std::string &path, size_t count)
     return lines;
 }
 
+/* "2024-05-01 12:00:00.123 Tev2UI-sim[42]: text" becomes "12:00:00 text":
+ * the date and the program are the same on every line. */
+std::string ShortLogLine(const std::string &line)
+{
+    const size_t program = line.find(" Tev2UI");
+    const size_t text = line.find("]: ");
+    if (line.size() < 19 || line[4] != '-' || line[10] != ' ' || program != 23 || text == std::string::npos)
+        return line;
+    return line.substr(11, 8) + " " + line.substr(text + 3);
+}
+
 /* ---- Signals ---- */
 
 volatile sig_atomic_t __viewStop = 0;
@@ -573,10 +584,10 @@ private:
 /* ---- Screen mode ---- */
 
 struct Glyphs {
-    const char *lampOn, *lampOff, *segmentLit, *segmentDark, *rule;
+    const char *lampOn, *lampOff, *segmentLit, *segmentDark, *rule, *note;
 };
-const Glyphs kUnicodeGlyphs = {"\u25cf", "\u25cb", "\u2588", "\u00b7", "\u2500"};
-const Glyphs kAsciiGlyphs = {"*", "o", "#", ".", "-"};
+const Glyphs kUnicodeGlyphs = {"\u25cf", "\u25cb", "\u2588", "\u00b7", "\u2500", "\u21b3"};
+const Glyphs kAsciiGlyphs = {"*", "o", "#", ".", "-", "->"};
 
 const char *const kReset = "\x1b[0m";
 const char *const kBold = "\x1b[1m";
@@ -764,7 +775,7 @@ private:
             lines.push_back(Format(" %sService log%s %s(%s)%s", kBold, kReset, kDim, options_.serviceLog.c_str(),
                                    kReset));
             for (const std::string &entry : LastSlice(snapshot.serviceLog, size_t(logRows)))
-                lines.push_back("  " + Printable(entry));
+                lines.push_back("  " + Printable(ShortLogLine(entry)));
         }
         while (int(lines.size()) < rows - 1)
             lines.push_back("");
@@ -840,13 +851,15 @@ private:
         std::string access = database.lastPacketAccess.empty() ? "none"
                              : active                         ? Format("%.1f s ago (logging)", age)
                                                               : Format("%.0f s ago (idle)", age);
-        lines->push_back(Format("  logger   usage %-3s %%         last packet access %s",
-                                value(database.usage).c_str(), access.c_str()));
+        lines->push_back(Format("  logger   %-24s last packet access %s",
+                                ("usage " + value(database.usage) + " %").c_str(), access.c_str()));
         lines->push_back(Format("  SD card  present %-6s writable %-6s transfer %s", value(database.sdPresent).c_str(),
                                 value(database.sdWritable).c_str(),
                                 snapshot.commands->TransferPhase().c_str()));
     }
 
+    /* Newest last; a command that still runs gets a second row with what
+     * it is doing. */
     void ComposeCommands(const Snapshot &snapshot, int rows, std::vector<std::string> *lines) const
     {
         lines->push_back(Format(" %sHelper commands%s %s(newest last)%s", kBold, kReset, kDim, kReset));
@@ -855,20 +868,23 @@ private:
             lines->push_back(Format("  %snone started yet%s", kDim, kReset));
             return;
         }
-        const size_t shown = std::min(commands.size(), size_t(rows));
         const double now = UnixNow();
-        for (auto command = commands.end() - long(shown); command != commands.end(); ++command) {
+        std::vector<std::string> shown;
+        for (auto command = commands.rbegin(); command != commands.rend() && int(shown.size()) < rows; ++command) {
             std::string state;
             if (command->ended == 0)
-                state = Format("%srunning %.0f s%s %s", kYellow, now - command->started, kReset,
-                               Printable(command->note).c_str());
+                state = Format("%srunning %.0f s%s", kYellow, now - command->started, kReset);
             else
                 state = Format("%s%s%s, %.1f s", command->succeeded() ? kGreen : kRed,
                                Printable(command->outcome).c_str(), kReset, command->ended - command->started);
-            lines->push_back(Format("  %s %-36s ", ClockTime(command->started).c_str(),
-                                    Printable(command->command).c_str()) +
-                             state);
+            if (command->ended == 0 && !command->note.empty() && int(shown.size()) + 2 <= rows)
+                shown.insert(shown.begin(), Format("            %s %s%s%s", glyphs_->note, kDim,
+                                                   Printable(command->note).c_str(), kReset));
+            shown.insert(shown.begin(), Format("  %s %-43s ", ClockTime(command->started).c_str(),
+                                               Printable(command->command).c_str()) +
+                                            state);
         }
+        lines->insert(lines->end(), shown.begin(), shown.end());
     }
 
     const Options &options_;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The demo without a terminal (scripts/run.sh --plain): a writable card is
-# inserted and the front-panel button held for an erase; the panel view's
-# lines and the stand-ins' log must show what a device would show.  Then
+# The demo without a terminal (scripts/run.sh --plain): while the
+# front-panel button is held for an erase, a writable card is inserted,
+# pulled during its transfer and inserted again; the panel view's lines
+# and the stand-ins' log must show what a device would show.  Then
 # Ctrl-C (SIGINT to the demo's process group, as a terminal sends it) must
 # stop everything.
 #
@@ -41,44 +42,62 @@ wait_until 15 has_line "$out" '^\[ *[0-9.]+\] db reachability=global vpn.enabled
   { fail "the view shows no database values"; exit 1; }
 wait_until 10 has_line "$TEV2UI_DEMO_DIR/service.log" 'Entered UIProcess' ||
   { fail "the service did not start"; exit 1; }
-sleep 0.5 # past the first SD-card poll, which sees the slot empty
+# Two seconds of the panel at rest (a whole blink period), past the
+# first SD-card poll, which sees the slot empty.
+sleep 2.2
+echo "--- card in, button down" >>"$out"
 
-"$run" cli HSET sdCard.state sdCardPresent TRUE sdCardWritable TRUE >/dev/null ||
-  fail "scripts/run.sh cli did not reach the demo's database"
+card() { # TRUE|FALSE: insert a writable card / pull it
+  "$run" cli HSET sdCard.state sdCardPresent "$1" sdCardWritable TRUE >/dev/null ||
+    fail "scripts/run.sh cli did not reach the demo's database"
+}
+transfers_started() { grep -c 'command start [0-9]* TevTransfer --backup-data --update-firmware$' "$out" || true; }
+
+# The button is held for 6.5 s: six or seven 1 s ticks see it down, an
+# erase (5 to 9).  Meanwhile a card is inserted, pulled while its
+# transfer runs, and inserted again for a whole transfer.
 "$run" button press || fail "scripts/run.sh button press failed"
-# 6.5 s: six or seven 1 s ticks see the button down, an erase (5 to 9).
-sleep 6.5
+pressed=$EPOCHREALTIME
+card TRUE
+wait_until 5 [ "$(transfers_started)" -ge 1 ] || fail "no TevTransfer --backup-data --update-firmware for the card"
+card FALSE
+wait_until 5 has_line "$out" 'command end [0-9]+ TevTransfer .*: exit 143 \(SIGTERM\)' ||
+  fail "pulling the card did not stop TevTransfer with SIGTERM"
+sleep 3.2 # reaped at the next signal window, seen out at the next poll
+held=$(awk -v from="${pressed/,/.}" -v now="${EPOCHREALTIME/,/.}" 'BEGIN { printf "%.3f", 6.5 - (now - from) }')
+[[ $held == -* ]] || sleep "$held"
 "$run" button release || fail "scripts/run.sh button release failed"
-has_line "$out" 'command start [0-9]+ TevTransfer --backup-data --update-firmware$' ||
-  fail "no TevTransfer --backup-data --update-firmware for the writable card"
+card TRUE
 wait_until 5 has_line "$out" 'command start [0-9]+ TevSudo --erase-data$' ||
   fail "no TevSudo --erase-data after holding the button for 6.5 s"
 wait_until 5 has_line "$out" 'command end [0-9]+ TevSudo --erase-data: exit 0 ' ||
   fail "TevSudo --erase-data did not end with exit 0"
+wait_until 5 [ "$(transfers_started)" -ge 2 ] || fail "no transfer for the card inserted again"
 wait_until 8 has_line "$out" 'command end [0-9]+ TevTransfer --backup-data --update-firmware: exit 0 ' ||
-  fail "TevTransfer did not end with exit 0"
+  fail "the second TevTransfer did not end with exit 0"
 # The stand-in's erase leaves the storage empty: the bar goes dark but for
 # the blinking first segment.
 wait_until 5 has_line "$out" 'db .* usage=0 ' || fail "usage not 0 after the erase"
-wait_until 5 has_line "$out" "$(printf 'bar=%s button=released' '\.\.\.\.\.\.\.\.\.\.')" ||
-  fail "the bar did not go dark after the erase"
+wait_until 5 has_line "$out" 'bar=\.\.\.\.\.\.\.\.\.\. button=released' || fail "the bar did not go dark after the erase"
 
-# Lines of the view between the first lines matching two patterns.
+# Lines of the view after the first line matching `from`, up to the next
+# one matching `to`.
 between() { # from to
   awk -v from="$1" -v to="$2" '$0 ~ to && on { exit } on { print } $0 ~ from { on = 1 }' "$out"
 }
-panel_before_card=$(between 'db reachability' 'command start [0-9]+ TevTransfer')
-during_transfer=$(between 'command start [0-9]+ TevTransfer' 'command end [0-9]+ TevTransfer')
+whole=$(grep -Eo 'command end [0-9]+ TevTransfer .*: exit 0 ' "$out" | head -1 | cut -d' ' -f3)
+panel_at_rest=$(between 'db reachability' '^--- card in')
+during_transfer=$(between "command start $whole " "command end $whole ")
 while_held=$(between 'button=pressed' 'button=released')
 
 # Usage 42 %: four segments from segment 9, the fourth blinking while the
 # logger reports packets.
-grep -q 'bar=####\.\.\.\.\.\. ' <<<"$panel_before_card" || fail "usage 42 % never showed four segments"
-grep -q 'bar=###\.\.\.\.\.\.\. ' <<<"$panel_before_card" || fail "the edge of the bar did not blink"
+grep -q 'bar=####\.\.\.\.\.\. ' <<<"$panel_at_rest" || fail "usage 42 % never showed four segments"
+grep -q 'bar=###\.\.\.\.\.\.\. ' <<<"$panel_at_rest" || fail "the edge of the bar did not blink"
 # VPN enabled but not connected: lamp 1 blinks, lamp 0 stays dark.
-grep -q 'lamp0=off lamp1=on ' <<<"$panel_before_card" || fail "lamp 1 never lit before the card"
-grep -q 'lamp0=off lamp1=off ' <<<"$panel_before_card" || fail "lamp 1 did not blink (VPN not connected)"
-! grep -q 'lamp0=on ' <<<"$panel_before_card" || fail "lamp 0 lit before any transfer"
+grep -q 'lamp0=off lamp1=on ' <<<"$panel_at_rest" || fail "lamp 1 never lit at rest"
+grep -q 'lamp0=off lamp1=off ' <<<"$panel_at_rest" || fail "lamp 1 did not blink (VPN not connected)"
+! grep -q 'lamp0=on ' <<<"$panel_at_rest" || fail "lamp 0 lit at rest"
 # A running transfer blinks lamp 0 and darkens lamp 1.
 grep -q 'lamp0=on lamp1=off ' <<<"$during_transfer" || fail "lamp 0 did not light during the transfer"
 grep -q 'lamp0=off lamp1=off ' <<<"$during_transfer" || fail "lamp 0 did not blink during the transfer"
@@ -88,7 +107,7 @@ grep -q 'bar=\.\.\.\.\.\.\.\.\.\. button=pressed' <<<"$while_held" ||
   fail "the full bar did not blink while the button was held"
 
 log=$TEV2UI_DEMO_DIR/commands.log
-[ "$(grep -c $'\tstart\tTevTransfer' "$log")" = 1 ] || fail "TevTransfer ran other than once for one card"
+[ "$(grep -c $'\tstart\tTevTransfer' "$log")" = 2 ] || fail "TevTransfer ran other than once per insertion"
 [ "$(grep -c $'\tstart\tTevSudo --erase-data' "$log")" = 1 ] || fail "the erase ran other than once"
 ! grep -q 'reset-to-factory-defaults' "$log" || fail "a factory reset after a hold of 6.5 s"
 grep -q 'TevTransfer: backing up the logged data: 100 %' "$TEV2UI_DEMO_DIR/service.log" ||
@@ -101,4 +120,4 @@ wait "$demo" || status=$?
 demo=""
 [ "$status" = 130 ] || fail "scripts/run.sh ended with status $status after Ctrl-C, not 130"
 grep -q 'Entered UIAtExitCallBack' "$TEV2UI_DEMO_DIR/service.log" || fail "the service did not end in order (SIGTERM)"
-grep -q 'nothing of the demo is left running' "$work/run.txt" || fail "scripts/run.sh did not report its stop"
+grep -q 'nothing of the demo is left' "$work/run.txt" || fail "scripts/run.sh did not report its stop"

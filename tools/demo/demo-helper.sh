@@ -7,7 +7,7 @@
 #
 #   <unix time>\t<pid>\tstart\t<program> <arguments...>
 #   <unix time>\t<pid>\tnote\t<what it is doing>
-#   <unix time>\t<pid>\tend\t<outcome: "exit 0", "stopped by SIGTERM (exit 143)">
+#   <unix time>\t<pid>\tend\t<outcome: "exit 0", "exit 143 (SIGTERM)">
 #
 # TEV2UI_DEMO_PACE scales every pause (default 1; the tests use less).
 
@@ -44,7 +44,7 @@ demo_finish() { # status outcome
 demo_stopped() {
   [ -z "$demo_pause_pid" ] || kill "$demo_pause_pid" 2>/dev/null || true
   printf '%s: stopped by SIGTERM\n' "$demo_program"
-  demo_finish 143 "stopped by SIGTERM (exit 143)"
+  demo_finish 143 "exit 143 (SIGTERM)"
 }
 trap demo_stopped TERM
 
