@@ -42,16 +42,20 @@ wait_until 15 has_line "$out" '^\[ *[0-9.]+\] db reachability=global vpn.enabled
   { fail "the view shows no database values"; exit 1; }
 wait_until 10 has_line "$TEV2UI_DEMO_DIR/service.log" 'Entered UIProcess' ||
   { fail "the service did not start"; exit 1; }
-# Two seconds of the panel at rest (a whole blink period), past the
-# first SD-card poll, which sees the slot empty.
-sleep 2.2
-echo "--- card in, button down" >>"$out"
+# The panel at rest for two seconds (a whole blink period) after the
+# service's first second, in which the network state is not yet read and
+# lamp 0 shows it unreachable; past the first SD-card poll, which sees
+# the slot empty.
+sleep 3
+lines_at_rest=$(wc -l <"$out")
 
 card() { # TRUE|FALSE: insert a writable card / pull it
   "$run" cli HSET sdCard.state sdCardPresent "$1" sdCardWritable TRUE >/dev/null ||
     fail "scripts/run.sh cli did not reach the demo's database"
 }
-transfers_started() { grep -c 'command start [0-9]* TevTransfer --backup-data --update-firmware$' "$out" || true; }
+transfers_started() { # at least this many
+  [ "$(grep -c 'command start [0-9]* TevTransfer --backup-data --update-firmware$' "$out")" -ge "$1" ]
+}
 
 # The button is held for 6.5 s: six or seven 1 s ticks see it down, an
 # erase (5 to 9).  Meanwhile a card is inserted, pulled while its
@@ -59,7 +63,7 @@ transfers_started() { grep -c 'command start [0-9]* TevTransfer --backup-data --
 "$run" button press || fail "scripts/run.sh button press failed"
 pressed=$EPOCHREALTIME
 card TRUE
-wait_until 5 [ "$(transfers_started)" -ge 1 ] || fail "no TevTransfer --backup-data --update-firmware for the card"
+wait_until 5 transfers_started 1 || fail "no TevTransfer --backup-data --update-firmware for the card"
 card FALSE
 wait_until 5 has_line "$out" 'command end [0-9]+ TevTransfer .*: exit 143 \(SIGTERM\)' ||
   fail "pulling the card did not stop TevTransfer with SIGTERM"
@@ -72,7 +76,7 @@ wait_until 5 has_line "$out" 'command start [0-9]+ TevSudo --erase-data$' ||
   fail "no TevSudo --erase-data after holding the button for 6.5 s"
 wait_until 5 has_line "$out" 'command end [0-9]+ TevSudo --erase-data: exit 0 ' ||
   fail "TevSudo --erase-data did not end with exit 0"
-wait_until 5 [ "$(transfers_started)" -ge 2 ] || fail "no transfer for the card inserted again"
+wait_until 5 transfers_started 2 || fail "no transfer for the card inserted again"
 wait_until 8 has_line "$out" 'command end [0-9]+ TevTransfer --backup-data --update-firmware: exit 0 ' ||
   fail "the second TevTransfer did not end with exit 0"
 # The stand-in's erase leaves the storage empty: the bar goes dark but for
@@ -86,7 +90,7 @@ between() { # from to
   awk -v from="$1" -v to="$2" '$0 ~ to && on { exit } on { print } $0 ~ from { on = 1 }' "$out"
 }
 whole=$(grep -Eo 'command end [0-9]+ TevTransfer .*: exit 0 ' "$out" | head -1 | cut -d' ' -f3)
-panel_at_rest=$(between 'db reachability' '^--- card in')
+panel_at_rest=$(head -n "$lines_at_rest" "$out" | awk -F'[][ ]+' '$2 >= 1.0')
 during_transfer=$(between "command start $whole " "command end $whole ")
 while_held=$(between 'button=pressed' 'button=released')
 

@@ -29,14 +29,10 @@ failed=0
 
 # Processes of this test's demo that still run (pids, one a line).
 demo_processes() {
-  local environ pid
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    [ "$pid" != $$ ] || continue
-    if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "TEV2UI_DEMO_DIR=$TEV2UI_DEMO_DIR"; then
-      echo "$pid"
-    fi
+  local environ
+  for environ in $(grep -lzxF "TEV2UI_DEMO_DIR=$TEV2UI_DEMO_DIR" /proc/[0-9]*/environ 2>/dev/null); do
+    environ=${environ#/proc/}
+    [ "${environ%/environ}" = $$ ] || echo "${environ%/environ}"
   done
 }
 
