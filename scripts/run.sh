@@ -21,7 +21,6 @@
 #   service.log, commands.log (the stand-ins' log), redis.log, panel.board,
 #   demo.pid.
 set -euo pipefail
-[ -z "${TEV2UI_TRACE:-}" ] || { exec {tracefd}>>"$TEV2UI_TRACE"; BASH_XTRACEFD=$tracefd; set -x; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 self="$top/scripts/run.sh"
@@ -60,6 +59,9 @@ case "${1:-}" in
   button)
     [ $# -eq 2 ] && { [ "$2" = press ] || [ "$2" = release ]; } || die "usage: scripts/run.sh button press|release"
     running_demo >/dev/null || die "no demo is running (start one with scripts/run.sh)"
+    if [ ! -w "$rundir/panel.board" ] && [ "$(id -u)" -ne 0 ]; then
+      exec sudo env TEV2UI_BUILD_DIR="$build" TEV2UI_DEMO_DIR="$rundir" "$self" button "$2"
+    fi
     exec "$build/tools/panel_view" --board "$rundir/panel.board" --button "$2" ;;
   log)
     [ -r "$rundir/service.log" ] || die "no service log at $rundir/service.log"
@@ -105,8 +107,14 @@ if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
   fi
   if endpoints_taken; then
     say "a Redis server already uses /tmp/redis.sock or 127.0.0.1:6379, the endpoints the"
-    say "service connects to.  The demo does not touch it; as root it would run in a private"
-    say "namespace instead.  Run it as root (sudo scripts/run.sh), or stop that server."
+    say "service connects to, and the demo will not disturb it."
+    if [ "$(id -u)" -eq 0 ]; then
+      say "No private namespace can be made here (unshare -mn failed: a container without"
+      say "CAP_SYS_ADMIN?).  Stop that server, or run the demo where namespaces are allowed."
+    else
+      say "As root the demo runs in a private namespace instead: sudo scripts/run.sh"
+      say "(or stop that server)."
+    fi
     exit 1
   fi
   echo "$$ host" >"$pidfile"
