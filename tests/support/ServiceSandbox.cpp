@@ -1,0 +1,165 @@
+#include "ServiceSandbox.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const char *const kServiceRedisSocket = "/tmp/redis.sock";
+
+const RedisServer *gSandboxRedis = nullptr;
+
+/* Ends with its parent, so a killed test leaves nothing running. */
+void DieWithParent(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(kServiceSandboxUnavailable);
+}
+
+/* The exit code, 128 + signal for a killed process. */
+int DecodeStatus(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+/* Waits for `pid`; kills it when it outlives the timeout. */
+int WaitForChild(pid_t pid, double timeoutSeconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    int status = 0;
+    for (;;) {
+        pid_t result = waitpid(pid, &status, WNOHANG);
+        if (result == pid)
+            return DecodeStatus(status);
+        if (result < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "sandbox: process %d timed out after %.0f s; killed\n", int(pid), timeoutSeconds);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return 128 + SIGKILL;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+/* Own mount tree (changes stay here), own network, fresh /tmp. */
+bool EnterPrivateNamespaces(std::string *why)
+{
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        *why = std::string("unshare: ") + std::strerror(errno);
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *why = std::string("mount --make-rprivate /: ") + std::strerror(errno);
+        return false;
+    }
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        *why = std::string("mount tmpfs /tmp: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void FlushStdio()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+[[noreturn]] void RunKeeper(const std::function<int()> &body, double timeoutSeconds)
+{
+    std::string why;
+    if (!EnterPrivateNamespaces(&why)) {
+        std::fprintf(stderr, "sandbox: %s\n", why.c_str());
+        _exit(kServiceSandboxUnavailable);
+    }
+    RedisServer redis;
+    if (!redis.start() || symlink(redis.socketPath().c_str(), kServiceRedisSocket) != 0) {
+        std::fprintf(stderr, "sandbox: no Redis at %s\n", kServiceRedisSocket);
+        _exit(1);
+    }
+    gSandboxRedis = &redis;
+
+    FlushStdio();
+    const pid_t keeper = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        DieWithParent(keeper);
+        int result = body();
+        FlushStdio();
+        _exit(result); /* no destructors: the keeper owns the server */
+    }
+    int result = pid < 0 ? -1 : WaitForChild(pid, timeoutSeconds);
+    redis.stop();
+    FlushStdio();
+    _exit(result < 0 ? 1 : result);
+}
+
+std::string ProbeSandbox()
+{
+    FlushStdio();
+    pid_t pid = fork();
+    if (pid < 0)
+        return std::string("fork: ") + std::strerror(errno);
+    if (pid == 0) {
+        std::string why;
+        _exit(EnterPrivateNamespaces(&why) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return DecodeStatus(status) == 0 ? std::string() : std::string("no private mount or network namespace");
+}
+
+} // namespace
+
+const std::string &ServiceSandboxUnavailableReason()
+{
+    static const std::string reason = ProbeSandbox();
+    return reason;
+}
+
+int RunInServiceSandbox(const std::function<int()> &body, double timeoutSeconds)
+{
+    FlushStdio();
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        DieWithParent(parent);
+        RunKeeper(body, timeoutSeconds);
+    }
+    /* The keeper waits for the body itself; a little longer here covers
+     * its set-up and the server's stop. */
+    return WaitForChild(pid, timeoutSeconds + 10);
+}
+
+int RunTestInServiceSandbox(const std::function<void()> &body, double timeoutSeconds)
+{
+    return RunInServiceSandbox(
+        [&]() {
+            body();
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        },
+        timeoutSeconds);
+}
+
+const RedisServer &ServiceSandboxRedis()
+{
+    return *gSandboxRedis;
+}
