@@ -10,6 +10,8 @@
  */
 #include "Tev2UI.h"
 
+#include <ObelCoreFoundation/OBHolder.hpp>
+
 #include <csignal>
 #include <unistd.h>
 
@@ -174,13 +176,12 @@ TransferOptions OptionsForOperation(SdCardTransferOperation operation)
  * truncated or empty name, the transfer then counts as failed. */
 bool CopyTransferCommand(char (&path)[1024])
 {
-    OBStringRef command = DatabaseCopyStringValue(ConfigurationGetDatabase(), OBSTR("device.environment"),
-                                                  OBSTR("transferCommand"));
-    OBStringRef used = command != nullptr ? command : OBSTR("TevTransfer");
+    OBHolder<OBStringRef> command(DatabaseCopyStringValue(ConfigurationGetDatabase(), OBSTR("device.environment"),
+                                                          OBSTR("transferCommand")));
+    OBStringRef used = command ? command.get() : OBSTR("TevTransfer");
     bool usable = OBStringGetFileSystemRepresentation(used, path, sizeof path) && path[0] != '\0';
     if (!usable)
         OBLog(__configurationLogLevel, "unusable transfer command %@", used);
-    OBRelease(command);
     return usable;
 }
 

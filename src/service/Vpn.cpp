@@ -4,6 +4,8 @@
  */
 #include "Tev2UI.h"
 
+#include <ObelCoreFoundation/OBHolder.hpp>
+
 #include <cstdlib>
 
 namespace {
@@ -20,10 +22,9 @@ void LazyReconfigureVpn(void)
 
 bool ReadVpnConnected(void)
 {
-    OBStringRef state = DatabaseCopyStringValue(ConfigurationGetDatabase(), OBSTR("vpn.state"), OBSTR("state"));
-    bool connected = state != nullptr && OBStringCompare(state, OBSTR("CONNECTED"), 0) == kOBCompareEqualTo;
-    OBRelease(state);
-    return connected;
+    OBHolder<OBStringRef> state(
+        DatabaseCopyStringValue(ConfigurationGetDatabase(), OBSTR("vpn.state"), OBSTR("state")));
+    return state && OBStringCompare(state.get(), OBSTR("CONNECTED"), 0) == kOBCompareEqualTo;
 }
 
 } // namespace

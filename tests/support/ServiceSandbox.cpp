@@ -100,6 +100,7 @@ void FlushStdio()
     pid_t pid = fork();
     if (pid == 0) {
         DieWithParent(keeper);
+        setpgid(0, 0); /* a signal sent to "the group" stays in here */
         int result = body();
         FlushStdio();
         _exit(result); /* no destructors: the keeper owns the server */
