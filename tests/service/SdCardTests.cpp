@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,14 @@ std::string CardLine(Card card, int phase)
            std::to_string(phase) + ")";
 }
 
-/* Waits for the tool to end and lets the signal window reap it. */
+/* Waits for the tool to end and lets the signal window reap it; drops
+ * the log lines so far (the window logs each waitpid call). */
 void FinishTool(ServiceProcessHarness &service, pid_t pid)
 {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitUntilEnded(pid)) << "the tool did not end";
     service.SignalWindow();
+    service.TakeLogLines();
     EXPECT_EQ(__sdCardTransferPid, 0);
     EXPECT_FALSE(HasZombieChild());
 }
@@ -83,6 +86,8 @@ const PollCell kPollCells[] = {
     {"OutOfRange_Writable", 7, Card::Writable, true, false, nullptr, 7, {}},
     {"Negative_ReadOnly", -1, Card::ReadOnly, true, false, nullptr, -1, {}},
 };
+
+void PrintTo(const PollCell &cell, std::ostream *out) { *out << cell.name; }
 
 class SdCardPoll : public ::testing::TestWithParam<PollCell> {};
 
@@ -377,6 +382,8 @@ struct CommandCase {
     std::string expectedArgv0;
 };
 
+void PrintTo(const CommandCase &command, std::ostream *out) { *out << command.name; }
+
 class SdCardCommand : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(SdCardCommand, ConfiguredCommandIsThePathAndArgv0)
@@ -408,6 +415,8 @@ struct OperationCase {
     Argv options;
 };
 
+void PrintTo(const OperationCase &operation, std::ostream *out) { *out << "operation " << operation.operation; }
+
 class SdCardOperation : public ::testing::TestWithParam<OperationCase> {};
 
 TEST_P(SdCardOperation, StartsTheToolWithTheOperationsOptions)
@@ -434,7 +443,11 @@ INSTANTIATE_TEST_SUITE_P(Operations, SdCardOperation,
                                                          {"--backup-data", "--update-firmware"}},
                                            OperationCase{kSdCardTransferOperationUpdateFirmware, {"--update-firmware"}},
                                            OperationCase{kSdCardTransferOperationFormat, {"--format"}},
-                                           OperationCase{0, {}}, OperationCase{6, {}}, OperationCase{-3, {}}));
+                                           OperationCase{0, {}}, OperationCase{6, {}}, OperationCase{-3, {}}),
+                         [](const ::testing::TestParamInfo<OperationCase> &info) {
+                             int32_t code = info.param.operation;
+                             return (code < 0 ? "Minus" : "Code") + std::to_string(code < 0 ? -code : code);
+                         });
 
 TEST(SdCardStart, DoesNothingUnlessTheCardWasTakenInHand)
 {

@@ -47,6 +47,8 @@ bool PollUntil(double seconds, const std::function<bool()> &done)
 
 ServiceProcessHarness::ServiceProcessHarness()
 {
+    EXPECT_EQ(access(STANDIN_BIN_DIR "/TevTransfer", X_OK), 0)
+        << "no stand-in at " STANDIN_BIN_DIR;
     PutStandInFirstOnPath();
     SetStandIn({});
     unlink(kStandInLogPath);

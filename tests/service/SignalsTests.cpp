@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -67,6 +68,8 @@ struct EndCase {
     SdCardTransferPhase phase;
 };
 
+void PrintTo(const EndCase &end, std::ostream *out) { *out << end.name; }
+
 class ToolEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(ToolEnd, IsRecordedInThePhaseAndThePidIsCleared)
@@ -114,6 +117,8 @@ struct RecordCase {
     const char *exitCode;
     int32_t triesAfter; /* __RecoverIpTries starts at 3 */
 };
+
+void PrintTo(const RecordCase &helper, std::ostream *out) { *out << helper.name; }
 
 class HelperEnd : public ::testing::TestWithParam<RecordCase> {};
 
@@ -259,6 +264,8 @@ struct LoopCase {
     bool stops;
 };
 
+void PrintTo(const LoopCase &loop, std::ostream *out) { *out << loop.name; }
+
 class RunLoopSignal : public ::testing::TestWithParam<LoopCase> {};
 
 void RaiseSignal(OBRunLoopTimerRef, void *info)
@@ -287,7 +294,8 @@ TEST_P(RunLoopSignal, OnlySigtermStopsTheRunLoopAtTheNextWindow)
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
         const OBAbsoluteTime start = OBAbsoluteTimeGetCurrent();
-        OBTestClockInstall(start); /* the signals timer is due at start */
+        OBTestClockInstall(start);
+        const OBAbsoluteTime firstWindow = OBRunLoopTimerGetNextFireDate(__signalsTimer); /* just before start */
         int signal = loop.signal;
         bool guardFired = false;
         OBRunLoopTimerRef timers[] = {AddOneShotTimer(start + 2.5, RaiseSignal, &signal),
@@ -297,7 +305,7 @@ TEST_P(RunLoopSignal, OnlySigtermStopsTheRunLoopAtTheNextWindow)
         OBRunLoopRun();
 
         EXPECT_EQ(guardFired, !loop.stops);
-        EXPECT_DOUBLE_EQ(OBAbsoluteTimeGetCurrent(), loop.stops ? start + 3 : start + 10);
+        EXPECT_NEAR(OBAbsoluteTimeGetCurrent(), loop.stops ? firstWindow + 3 : start + 10, 1e-6);
         EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
         sigset_t pending;
         sigpending(&pending);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct StateCase {
     const char *state; /* none: no value */
     bool connected;
 };
+
+void PrintTo(const StateCase &vpn, std::ostream *out) { *out << vpn.name; }
 
 class VpnState : public ::testing::TestWithParam<StateCase> {};
 
@@ -97,6 +100,11 @@ struct LazyCase {
     const char *exitCode; /* the helper's */
 };
 
+void PrintTo(const LazyCase &lazy, std::ostream *out)
+{
+    *out << "counter " << lazy.counterBefore << ", helper exit " << lazy.exitCode;
+}
+
 class LazyReconfigure : public ::testing::TestWithParam<LazyCase> {};
 
 TEST_P(LazyReconfigure, RunsAtMultiplesOf150BeforeTheStateReadAndThePoll)
@@ -130,7 +138,10 @@ INSTANTIATE_TEST_SUITE_P(Counters, LazyReconfigure,
                          ::testing::Values(LazyCase{149, true, "0"}, LazyCase{299, true, "0"},
                                            LazyCase{449, true, "3"}, LazyCase{148, false, "0"},
                                            LazyCase{150, false, "0"}, LazyCase{144, false, "0"},
-                                           LazyCase{74, false, "0"}, LazyCase{1, false, "0"}));
+                                           LazyCase{74, false, "0"}, LazyCase{1, false, "0"}),
+                         [](const ::testing::TestParamInfo<LazyCase> &info) {
+                             return "Counter" + std::to_string(info.param.counterBefore) + "Exit" + info.param.exitCode;
+                         });
 
 TEST(LazyReconfigure, MissingHelperChangesNothing)
 {

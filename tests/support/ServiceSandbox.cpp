@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -57,6 +59,43 @@ int WaitForChild(pid_t pid, double timeoutSeconds)
     }
 }
 
+bool StartsWith(const std::string &text, const std::string &prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+void MakeDirectories(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+    mkdir(path.c_str(), 0755);
+}
+
+/* A build tree under /tmp (the stand-in, the binaries) stays visible
+ * through the fresh /tmp: it is bound back at its own path. */
+bool MountFreshTmp(std::string *why)
+{
+    const std::string buildTree = TEV_BINARY_DIR;
+    int kept = -1;
+    if (StartsWith(buildTree, "/tmp/"))
+        kept = open(buildTree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        *why = std::string("mount tmpfs /tmp: ") + std::strerror(errno);
+        return false;
+    }
+    if (kept >= 0) {
+        MakeDirectories(buildTree);
+        std::string source = "/proc/self/fd/" + std::to_string(kept);
+        bool bound = mount(source.c_str(), buildTree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        close(kept);
+        if (!bound) {
+            *why = "bind " + buildTree + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 /* Own mount tree (changes stay here), own network, fresh /tmp. */
 bool EnterPrivateNamespaces(std::string *why)
 {
@@ -68,11 +107,7 @@ bool EnterPrivateNamespaces(std::string *why)
         *why = std::string("mount --make-rprivate /: ") + std::strerror(errno);
         return false;
     }
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
-        *why = std::string("mount tmpfs /tmp: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return MountFreshTmp(why);
 }
 
 void FlushStdio()

@@ -15,7 +15,8 @@
  *               ones it starts itself
  *
  * The new network namespace has no usable loopback, so the TCP fallback
- * never reaches the machine's own Redis.  Everything is gone with the
+ * never reaches the machine's own Redis.  A build tree under /tmp stays
+ * visible at its path.  Everything is gone with the
  * keeper.  Making namespaces needs root; without it the tests skip.
  */
 #ifndef TEST_SERVICE_SANDBOX_H
