@@ -96,10 +96,12 @@ bool MountFreshTmp(std::string *why)
     return true;
 }
 
-/* Own mount tree (changes stay here), own network, fresh /tmp. */
+/* Own mount tree (changes stay here), own network, fresh /tmp; the
+ * children made from here on live in a process-id namespace of their own,
+ * so no signal sent in there (not even to pid -1) reaches anything outside. */
 bool EnterPrivateNamespaces(std::string *why)
 {
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) {
         *why = std::string("unshare: ") + std::strerror(errno);
         return false;
     }
@@ -116,13 +118,11 @@ void FlushStdio()
     std::fflush(stderr);
 }
 
-[[noreturn]] void RunKeeper(const std::function<int()> &body, double timeoutSeconds)
+/* Process 1 of the sandbox: when it ends, whatever still runs in there is
+ * killed with it. */
+[[noreturn]] void RunSandboxInit(const std::function<int()> &body, double timeoutSeconds)
 {
-    std::string why;
-    if (!EnterPrivateNamespaces(&why)) {
-        std::fprintf(stderr, "sandbox: %s\n", why.c_str());
-        _exit(kServiceSandboxUnavailable);
-    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL); /* its parent is outside: getppid() says 0 */
     RedisServer redis;
     if (!redis.start() || symlink(redis.socketPath().c_str(), kServiceRedisSocket) != 0) {
         std::fprintf(stderr, "sandbox: no Redis at %s\n", kServiceRedisSocket);
@@ -131,17 +131,33 @@ void FlushStdio()
     gSandboxRedis = &redis;
 
     FlushStdio();
-    const pid_t keeper = getpid();
+    const pid_t init = getpid(); /* 1 */
     pid_t pid = fork();
     if (pid == 0) {
-        DieWithParent(keeper);
+        DieWithParent(init);
         setpgid(0, 0); /* a signal sent to "the group" stays in here */
         int result = body();
         FlushStdio();
-        _exit(result); /* no destructors: the keeper owns the server */
+        _exit(result); /* no destructors: init owns the server */
     }
     int result = pid < 0 ? -1 : WaitForChild(pid, timeoutSeconds);
     redis.stop();
+    FlushStdio();
+    _exit(result < 0 ? 1 : result);
+}
+
+[[noreturn]] void RunKeeper(const std::function<int()> &body, double timeoutSeconds)
+{
+    std::string why;
+    if (!EnterPrivateNamespaces(&why)) {
+        std::fprintf(stderr, "sandbox: %s\n", why.c_str());
+        _exit(kServiceSandboxUnavailable);
+    }
+    FlushStdio();
+    pid_t pid = fork();
+    if (pid == 0)
+        RunSandboxInit(body, timeoutSeconds);
+    int result = pid < 0 ? -1 : WaitForChild(pid, timeoutSeconds + 5);
     FlushStdio();
     _exit(result < 0 ? 1 : result);
 }
@@ -180,7 +196,7 @@ int RunInServiceSandbox(const std::function<int()> &body, double timeoutSeconds)
         DieWithParent(parent);
         RunKeeper(body, timeoutSeconds);
     }
-    /* The keeper waits for the body itself; a little longer here covers
+    /* Init waits for the body itself; a little longer here covers
      * its set-up and the server's stop. */
     return WaitForChild(pid, timeoutSeconds + 10);
 }

@@ -7,13 +7,16 @@
  * process levels down:
  *
  *   test process
- *   └─ keeper: own mount and network namespace, / a private mount tree,
- *      │       a fresh tmpfs on /tmp, a private redis-server whose socket
- *      │       /tmp/redis.sock points to
- *      ├─ redis-server
- *      └─ body: sees the same /tmp and Redis; its only children are the
- *               ones it starts itself
+ *   └─ keeper: own mount, network and process-id namespace, / a private
+ *      │       mount tree, a fresh tmpfs on /tmp
+ *      └─ init (process 1 in there): a private redis-server, which
+ *         │    /tmp/redis.sock points to
+ *         ├─ redis-server
+ *         └─ body: sees the same /tmp and Redis; its only children are
+ *                  the ones it starts itself
  *
+ * No signal sent from inside reaches a process outside, and whatever
+ * still runs inside when init ends is killed.
  * The new network namespace has no usable loopback, so the TCP fallback
  * never reaches the machine's own Redis.  A build tree under /tmp stays
  * visible at its path.  Everything is gone with the
