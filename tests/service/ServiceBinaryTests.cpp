@@ -4,6 +4,11 @@
  */
 #include "ServiceSandbox.h"
 
+#if __has_include("PanelSimulator.h")
+#include "PanelSimulator.h"
+#define TEV_HAVE_PANEL_SIMULATOR 1
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,6 +23,9 @@
 namespace {
 
 const char *const kServiceBinary = TEV_BINARY_DIR "/src/service/Tev2UI-sim";
+/* Tev2UI-sim keeps its simulated board in the file this names, so that
+ * another process can watch it. */
+const char *const kBoardFileVariable = "TEV2UI_PANEL_BOARD";
 
 using Clock = std::chrono::steady_clock;
 
@@ -195,6 +203,51 @@ TEST_F(ServiceBinary, CardInsertedWhileRunningIsBackedUpOnce)
         int status = service.WaitForEnd(10);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     });
+}
+
+#ifdef TEV_HAVE_PANEL_SIMULATOR
+/* Every segment of the LED bar lit, as the chip would show it. */
+void LightEveryLedSegment(PanelSimBoard *board)
+{
+    uint8_t *registers = board->expander.registers;
+    registers[kPanelSimExpanderIODIRA] = registers[kPanelSimExpanderIODIRB] = 0x00;
+    registers[kPanelSimExpanderOLATA] = registers[kPanelSimExpanderOLATB] = 0x00;
+}
+#endif
+
+TEST_F(ServiceBinary, ExitHandlerDarkensEveryLedSegment)
+{
+#ifndef TEV_HAVE_PANEL_SIMULATOR
+    GTEST_SKIP() << "this build has no simulated board";
+#else
+    if (!ServiceSandboxUnavailableReason().empty())
+        GTEST_SKIP() << "needs a private mount and network namespace: " << ServiceSandboxUnavailableReason();
+    const int kNoSharedBoard = 77;
+    int result = RunInServiceSandbox([&]() {
+        const char *boardPath = "/tmp/panel-board";
+        setenv(kBoardFileVariable, boardPath, 1);
+        ServiceSandboxRedis().command({"HSET", "logger.state", "usage", "100"});
+        ServiceProcess service({"-v"});
+        EXPECT_GT(service.pid(), 0);
+        EXPECT_TRUE(service.WaitForText("Entered UIProcess()", 10)) << service.errorText();
+        if (access(boardPath, F_OK) != 0)
+            return kNoSharedBoard;
+        EXPECT_TRUE(PanelSimulatorAttachFile(boardPath));
+        LightEveryLedSegment(PanelSimulatorBoard());
+        EXPECT_NE(PanelSimulatorLitSegments(), 0);
+
+        service.Signal(SIGTERM);
+        int status = service.WaitForEnd(10);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_NE(service.errorText().find("Entered UIAtExitCallBack()"), std::string::npos);
+        EXPECT_EQ(PanelSimulatorLitSegments(), 0) << "segments still lit after the exit handler";
+        PanelSimulatorDetachFile();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (result == kNoSharedBoard)
+        GTEST_SKIP() << "Tev2UI-sim does not put its board into $" << kBoardFileVariable;
+    EXPECT_EQ(result, 0) << "the sandboxed body reported failures (see above)";
+#endif
 }
 
 } // namespace
