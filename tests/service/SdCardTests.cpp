@@ -189,7 +189,6 @@ TEST(SdCardCourse, WritableCardIsBackedUpThenWaitsForRemovalThenServesTheNextCar
         SdCard_Handling(); /* Unknown -> Idle */
         service.TakeLogLines();
 
-        service.SetStandIn({.exitCode = "0", .sleepMs = 400});
         service.SetCard(Card::Writable);
         SdCard_Handling();
         EXPECT_EQ(service.TakeLogLines(), (Lines{CardLine(Card::Writable, 1)}));
@@ -197,7 +196,7 @@ TEST(SdCardCourse, WritableCardIsBackedUpThenWaitsForRemovalThenServesTheNextCar
         pid_t pid = __sdCardTransferPid;
         ASSERT_GT(pid, 0);
 
-        SdCard_Handling(); /* the tool is still at work */
+        SdCard_Handling(); /* not reaped yet: still at work as far as the service knows */
         EXPECT_EQ(service.TakeLogLines(), (Lines{CardLine(Card::Writable, 3), "still transferring ..."}));
 
         FinishTool(service, pid);
@@ -216,7 +215,6 @@ TEST(SdCardCourse, WritableCardIsBackedUpThenWaitsForRemovalThenServesTheNextCar
         EXPECT_EQ(service.TakeLogLines(), Lines{});
         EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
 
-        service.SetStandIn({});
         service.SetCard(Card::Writable);
         SdCard_Handling();
         FinishTool(service, __sdCardTransferPid);
@@ -346,7 +344,6 @@ TEST(SdCardCourse, ReadOnlyCardIsOnlyQueried)
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
         __sdCardTransferPhase = kSdCardTransferPhaseIdle;
-        service.SetStandIn({.exitCode = "0", .sleepMs = 300});
         service.SetCard(Card::ReadOnly);
         SdCard_Handling();
         pid_t pid = __sdCardTransferPid;
