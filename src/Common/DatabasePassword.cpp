@@ -1,0 +1,202 @@
+/*
+ * DatabasePassword.cpp - password records: a method, a salt and the value
+ * computed from salt and password, in three sub-keys of a hash.
+ */
+#include "DatabasePrivate.h"
+
+#include <ObelCoreFoundation/OBHolder.hpp>
+
+#include <crypt.h>
+#include <cstring>
+
+OB_CONST_STRING_DEFINE(kDatabasePasswordMethodPlain, "kDatabasePasswordMethodPlain");
+OB_CONST_STRING_DEFINE(kDatabasePasswordMethodCrypt, "kDatabasePasswordMethodCrypt");
+OB_CONST_STRING_DEFINE(kDatabasePasswordMethodCryptMd5, "kDatabasePasswordMethodCryptMd5");
+OB_CONST_STRING_DEFINE(kDatabasePasswordMethodSHA256, "kDatabasePasswordMethodSHA256");
+
+namespace {
+
+const char __kDatabasePasswordCryptSaltChars[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789./";
+
+enum class Method { Plain, Crypt, CryptMd5, SHA256, Unknown };
+
+constexpr size_t kCryptBufferSize = 9;     /* traditional crypt reads 8 bytes */
+constexpr size_t kCryptMd5BufferSize = 128;
+constexpr OBIndex kCryptSaltLength = 2;
+constexpr OBIndex kCryptMd5SaltLength = 12;
+constexpr OBIndex kSHA256SaltLength = 8;
+
+Method MethodOf(OBStringRef method)
+{
+    if (OBEqual(method, kDatabasePasswordMethodPlain))
+        return Method::Plain;
+    if (OBEqual(method, kDatabasePasswordMethodCrypt))
+        return Method::Crypt;
+    if (OBEqual(method, kDatabasePasswordMethodCryptMd5))
+        return Method::CryptMd5;
+    if (OBEqual(method, kDatabasePasswordMethodSHA256))
+        return Method::SHA256;
+    return Method::Unknown;
+}
+
+struct SubKeys {
+    OBHolder<OBStringRef> method, salt, crypt;
+};
+
+SubKeys MakeSubKeys(OBStringRef prefix)
+{
+    SubKeys keys;
+    if (prefix == nullptr) {
+        keys.method.reset(OBSTR("method"));
+        keys.salt.reset(OBSTR("salt"));
+        keys.crypt.reset(OBSTR("crypt"));
+    } else {
+        keys.method.reset(OBStringCreateWithFormat(nullptr, nullptr, OBSTR("%@.method"), prefix));
+        keys.salt.reset(OBStringCreateWithFormat(nullptr, nullptr, OBSTR("%@.salt"), prefix));
+        keys.crypt.reset(OBStringCreateWithFormat(nullptr, nullptr, OBSTR("%@.crypt"), prefix));
+    }
+    return keys;
+}
+
+/* The password's UTF-8 bytes, cut to what the buffer holds and terminated,
+ * so that set and check shorten a long password alike. */
+void CopyPasswordText(OBStringRef password, char *buffer, size_t size)
+{
+    buffer[0] = '\0';
+    OBHolder<OBDataRef> bytes(OBStringCreateExternalRepresentation(nullptr, password, kOBStringEncodingUTF8, 0));
+    if (!bytes)
+        return;
+    size_t length = size_t(OBDataGetLength(bytes.get()));
+    if (length > size - 1)
+        length = size - 1;
+    std::memcpy(buffer, OBDataGetBytePtr(bytes.get()), length);
+    buffer[length] = '\0';
+}
+
+/* crypt's result as data; NULL when crypt gave no usable result (no
+ * result, or a failure token starting with '*'). */
+OBDataRef CreateCryptValue(OBStringRef password, const char *salt, size_t bufferSize)
+{
+    char text[kCryptMd5BufferSize];
+    CopyPasswordText(password, text, bufferSize);
+    const char *result = crypt(text, salt);
+    std::memset(text, 0, sizeof text);
+    if (result == nullptr || result[0] == '*' || result[0] == '\0')
+        return nullptr;
+    return OBDataCreate(nullptr, reinterpret_cast<const uint8_t *>(result), OBIndex(std::strlen(result)));
+}
+
+OBDataRef CreateSHA256Value(OBDataRef salt, OBStringRef password)
+{
+    OBHolder<OBMutableDataRef> joined(OBDataCreateMutableCopy(nullptr, 0, salt));
+    OBHolder<OBDataRef> bytes(OBStringCreateExternalRepresentation(nullptr, password, kOBStringEncodingUTF8, 0));
+    if (!joined || !bytes)
+        return nullptr;
+    OBDataAppendBytes(joined.get(), OBDataGetBytePtr(bytes.get()), OBDataGetLength(bytes.get()));
+    return OBDataCreateSHA256Hash(nullptr, joined.get());
+}
+
+/* A crypt salt: `prefix`, the alphabet characters of `count` random bytes, `suffix`. */
+bool MakeCryptSalt(char *salt, OBIndex count, const char *prefix, const char *suffix)
+{
+    OBHolder<OBDataRef> random(OBDataCreateWithRandomBytes(nullptr, count));
+    if (!random)
+        return false;
+    std::strcpy(salt, prefix);
+    size_t at = std::strlen(salt);
+    for (OBIndex i = 0; i < count; i++)
+        salt[at++] = __kDatabasePasswordCryptSaltChars[OBDataGetBytePtr(random.get())[i] & 63];
+    std::strcpy(salt + at, suffix);
+    return true;
+}
+
+/* Salt and crypt value for a new record.  A crypt failure leaves an empty
+ * crypt value, which no check can match. */
+bool MakeRecord(Method method, OBStringRef password, OBHolder<OBDataRef> &salt, OBHolder<OBDataRef> &value)
+{
+    char text[16];
+    switch (method) {
+    case Method::Crypt:
+    case Method::CryptMd5: {
+        bool md5 = method == Method::CryptMd5;
+        if (!MakeCryptSalt(text, md5 ? 8 : 2, md5 ? "$1$" : "", md5 ? "$" : ""))
+            return false;
+        salt.reset(OBDataCreate(nullptr, reinterpret_cast<const uint8_t *>(text), OBIndex(std::strlen(text))));
+        value.reset(CreateCryptValue(password, text, md5 ? kCryptMd5BufferSize : kCryptBufferSize));
+        if (!value)
+            value.reset(OBDataCreate(nullptr, nullptr, 0));
+        return true;
+    }
+    case Method::Plain:
+    case Method::SHA256:
+        salt.reset(OBDataCreateWithRandomBytes(nullptr, kSHA256SaltLength));
+        if (!salt)
+            return false;
+        value.reset(CreateSHA256Value(salt.get(), password));
+        return bool(value);
+    case Method::Unknown:
+        return true;
+    }
+    return false;
+}
+
+/* The first `length` bytes of the stored salt as a C string, or false when
+ * the stored salt is shorter (such a record cannot match). */
+bool StoredCryptSalt(OBDataRef salt, OBIndex length, char *text)
+{
+    if (OBDataGetLength(salt) < length)
+        return false;
+    OBDataGetBytes(salt, OBRangeMake(0, length), reinterpret_cast<uint8_t *>(text));
+    text[length] = '\0';
+    return true;
+}
+
+OBDataRef CreateCheckValue(Method method, OBDataRef salt, OBStringRef candidate)
+{
+    char text[kCryptMd5SaltLength + 1];
+    switch (method) {
+    case Method::Plain:
+        return OBStringCreateExternalRepresentation(nullptr, candidate, kOBStringEncodingUTF8, 0);
+    case Method::Crypt:
+        return StoredCryptSalt(salt, kCryptSaltLength, text) ? CreateCryptValue(candidate, text, kCryptBufferSize)
+                                                             : nullptr;
+    case Method::CryptMd5:
+        return StoredCryptSalt(salt, kCryptMd5SaltLength, text)
+                   ? CreateCryptValue(candidate, text, kCryptMd5BufferSize)
+                   : nullptr;
+    case Method::SHA256:
+        return salt != nullptr ? CreateSHA256Value(salt, candidate) : nullptr;
+    case Method::Unknown:
+        return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password,
+                         OBStringRef method)
+{
+    SubKeys keys = MakeSubKeys(prefix);
+    Method kind = MethodOf(method);
+    OBHolder<OBDataRef> salt, value;
+    if (!MakeRecord(kind, password, salt, value))
+        return; /* no random bytes: nothing is written */
+    OBStringRef storedMethod = kind == Method::Plain ? kDatabasePasswordMethodSHA256 : method;
+    __DatabaseSetValue(database, key, keys.method.get(), storedMethod, kDatabaseAccessPassword);
+    __DatabaseSetValue(database, key, keys.salt.get(), salt.get(), kDatabaseAccessPassword);
+    __DatabaseSetValue(database, key, keys.crypt.get(), value.get(), kDatabaseAccessPassword);
+}
+
+bool DatabaseCheckPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password)
+{
+    SubKeys keys = MakeSubKeys(prefix);
+    OBHolder<OBStringRef> method(__DatabaseCopyStringValue(database, key, keys.method.get(), kDatabaseAccessPassword));
+    OBHolder<OBDataRef> salt(__DatabaseCopyDataValue(database, key, keys.salt.get(), kDatabaseAccessPassword));
+    OBHolder<OBDataRef> stored(__DatabaseCopyDataValue(database, key, keys.crypt.get(), kDatabaseAccessPassword));
+    if (!method || !stored)
+        return false;
+    OBHolder<OBDataRef> computed(CreateCheckValue(MethodOf(method.get()), salt.get(), password));
+    return computed && OBEqual(computed.get(), stored.get());
+}

@@ -1,0 +1,132 @@
+/*
+ * DatabaseSession.cpp - binding a Database object to a login session, and
+ * the security level it takes from the session's user.
+ */
+#include "DatabasePrivate.h"
+
+#include <Common/User.h>
+#include <ObelCoreFoundation/OBHolder.hpp>
+
+namespace {
+
+constexpr int32_t kSessionTimeToLive = 604800; /* 7 days */
+constexpr OBIndex kSessionIdRandomBytes = 16;
+
+OBStringRef CreateSessionKey(OBAllocatorRef allocator, OBStringRef sessionId)
+{
+    return OBStringCreateWithFormat(allocator, nullptr, OBSTR("session.%@"), sessionId);
+}
+
+/* Writes (or renews) the session record: its "id" and a fresh time to live. */
+void WriteSessionRecord(OBStringRef key, OBStringRef sessionId)
+{
+    __DatabaseSetValue(nullptr, key, OBSTR("id"), sessionId, kDatabaseAccessInternal);
+    __DatabaseSetKeyExpiration(key, kSessionTimeToLive);
+}
+
+/* A key for a new session: 16 random bytes as 32 hexadecimal characters,
+ * drawn again while a record of that name exists.  NULL when no random
+ * bytes can be had. */
+OBStringRef CreateNewSessionKey(OBAllocatorRef allocator)
+{
+    for (;;) {
+        OBHolder<OBDataRef> random(OBDataCreateWithRandomBytes(allocator, kSessionIdRandomBytes));
+        OBHolder<OBStringRef> hex(random ? OBDataCreateHexString(allocator, random.get()) : nullptr);
+        if (!hex)
+            return nullptr;
+        OBHolder<OBStringRef> key(CreateSessionKey(allocator, hex.get()));
+        if (!key)
+            return nullptr;
+        if (__DatabaseExistsKey(nullptr, key.get(), nullptr))
+            continue;
+        WriteSessionRecord(key.get(), hex.get());
+        return key.release();
+    }
+}
+
+}  // namespace
+
+DatabaseRef DatabaseCreateWithSession(OBAllocatorRef allocator, OBStringRef sessionId)
+{
+    DatabaseRef database = DatabaseCreate(allocator);
+    if (database != nullptr)
+        DatabaseSetSession(database, sessionId);
+    return database;
+}
+
+void DatabaseSetSession(DatabaseRef database, OBStringRef sessionId)
+{
+    __DatabaseSetSession(database, sessionId);
+}
+
+void __DatabaseSetSession(DatabaseRef database, OBStringRef sessionId)
+{
+    if (database == nullptr || database->securityLevel != kDatabaseSecurityLevelUnrestricted)
+        return;
+    OBAllocatorRef allocator = OBGetAllocator(database);
+    OBStringRef key;
+    if (sessionId != nullptr && OBStringGetLength(sessionId) > 0) {
+        key = CreateSessionKey(allocator, sessionId);
+        if (key != nullptr)
+            WriteSessionRecord(key, sessionId);
+    } else {
+        key = CreateNewSessionKey(allocator);
+    }
+    if (key == nullptr)
+        return;
+    __Database *self = __DatabaseMutable(database);
+    OBRelease(self->sessionKey);
+    self->sessionKey = key;
+    __DatabaseAuthenticate(database);
+}
+
+bool DatabaseCopySessionId(DatabaseRef database, OBStringRef *outId)
+{
+    OBHolder<OBStringRef> id(DatabaseCopyStringValue(database, nullptr, OBSTR("id")));
+    if (!id)
+        return false;
+    if (outId != nullptr)
+        *outId = id.release();
+    return true;
+}
+
+bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *outUserId, OBErrorRef *outError)
+{
+    OBHolder<OBStringRef> userId(DatabaseCopyStringValue(database, nullptr, OBSTR("authUserId")));
+    if (!userId) {
+        if (outError != nullptr) {
+            const void *keys[] = {kOBErrorDescriptionKey};
+            const void *values[] = {OBSTR("Unable to find auth user ID")};
+            *outError = OBErrorCreateWithUserInfoKeysAndValues(nullptr, kDatabaseErrorDomain, 0, keys, values, 1);
+        }
+        return false;
+    }
+    if (!UserExists(database, userId.get(), outError))
+        return false;
+    if (outUserId != nullptr)
+        *outUserId = OBStringCreateCopy(nullptr, userId.get());
+    return true;
+}
+
+bool DatabaseSetSessionAuthUserId(DatabaseRef database, OBStringRef userId)
+{
+    if (userId != nullptr)
+        DatabaseSetValue(database, nullptr, OBSTR("authUserId"), userId);
+    else
+        DatabaseDeleteKey(database, nullptr, OBSTR("authUserId"));
+    __DatabaseAuthenticate(database);
+    return true;
+}
+
+void __DatabaseAuthenticate(DatabaseRef database)
+{
+    if (database == nullptr)
+        return;
+    __Database *self = __DatabaseMutable(database);
+    self->securityLevel = kDatabaseSecurityLevelUnrestricted;
+    OBStringRef userId = nullptr;
+    DatabaseCopySessionAuthUserId(database, &userId, nullptr);
+    OBHolder<OBStringRef> holder(userId);
+    int32_t level = UserGetSecurityLevel(database, userId != nullptr ? userId : OBSTR("users.guest"), nullptr);
+    self->securityLevel = level;
+}

@@ -1,0 +1,124 @@
+/*
+ * User.cpp - user records: one Redis hash per user under its user ID.
+ */
+#include <Common/User.h>
+
+#include <ObelCoreFoundation/OBHolder.hpp>
+
+OB_CONST_STRING_DEFINE(kUserErrorDomain, "User management");
+
+namespace {
+
+void ReportError(OBErrorRef *outError, OBStringRef message)
+{
+    if (outError == nullptr)
+        return;
+    const void *keys[] = {kOBErrorDescriptionKey};
+    const void *values[] = {message};
+    *outError = OBErrorCreateWithUserInfoKeysAndValues(nullptr, kUserErrorDomain, 0, keys, values, 1);
+}
+
+OBStringRef CreateUserId(OBStringRef userName)
+{
+    return OBStringCreateWithFormat(nullptr, nullptr, OBSTR("users.%@"), userName);
+}
+
+void HandOut(OBStringRef userId, OBStringRef *outUserId)
+{
+    if (outUserId != nullptr)
+        *outUserId = static_cast<OBStringRef>(OBRetain(userId));
+}
+
+}  // namespace
+
+bool UserAdd(DatabaseRef database, OBStringRef userName, OBStringRef *outUserId)
+{
+    OBHolder<OBStringRef> userId(CreateUserId(userName));
+    if (!userId || DatabaseExistsKey(database, userId.get(), nullptr))
+        return false;
+    DatabaseSetValue(database, userId.get(), OBSTR("username"), userName);
+    HandOut(userId.get(), outUserId);
+    return true;
+}
+
+bool UserFind(DatabaseRef database, OBStringRef userName, OBStringRef *outUserId, OBErrorRef *outError)
+{
+    OBHolder<OBStringRef> userId(CreateUserId(userName));
+    if (!userId) {
+        ReportError(outError, OBSTR("Unable to copy user ID for user name"));
+        return false;
+    }
+    if (!DatabaseExistsKey(database, userId.get(), nullptr)) {
+        ReportError(outError, OBSTR("Unable to find user by ID"));
+        return false;
+    }
+    HandOut(userId.get(), outUserId);
+    return true;
+}
+
+bool UserExists(DatabaseRef database, OBStringRef userId, OBErrorRef *outError)
+{
+    if (userId == nullptr || !OBStringHasPrefix(userId, OBSTR("users."))) {
+        ReportError(outError, OBSTR("Unable to find user due to malformed user ID"));
+        return false;
+    }
+    if (!DatabaseExistsKey(database, userId, nullptr)) {
+        ReportError(outError, OBSTR("Unable to find user"));
+        return false;
+    }
+    return true;
+}
+
+/* A missing user ID must not fall back to the session key the way an
+ * absent database key does: the user functions then touch nothing. */
+bool UserRemove(DatabaseRef database, OBStringRef userId)
+{
+    if (userId != nullptr)
+        DatabaseDeleteKey(database, userId, nullptr);
+    return true;
+}
+
+bool UserCheckPassword(DatabaseRef database, OBStringRef userId, OBStringRef password, OBErrorRef *outError)
+{
+    if (userId != nullptr && DatabaseCheckPassword(database, userId, OBSTR("password"), password))
+        return true;
+    ReportError(outError, OBSTR("Password did not match"));
+    return false;
+}
+
+bool UserSetPassword(DatabaseRef database, OBStringRef userId, OBStringRef password, OBErrorRef *outError)
+{
+    if (userId == nullptr)
+        return true;
+    DatabaseSetPassword(database, userId, OBSTR("password"), password, kDatabasePasswordMethodSHA256);
+    DatabaseSave(database);
+    return true;
+}
+
+bool UserChangePassword(DatabaseRef database, OBStringRef userId, OBStringRef oldPassword, OBStringRef newPassword,
+                        OBErrorRef *outError)
+{
+    if (!UserCheckPassword(database, userId, oldPassword, outError))
+        return false;
+    return UserSetPassword(database, userId, newPassword, outError);
+}
+
+bool UserSetSecurityLevel(DatabaseRef database, OBStringRef userId, int32_t level)
+{
+    if (userId == nullptr)
+        return true;
+    OBHolder<OBNumberRef> number(OBNumberCreate(nullptr, kOBNumberSInt32Type, &level));
+    DatabaseSetValue(database, userId, OBSTR("securityLevel"), number.get());
+    return true;
+}
+
+int32_t UserGetSecurityLevel(DatabaseRef database, OBStringRef userId, OBErrorRef *outError)
+{
+    if (userId == nullptr)
+        return 0;
+    OBHolder<OBNumberRef> number(DatabaseCopyNumberValue(database, userId, OBSTR("securityLevel")));
+    long level = 0;
+    if (number)
+        OBNumberGetValue(number.get(), kOBNumberLongType, &level);
+    return int32_t(level);
+}
