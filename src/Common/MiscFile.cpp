@@ -4,6 +4,7 @@
  * run as a pair of streams.
  */
 #include <Common/Misc.h>
+#include <ObelCoreFoundation/OBHolder.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,29 +18,6 @@ namespace {
 constexpr OBStringEncoding __kEncoding = kOBStringEncodingUTF8;
 /* Readers grow their data object by this much per read. */
 constexpr OBIndex __kReadStep = 8192;
-
-/* Owns one object reference. */
-template <typename Ref>
-class __Owned {
-public:
-    explicit __Owned(Ref ref = nullptr) : ref_(ref) {}
-    ~__Owned() { OBRelease(ref_); }
-    __Owned(const __Owned &) = delete;
-    __Owned &operator=(const __Owned &) = delete;
-
-    Ref get() const { return ref_; }
-    Ref *out() { return &ref_; }
-    Ref release()
-    {
-        Ref ref = ref_;
-        ref_ = nullptr;
-        return ref;
-    }
-    explicit operator bool() const { return ref_ != nullptr; }
-
-private:
-    Ref ref_;
-};
 
 /* Owns one file descriptor: closed when the holder goes, unless handed on. */
 class __Descriptor {
@@ -94,7 +72,7 @@ void __SetError(OBErrorRef *error, OBStringRef message)
 template <typename Read>
 OBDataRef __DataCreateByReading(Read read)
 {
-    __Owned<OBMutableDataRef> data(OBDataCreateMutable(nullptr, 0));
+    OBHolder<OBMutableDataRef> data(OBDataCreateMutable(nullptr, 0));
     if (!data)
         return nullptr;
     OBIndex length = 0;
@@ -120,7 +98,7 @@ int __FileOpen(OBStringRef path, int flags, OBErrorRef *error)
     const char *text = OBStringGetCStringPtr(path, __kEncoding);
     int fd = open(text, flags, 0644);
     if (fd < 0 && error != nullptr) {
-        __Owned<OBStringRef> message(
+        OBHolder<OBStringRef> message(
             OBStringCreateWithFormat(nullptr, nullptr, OBSTR("Unable to open file: %s"), text));
         __SetError(error, message.get());
     }
@@ -270,6 +248,26 @@ private:
     OBIndex entries_ = 0;
 };
 
+/* A stream that takes the descriptor over, or NULL (the descriptor stays
+ * with its holder). */
+OBReadStreamRef __ReadStreamCreate(__Descriptor &descriptor)
+{
+    OBReadStreamRef stream = nullptr;
+    OBStreamCreatePairWithSocket(nullptr, descriptor.get(), &stream, nullptr);
+    if (stream != nullptr)
+        descriptor.release();
+    return stream;
+}
+
+OBWriteStreamRef __WriteStreamCreate(__Descriptor &descriptor)
+{
+    OBWriteStreamRef stream = nullptr;
+    OBStreamCreatePairWithSocket(nullptr, descriptor.get(), nullptr, &stream);
+    if (stream != nullptr)
+        descriptor.release();
+    return stream;
+}
+
 /* Descriptor 2 stays taken, by /dev/null, so that a file the command opens
  * never becomes its standard error; the command's error output is dropped. */
 void __RedirectStandardErrorToNull()
@@ -312,7 +310,7 @@ void __RedirectStandardErrorToNull()
 
 OBDataRef _URLReadData(OBURLRef url, OBErrorRef *error)
 {
-    __Owned<OBStringRef> path(_URLCreateStringWithFileSystemRepresentation(nullptr, url));
+    OBHolder<OBStringRef> path(_URLCreateStringWithFileSystemRepresentation(nullptr, url));
     if (!path)
         return nullptr;
     __Descriptor file(__FileOpen(path.get(), O_RDONLY, error));
@@ -328,7 +326,7 @@ OBDataRef _URLReadData(OBURLRef url, OBErrorRef *error)
 
 bool _URLWriteData(OBURLRef url, OBDataRef data, bool append, OBErrorRef *error)
 {
-    __Owned<OBStringRef> path(_URLCreateStringWithFileSystemRepresentation(nullptr, url));
+    OBHolder<OBStringRef> path(_URLCreateStringWithFileSystemRepresentation(nullptr, url));
     if (!path)
         return false;
     __Descriptor file(__FileOpen(path.get(), O_RDWR | O_CREAT | (append ? O_APPEND : 0), error));
@@ -394,20 +392,12 @@ bool _StreamCreateByExecutingCommand(OBStringRef command, OBArrayRef arguments,
 
     // The parent's streams are made before the fork, so that nothing is
     // started when they cannot be made.
-    __Owned<OBReadStreamRef> reader;
-    __Owned<OBWriteStreamRef> writer;
-    if (readStream != nullptr) {
-        OBStreamCreatePairWithSocket(nullptr, output.read.get(), reader.out(), nullptr);
-        if (!reader)
-            return false;
-        output.read.release();
-    }
-    if (writeStream != nullptr) {
-        OBStreamCreatePairWithSocket(nullptr, input.write.get(), nullptr, writer.out());
-        if (!writer)
-            return false;
-        input.write.release();
-    }
+    OBHolder<OBReadStreamRef> reader(readStream != nullptr ? __ReadStreamCreate(output.read) : nullptr);
+    if (readStream != nullptr && !reader)
+        return false;
+    OBHolder<OBWriteStreamRef> writer(writeStream != nullptr ? __WriteStreamCreate(input.write) : nullptr);
+    if (writeStream != nullptr && !writer)
+        return false;
 
     pid_t child = fork();
     if (child < 0)
