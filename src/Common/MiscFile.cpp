@@ -248,23 +248,19 @@ private:
     OBIndex entries_ = 0;
 };
 
-/* A stream that takes the descriptor over, or NULL (the descriptor stays
- * with its holder). */
+/* A stream on the descriptor, or NULL; either way the descriptor is the
+ * stream library's now (it closes the descriptor of a stream it cannot make). */
 OBReadStreamRef __ReadStreamCreate(__Descriptor &descriptor)
 {
     OBReadStreamRef stream = nullptr;
-    OBStreamCreatePairWithSocket(nullptr, descriptor.get(), &stream, nullptr);
-    if (stream != nullptr)
-        descriptor.release();
+    OBStreamCreatePairWithSocket(nullptr, descriptor.release(), &stream, nullptr);
     return stream;
 }
 
 OBWriteStreamRef __WriteStreamCreate(__Descriptor &descriptor)
 {
     OBWriteStreamRef stream = nullptr;
-    OBStreamCreatePairWithSocket(nullptr, descriptor.get(), nullptr, &stream);
-    if (stream != nullptr)
-        descriptor.release();
+    OBStreamCreatePairWithSocket(nullptr, descriptor.release(), nullptr, &stream);
     return stream;
 }
 
