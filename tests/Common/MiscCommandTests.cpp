@@ -160,6 +160,12 @@ struct CommandLineCase {
     OBIndex allocations;
 };
 
+void PrintTo(const CommandLineCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+
 class MiscCommandLineTest : public MiscCommandTest, public ::testing::WithParamInterface<CommandLineCase> {
 protected:
     static std::vector<std::string> Arguments(const CommandLineCase &c)

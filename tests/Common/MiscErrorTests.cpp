@@ -60,6 +60,12 @@ struct MessageConstructor {
     OBStringRef domain;
 };
 
+void PrintTo(const MessageConstructor &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+
 class MiscMessageErrorTest : public MiscErrorTest, public ::testing::WithParamInterface<MessageConstructor> {};
 
 TEST_P(MiscMessageErrorTest, HoldsTheMessageAsItsOnlyUserInformation)

@@ -102,6 +102,12 @@ struct WriteCase {
     std::string after;
 };
 
+void PrintTo(const WriteCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+
 class MiscWriteTest : public MiscFileTest, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(MiscWriteTest, LeavesExactlyTheExpectedBytes)
