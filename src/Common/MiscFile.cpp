@@ -293,7 +293,7 @@ void __RedirectStandardErrorToNull()
         if (end > STDOUT_FILENO)
             close(end);
     }
-    if (outCopy != out)
+    if (outCopy != out && outCopy > STDOUT_FILENO)
         close(outCopy);
     __RedirectStandardErrorToNull();
     execvp(commandLine.file(), commandLine.argv());
