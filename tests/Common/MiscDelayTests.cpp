@@ -80,8 +80,9 @@ TEST_P(DelayFactorBySerial, ReadsCharactersTenAndElevenAsHex)
     OBStringRef serial = c.serial != nullptr
                              ? OBStringCreateWithCString(nullptr, c.serial, kOBStringEncodingUTF8)
                              : nullptr;
-    if (c.serial != nullptr)
+    if (c.serial != nullptr) {
         ASSERT_NE(serial, nullptr);
+    }
     EXPECT_DOUBLE_EQ(GetDelayFactorBySerial(serial), c.factor);
     OBRelease(serial);
 }
