@@ -12,6 +12,9 @@
 
 OB_EXTERN_C_BEGIN
 
+/* Declared at file scope so that C sees the same type as OBData.h's OBDataRef. */
+struct __OBData;
+
 typedef uint32_t OBStringEncoding;
 enum { kOBStringEncodingUTF8 = 0x08000100 };
 
