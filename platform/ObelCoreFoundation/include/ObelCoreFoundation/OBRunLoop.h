@@ -58,7 +58,8 @@ OB_EXPORT void OBRunLoopRun(void);
  * after the first callback when returnAfterSourceHandled. */
 OB_EXPORT OBRunLoopRunResult OBRunLoopRunInMode(OBRunLoopMode mode, OBTimeInterval seconds,
                                                 bool returnAfterSourceHandled);
-/* The run returns once the callback that is running has finished. */
+/* The run returns once the callback that is running has finished.  A stop
+ * asked for while the loop is not running has no effect. */
 OB_EXPORT void OBRunLoopStop(OBRunLoopRef runLoop);
 /* The run loop keeps its own reference to the timer. */
 OB_EXPORT void OBRunLoopAddTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer,
@@ -66,8 +67,9 @@ OB_EXPORT void OBRunLoopAddTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer,
 OB_EXPORT void OBRunLoopRemoveTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer,
                                     OBRunLoopMode mode);
 
-/* interval <= 0: fires once.  The context's info is copied (and retained
- * through its retain callback, if any). */
+/* interval <= 0: fires once; a positive interval is at least 0.1 ms.
+ * The context's info is copied (and retained through its retain callback,
+ * if any). */
 OB_EXPORT OBRunLoopTimerRef OBRunLoopTimerCreate(OBAllocatorRef allocator, OBAbsoluteTime fireDate,
                                                  OBTimeInterval interval, OBOptionFlags flags,
                                                  OBIndex order, OBRunLoopTimerCallBack callout,

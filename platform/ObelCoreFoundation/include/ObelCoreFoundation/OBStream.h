@@ -4,6 +4,8 @@
  * A stream owns its descriptor: it is closed by OBReadStreamClose /
  * OBWriteStreamClose, or when the stream's last reference goes.  Opening
  * is optional; a stream can be read or written as soon as it is made.
+ * Writing to a pipe or socket whose reader has gone fails with EPIPE; it
+ * does not raise SIGPIPE.
  */
 #ifndef OB_STREAM_H
 #define OB_STREAM_H
@@ -21,7 +23,8 @@ OB_EXPORT OBTypeID OBWriteStreamGetTypeID(void);
 /* Makes a stream on the descriptor for each out-parameter given; the
  * stream takes the descriptor over (with both asked for, the write stream
  * takes a duplicate).  A stream not asked for is not made; with neither
- * asked for, the descriptor stays the caller's. */
+ * asked for, the descriptor stays the caller's.  A stream that cannot be
+ * made is returned as NULL, and its descriptor is closed all the same. */
 OB_EXPORT void OBStreamCreatePairWithSocket(OBAllocatorRef allocator, int sock,
                                             OBReadStreamRef *readStream,
                                             OBWriteStreamRef *writeStream);

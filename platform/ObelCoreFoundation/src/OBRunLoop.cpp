@@ -1,0 +1,374 @@
+/*
+ * OBRunLoop.cpp - the process's one run loop and its timers.
+ *
+ * The loop holds an array of the timers added to it (each retained).  A
+ * run repeatedly picks the valid timer with the earliest fire date (ties:
+ * lower order, then the one added first), waits for it through the
+ * clock, and fires it.  Waiting is one sleep to the fire date, so an idle
+ * process stays asleep until a timer is due.
+ *
+ * A repeating timer's fire dates are anchor + k * interval, computed from
+ * the first fire date rather than summed up, so the phase does not drift.
+ * After a callback the next k is the smallest one whose date lies after
+ * the clock's now: fires missed while the loop was held up are dropped,
+ * never made up in a burst.
+ *
+ * Modes: the loop has one set of timers; kOBRunLoopDefaultMode and
+ * kOBRunLoopCommonModes both name it, and other modes hold nothing.
+ *
+ * Stopping: OBRunLoopStop affects a run in progress only (the innermost,
+ * when runs are nested) and takes effect once the running callback
+ * returns.  A stop asked for while nothing runs is ignored, so it cannot
+ * end a later run that did not ask for it.
+ */
+#include "OBClockPrivate.h"
+#include "OBPrivate.h"
+
+#include <cmath>
+#include <limits>
+
+struct __OBRunLoopTimer {
+    OBRuntimeBase base;
+    OBAbsoluteTime anchor;       /* first fire date: the phase */
+    int64_t fireIndex;           /* next fire date = anchor + fireIndex * interval */
+    OBAbsoluteTime nextFireDate;
+    OBTimeInterval interval;     /* <= 0: fires once */
+    OBOptionFlags flags;
+    OBIndex order;
+    OBRunLoopTimerCallBack callout;
+    OBRunLoopTimerContext context;
+    uint64_t insertion;          /* when it was added to the loop: breaks ties */
+    bool valid;
+    bool scheduled;              /* in the loop's array (holding the loop's reference) */
+    bool firing;                 /* its callback is running */
+};
+
+struct __OBRunLoop {
+    OBRuntimeBase base;
+    OBRunLoopTimerRef *timers; /* from the loop's allocator */
+    OBIndex count;
+    OBIndex capacity;
+    uint64_t nextInsertion;
+    int runDepth;
+    bool stopRequested;
+};
+
+OB_CONST_STRING_DEFINE(kOBRunLoopDefaultMode, "kOBRunLoopDefaultMode");
+OB_CONST_STRING_DEFINE(kOBRunLoopCommonModes, "kOBRunLoopCommonModes");
+
+namespace {
+
+/* ---- Timers ---- */
+
+/* Far above the clock's resolution, so every step of a schedule moves
+ * the fire date and skipping missed fires takes a few steps at most. */
+constexpr OBTimeInterval kMinimumInterval = 0.0001;
+
+void TimerFinalize(OBTypeRef object)
+{
+    auto *timer = const_cast<__OBRunLoopTimer *>(static_cast<const __OBRunLoopTimer *>(object));
+    if (timer->context.release != nullptr && timer->context.info != nullptr)
+        timer->context.release(timer->context.info);
+    timer->context.info = nullptr;
+}
+
+const OBRuntimeClass kTimerClass = {
+    0, "OBRunLoopTimer", sizeof(__OBRunLoopTimer), nullptr, TimerFinalize, nullptr, nullptr, nullptr};
+
+bool IsRepeating(const __OBRunLoopTimer *timer)
+{
+    return timer->interval > 0.0;
+}
+
+OBAbsoluteTime FireDateAt(const __OBRunLoopTimer *timer, int64_t index)
+{
+    return timer->anchor + double(index) * timer->interval;
+}
+
+/* Moves a repeating timer to its first fire date after `now`, on its phase. */
+void ScheduleNextFire(__OBRunLoopTimer *timer, OBAbsoluteTime now)
+{
+    int64_t index = timer->fireIndex + 1;
+    if (FireDateAt(timer, index) <= now) {
+        /* Held up past one or more fire dates: jump over them.  The
+         * division gives the index to within rounding; the loops settle it. */
+        double passed = std::floor((now - timer->anchor) / timer->interval);
+        if (passed > double(index) && passed < 9.0e18)
+            index = int64_t(passed);
+        while (FireDateAt(timer, index) <= now)
+            index++;
+        while (index > timer->fireIndex + 1 && FireDateAt(timer, index - 1) > now)
+            index--;
+    }
+    timer->fireIndex = index;
+    timer->nextFireDate = FireDateAt(timer, index);
+}
+
+/* ---- The loop's timer array ---- */
+
+OBIndex IndexOfTimer(const __OBRunLoop *loop, OBRunLoopTimerRef timer)
+{
+    for (OBIndex i = 0; i < loop->count; i++) {
+        if (loop->timers[i] == timer)
+            return i;
+    }
+    return kOBNotFound;
+}
+
+bool AppendTimer(__OBRunLoop *loop, __OBRunLoopTimer *timer)
+{
+    if (loop->count == loop->capacity) {
+        OBIndex capacity = loop->capacity > 0 ? loop->capacity * 2 : 8;
+        void *grown = OBAllocatorReallocate(OBGetAllocator(loop), loop->timers,
+                                            capacity * OBIndex(sizeof(OBRunLoopTimerRef)), 0);
+        if (grown == nullptr)
+            return false;
+        loop->timers = static_cast<OBRunLoopTimerRef *>(grown);
+        loop->capacity = capacity;
+    }
+    OBRetain(timer);
+    loop->timers[loop->count++] = timer;
+    timer->insertion = loop->nextInsertion++;
+    timer->scheduled = true;
+    return true;
+}
+
+/* Takes the timer out of the array and drops the loop's reference. */
+void RemoveTimerAt(__OBRunLoop *loop, OBIndex index)
+{
+    OBRunLoopTimerRef timer = loop->timers[index];
+    std::memmove(&loop->timers[index], &loop->timers[index + 1],
+                 size_t(loop->count - index - 1) * sizeof(OBRunLoopTimerRef));
+    loop->count--;
+    timer->scheduled = false;
+    OBRelease(timer);
+}
+
+void LoopFinalize(OBTypeRef object)
+{
+    auto *loop = const_cast<__OBRunLoop *>(static_cast<const __OBRunLoop *>(object));
+    while (loop->count > 0)
+        RemoveTimerAt(loop, loop->count - 1);
+    OBAllocatorDeallocate(OBGetAllocator(loop), loop->timers);
+}
+
+const OBRuntimeClass kRunLoopClass = {
+    0, "OBRunLoop", sizeof(__OBRunLoop), nullptr, LoopFinalize, nullptr, nullptr, nullptr};
+
+bool FiresBefore(const __OBRunLoopTimer *a, const __OBRunLoopTimer *b)
+{
+    if (a->nextFireDate != b->nextFireDate)
+        return a->nextFireDate < b->nextFireDate;
+    if (a->order != b->order)
+        return a->order < b->order;
+    return a->insertion < b->insertion;
+}
+
+/* The timer to fire next, or NULL when the loop has none that may fire. */
+__OBRunLoopTimer *NextTimer(const __OBRunLoop *loop)
+{
+    __OBRunLoopTimer *next = nullptr;
+    for (OBIndex i = 0; i < loop->count; i++) {
+        __OBRunLoopTimer *timer = loop->timers[i];
+        if (timer->valid && !timer->firing && (next == nullptr || FiresBefore(timer, next)))
+            next = timer;
+    }
+    return next;
+}
+
+/* Calls the timer back, then schedules its next fire or, for a one-shot
+ * timer, invalidates it.  The callback may invalidate, release or add
+ * timers and stop the loop, so the timer is held for the duration. */
+void FireTimer(__OBRunLoopTimer *timer)
+{
+    OBRetain(timer);
+    timer->firing = true;
+    timer->callout(timer, timer->context.info);
+    timer->firing = false;
+    if (timer->valid) {
+        if (IsRepeating(timer))
+            ScheduleNextFire(timer, OBAbsoluteTimeGetCurrent());
+        else
+            OBRunLoopTimerInvalidate(timer);
+    }
+    OBRelease(timer);
+}
+
+bool IsKnownMode(OBRunLoopMode mode)
+{
+    return mode == kOBRunLoopDefaultMode || mode == kOBRunLoopCommonModes ||
+           OBEqual(mode, kOBRunLoopDefaultMode) || OBEqual(mode, kOBRunLoopCommonModes);
+}
+
+/* The one run loop of the process; made on first use with the system
+ * allocator, so it never shows up in a test allocator's account. */
+__OBRunLoop *gRunLoop;
+
+/* Fires due timers until the deadline passes, the loop is stopped, it
+ * runs out of timers or (when asked) a callback has run.  Only timers
+ * due before the deadline fire: a run of n seconds covers [start, start + n). */
+OBRunLoopRunResult RunUntil(__OBRunLoop *loop, OBAbsoluteTime deadline, bool returnAfterSourceHandled)
+{
+    for (;;) {
+        if (loop->stopRequested)
+            return kOBRunLoopRunStopped;
+        __OBRunLoopTimer *timer = NextTimer(loop);
+        if (timer == nullptr)
+            return kOBRunLoopRunFinished;
+        OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
+        if (timer->nextFireDate >= deadline) {
+            if (now >= deadline)
+                return kOBRunLoopRunTimedOut;
+            __OBClockWaitUntil(deadline);
+            continue;
+        }
+        if (timer->nextFireDate > now) {
+            /* Look again after waking: the clock may return early. */
+            __OBClockWaitUntil(timer->nextFireDate);
+            continue;
+        }
+        FireTimer(timer);
+        if (loop->stopRequested)
+            return kOBRunLoopRunStopped;
+        if (returnAfterSourceHandled)
+            return kOBRunLoopRunHandledSource;
+    }
+}
+
+OBRunLoopRunResult Run(OBAbsoluteTime deadline, bool returnAfterSourceHandled)
+{
+    __OBRunLoop *loop = OBRunLoopGetCurrent();
+    if (loop == nullptr)
+        return kOBRunLoopRunFinished;
+    /* A nested run (from a callback) gets its own stop request. */
+    bool outerStopRequested = loop->stopRequested;
+    loop->stopRequested = false;
+    loop->runDepth++;
+    OBRunLoopRunResult result = RunUntil(loop, deadline, returnAfterSourceHandled);
+    loop->runDepth--;
+    loop->stopRequested = outerStopRequested;
+    return result;
+}
+
+}  // namespace
+
+OB_REGISTER_BUILTIN_CLASS(_kOBRunLoopTypeID, kRunLoopClass);
+OB_REGISTER_BUILTIN_CLASS(_kOBRunLoopTimerTypeID, kTimerClass);
+
+OBTypeID OBRunLoopGetTypeID(void)
+{
+    return _kOBRunLoopTypeID;
+}
+
+OBTypeID OBRunLoopTimerGetTypeID(void)
+{
+    return _kOBRunLoopTimerTypeID;
+}
+
+OBRunLoopRef OBRunLoopGetCurrent(void)
+{
+    if (gRunLoop == nullptr) {
+        gRunLoop = const_cast<__OBRunLoop *>(static_cast<const __OBRunLoop *>(
+            __OBCreateInstance(kOBAllocatorSystemDefault, _kOBRunLoopTypeID, 0)));
+    }
+    return gRunLoop;
+}
+
+void OBRunLoopRun(void)
+{
+    Run(std::numeric_limits<double>::infinity(), false);
+}
+
+OBRunLoopRunResult OBRunLoopRunInMode(OBRunLoopMode mode, OBTimeInterval seconds,
+                                      bool returnAfterSourceHandled)
+{
+    if (!IsKnownMode(mode))
+        return kOBRunLoopRunFinished;
+    if (std::isnan(seconds))
+        seconds = 0.0;
+    return Run(OBAbsoluteTimeGetCurrent() + seconds, returnAfterSourceHandled);
+}
+
+void OBRunLoopStop(OBRunLoopRef runLoop)
+{
+    if (__OBIsKind(runLoop, _kOBRunLoopTypeID) && runLoop->runDepth > 0)
+        runLoop->stopRequested = true;
+}
+
+void OBRunLoopAddTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer, OBRunLoopMode mode)
+{
+    if (!__OBIsKind(runLoop, _kOBRunLoopTypeID) || !__OBIsKind(timer, _kOBRunLoopTimerTypeID))
+        return;
+    if (!IsKnownMode(mode)) {
+        _OBAssert("OBRunLoopAddTimer", __FILE__, __LINE__, false,
+                  "mode is kOBRunLoopDefaultMode or kOBRunLoopCommonModes");
+        return;
+    }
+    if (!timer->valid || timer->scheduled)
+        return;
+    if (!AppendTimer(runLoop, timer))
+        _OBAssert("OBRunLoopAddTimer", __FILE__, __LINE__, false, "out of memory: timer not added");
+}
+
+void OBRunLoopRemoveTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer, OBRunLoopMode mode)
+{
+    if (!__OBIsKind(runLoop, _kOBRunLoopTypeID) || !IsKnownMode(mode))
+        return;
+    OBIndex index = IndexOfTimer(runLoop, timer);
+    if (index != kOBNotFound)
+        RemoveTimerAt(runLoop, index);
+}
+
+OBRunLoopTimerRef OBRunLoopTimerCreate(OBAllocatorRef allocator, OBAbsoluteTime fireDate,
+                                       OBTimeInterval interval, OBOptionFlags flags, OBIndex order,
+                                       OBRunLoopTimerCallBack callout,
+                                       OBRunLoopTimerContext *context)
+{
+    if (callout == nullptr || std::isnan(fireDate))
+        return nullptr;
+    auto *timer = const_cast<__OBRunLoopTimer *>(static_cast<const __OBRunLoopTimer *>(
+        __OBCreateInstance(allocator, _kOBRunLoopTimerTypeID, 0)));
+    if (timer == nullptr)
+        return nullptr;
+    timer->anchor = fireDate;
+    timer->fireIndex = 0;
+    timer->nextFireDate = fireDate;
+    timer->interval = std::isfinite(interval) && interval > 0.0 ? std::fmax(interval, kMinimumInterval) : 0.0;
+    timer->flags = flags;
+    timer->order = order;
+    timer->callout = callout;
+    timer->valid = true;
+    if (context != nullptr) {
+        timer->context = *context;
+        if (context->retain != nullptr && context->info != nullptr)
+            timer->context.info = const_cast<void *>(context->retain(context->info));
+    }
+    return timer;
+}
+
+void OBRunLoopTimerInvalidate(OBRunLoopTimerRef timer)
+{
+    if (!__OBIsKind(timer, _kOBRunLoopTimerTypeID) || !timer->valid)
+        return;
+    timer->valid = false;
+    if (gRunLoop != nullptr) {
+        OBIndex index = IndexOfTimer(gRunLoop, timer);
+        if (index != kOBNotFound)
+            RemoveTimerAt(gRunLoop, index);
+    }
+}
+
+bool OBRunLoopTimerIsValid(OBRunLoopTimerRef timer)
+{
+    return __OBIsKind(timer, _kOBRunLoopTimerTypeID) && timer->valid;
+}
+
+OBAbsoluteTime OBRunLoopTimerGetNextFireDate(OBRunLoopTimerRef timer)
+{
+    return __OBIsKind(timer, _kOBRunLoopTimerTypeID) ? timer->nextFireDate : 0.0;
+}
+
+OBTimeInterval OBRunLoopTimerGetInterval(OBRunLoopTimerRef timer)
+{
+    return __OBIsKind(timer, _kOBRunLoopTimerTypeID) ? timer->interval : 0.0;
+}
