@@ -61,9 +61,12 @@ protected:
         OBRetain(previous_);
         allocator_ = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
         OBAllocatorSetDefault(allocator_);
+        threshold_ = OBLogGetThreshold();
+        OBLogSetThreshold(2); /* the computation logs at level 1 */
     }
     void TearDown() override
     {
+        OBLogSetThreshold(threshold_);
         OBAllocatorSetDefault(previous_);
         OBRelease(previous_);
         EXPECT_EQ(OBTestAllocatorGetOpenAllocationCount(allocator_), 0);
@@ -72,6 +75,7 @@ protected:
 
     OBAllocatorRef allocator_ = nullptr;
     OBAllocatorRef previous_ = nullptr;
+    int32_t threshold_ = 0;
 };
 
 TEST_P(DelayFactorBySerial, ReadsCharactersTenAndElevenAsHex)

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -104,11 +105,27 @@ public:
 
     double nextStep() const { return next_; }
 
+    /* Steps come a second apart, as on the device.  With a stride, they
+     * come a second apart only within kFocusReach seconds of a focus moment
+     * (where a test expects a start) and `stride` seconds apart elsewhere,
+     * as with a run loop that is held up: a start at any other moment still
+     * shows, at a step where none is expected, and hours of schedule take
+     * a few hundred steps. */
+    static constexpr double kFocusReach = 3;
+    double stride = 1;
+    void focusOn(const std::vector<double> &moments)
+    {
+        focus_.insert(focus_.end(), moments.begin(), moments.end());
+        std::sort(focus_.begin(), focus_.end());
+    }
+
     /* Runs every step due up to and including `end`. */
     void runUntil(double end)
     {
-        for (; next_ <= end; next_ += 1)
+        while (next_ <= end) {
             step(next_);
+            next_ = following(next_);
+        }
     }
 
     /* Waits for every helper still running and reaps them all. */
@@ -152,6 +169,19 @@ private:
         }
     }
 
+    double following(double time) const
+    {
+        if (stride <= 1)
+            return time + 1;
+        auto ahead = std::lower_bound(focus_.begin(), focus_.end(), time - kFocusReach);
+        if (ahead != focus_.end() && *ahead - kFocusReach <= time + 1)
+            return time + 1;
+        double next = time + stride;
+        if (ahead != focus_.end())
+            next = std::min(next, *ahead - kFocusReach);
+        return next;
+    }
+
     void step(double time)
     {
         OBTestClockSetTime(time);
@@ -191,6 +221,7 @@ private:
     }
 
     double next_;
+    std::vector<double> focus_;
     std::vector<Watched> watched_ = {
         {&__UpdateNetworkPid, "--update-network", 0},
         {&__RecoverIpPid, "--recover-ip", 0},

@@ -150,6 +150,19 @@ const Scenario kScenarios[] = {
     {"NoPlixNetNoReachability", {kRecoveryOn, kInterval15}, {{kUpdate, 900, 60}, {kRecoverIp, 900, 0}}},
 };
 
+/* Seconds between steps away from the moments a test expects starts at. */
+constexpr double kStride = 30;
+
+/* Focus on the moments of the schedules with 900 s and the hourly check
+ * without delay: the update-network starts, the IP checks and the VPN checks. */
+void FocusOnPlainSchedules(SupervisionRun &run, double start, double end)
+{
+    run.stride = kStride;
+    run.focusOn(ExpectedFireSteps(start, end, 900, 60));
+    run.focusOn(ExpectedFireSteps(start, end, 900, 0));
+    run.focusOn(ExpectedFireSteps(start, end, 3600, 0));
+}
+
 void Store(const WorldRedis &redis, const std::vector<Setting> &settings)
 {
     for (const Setting &s : settings)
@@ -176,6 +189,9 @@ TEST_P(Supervision, StartsTheScheduledHelpers)
         double start = kRecoverT0 + scenario.startOffset;
         double end = start + scenario.hours * 3600;
         SupervisionRun run(start);
+        run.stride = kStride;
+        for (const Schedule &schedule : scenario.expected)
+            run.focusOn(ExpectedFireSteps(start, end, schedule.interval, schedule.shift));
         run.runUntil(end);
         run.finish();
 
@@ -209,6 +225,7 @@ TEST(SupervisionTries, CountUpUntilAnAttemptSucceeds)
     RECOVER_IN_WORLD({
         RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}));
         SupervisionRun run(kRecoverT0 + 7);
+        FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
         /* The exit status each attempt ends with, in order. */
         const char *exits[] = {"1", "1", "0", "1", "1"};
         for (int attempt = 0; attempt < 5; attempt++) {
@@ -230,10 +247,11 @@ TEST(SupervisionTries, StillRunningAttemptIsReplacedAndItsSuccessNotCounted)
     RECOVER_IN_WORLD({
         RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}));
         SupervisionRun run(kRecoverT0 + 7);
+        FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
 
         /* A first attempt that will succeed, but only after the next one started. */
         run.settle = false;
-        setenv("STANDIN_SLEEP_MS", "1000", 1);
+        setenv("STANDIN_SLEEP_MS", "500", 1);
         run.runUntil(kRecoverT0 + 900);
         ASSERT_EQ(run.starts(kRecoverIp).size(), 1u);
         pid_t first = run.starts(kRecoverIp)[0].pid;
@@ -273,6 +291,7 @@ TEST(SupervisionHelperCommand, WithoutConfigurationTevSudoIsFoundInPath)
         ServiceDatabase serviceDatabase;
         ASSERT_EQ(RecoverInitialize(), nullptr);
         SupervisionRun run(kRecoverT0 + 7);
+        FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
         run.runUntil(kRecoverT0 + 900);
         run.finish();
         ASSERT_EQ(run.starts(kUpdate).size(), 1u);
@@ -294,6 +313,7 @@ TEST(SupervisionHelperCommand, ConfiguredPathRunsWithArgvZeroTevSudo)
         ServiceDatabase serviceDatabase;
         ASSERT_EQ(RecoverInitialize(), nullptr);
         SupervisionRun run(kRecoverT0 + 7);
+        FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
         run.runUntil(kRecoverT0 + 3600);
         run.finish();
         ASSERT_EQ(run.starts(kUpdate).size(), 4u);
@@ -313,6 +333,7 @@ TEST(SupervisionHelperCommand, CommandThatCannotRunFailsEachAttempt)
         ServiceDatabase serviceDatabase;
         ASSERT_EQ(RecoverInitialize(), nullptr);
         SupervisionRun run(kRecoverT0 + 7);
+        FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
         run.runUntil(kRecoverT0 + 2700);
         run.finish();
         /* Three children started and ended with 127: none reset the count. */
@@ -335,6 +356,7 @@ TEST(SupervisionHelperCommand, CommandTooLongForAPathStartsNothing)
         ServiceDatabase serviceDatabase;
         ASSERT_EQ(RecoverInitialize(), nullptr);
         SupervisionRun run(kRecoverT0 + 7);
+        FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
         run.runUntil(kRecoverT0 + 1800);
         run.finish();
         EXPECT_EQ(run.totalStarts(), 0u);
@@ -416,6 +438,7 @@ TEST(SupervisionIntervalLimits, OutOfRangeIntervalsSaturateAndNeverFire)
             RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, {"network.config", "ipRecoveryInterval", c.stored},
                                                             kPlixNetOn, Reach("global")}));
             SupervisionRun run(kRecoverT0 + 7);
+            FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
             run.runUntil(kRecoverT0 + 3600);
             run.finish();
             EXPECT_EQ(run.starts(kUpdate).size(), 0u);
