@@ -49,6 +49,15 @@ void _DatabaseFinalizeModule(void)
     __databaseRedisConnection = nullptr;
 }
 
+void __DatabaseSetRedisConnection(TevRedisConnectionRef connection)
+{
+    if (connection == __databaseRedisConnection)
+        return;
+    OBRetain(connection);
+    _DatabaseFinalizeModule();
+    __databaseRedisConnection = connection;
+}
+
 OBTypeID DatabaseGetTypeID(void)
 {
     if (__kDatabaseTypeID == 0)

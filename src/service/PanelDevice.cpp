@@ -1,0 +1,69 @@
+/*
+ * PanelDevice.cpp - the real devices behind the panel code: plain system
+ * calls and volatile register accesses.  Linked only into the device
+ * executable.
+ */
+#include "PanelIO.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+static_assert(sizeof(off_t) == 8, "the panel page lies above 2 GiB: build with 64-bit file offsets");
+
+static int __PanelDeviceOpen(const char *path, int flags)
+{
+    return open(path, flags);
+}
+
+static void *__PanelDeviceMap(int fd, size_t length, uint64_t offset)
+{
+    return mmap(NULL, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
+}
+
+static int __PanelDeviceUnmap(void *address, size_t length)
+{
+    return munmap(address, length);
+}
+
+static void __PanelDeviceWriteRegister(volatile uint32_t *reg, uint32_t value)
+{
+    *reg = value;
+}
+
+static uint32_t __PanelDeviceReadRegister(volatile uint32_t *reg)
+{
+    return *reg;
+}
+
+static int __PanelDeviceSetSlaveAddress(int fd, unsigned long request, unsigned long address)
+{
+    return ioctl(fd, request, address);
+}
+
+static ssize_t __PanelDeviceWrite(int fd, const void *bytes, size_t count)
+{
+    return write(fd, bytes, count);
+}
+
+static int __PanelDeviceClose(int fd)
+{
+    return close(fd);
+}
+
+static const PanelIO __kPanelDeviceIO = {
+    __PanelDeviceOpen,
+    __PanelDeviceMap,
+    __PanelDeviceUnmap,
+    __PanelDeviceWriteRegister,
+    __PanelDeviceReadRegister,
+    __PanelDeviceSetSlaveAddress,
+    __PanelDeviceWrite,
+    __PanelDeviceClose,
+};
+
+const PanelIO *PanelIOGetDefault(void)
+{
+    return &__kPanelDeviceIO;
+}

@@ -52,6 +52,11 @@ void handle_button_down(void);
 int execute_sudo_command(const char *option);
 int32_t calc_usage_and_update_led_bar(int32_t flag);
 
+/* The indicator status for the given state (bit 0: line 0, bit 1:
+ * line 1); blinking lines are high in even seconds. */
+int32_t UIComputeStatus(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected,
+                        int64_t seconds);
+
 extern int32_t out_status;
 extern int32_t in_status;
 extern int32_t logger_button_timer;

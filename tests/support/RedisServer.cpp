@@ -11,9 +11,10 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
-RedisServer::RedisServer()
+RedisServer::RedisServer(std::vector<std::string> extraArguments) : extraArguments_(std::move(extraArguments))
 {
     char pattern[] = "/tmp/tev-redis-XXXXXX";
     const char *made = mkdtemp(pattern);
@@ -33,6 +34,13 @@ bool RedisServer::start()
     if (pid_ > 0)
         return true;
     unlink(socket_.c_str());
+    /* Built before the fork: the child only calls exec. */
+    std::vector<const char *> argv = {"redis-server", "--port", "0", "--unixsocket", socket_.c_str(),
+                                      "--unixsocketperm", "700", "--dir", dir_.c_str(), "--save", "",
+                                      "--appendonly", "no", "--daemonize", "no", "--loglevel", "warning"};
+    for (const std::string &argument : extraArguments_)
+        argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0)
         return false;
@@ -42,9 +50,7 @@ bool RedisServer::start()
             dup2(devnull, 0);
             dup2(devnull, 1);
         }
-        execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket_.c_str(),
-               "--unixsocketperm", "700", "--dir", dir_.c_str(), "--save", "", "--appendonly", "no",
-               "--daemonize", "no", "--loglevel", "warning", (char *)nullptr);
+        execvp("redis-server", const_cast<char *const *>(argv.data()));
         std::perror("redis-server");
         _exit(127);
     }

@@ -13,10 +13,13 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 class RedisServer {
 public:
-    RedisServer();
+    /* extraArguments go to redis-server after the standard ones (for
+     * example "--rename-command", "GET", "GETX"). */
+    explicit RedisServer(std::vector<std::string> extraArguments = {});
     ~RedisServer();
     RedisServer(const RedisServer &) = delete;
     RedisServer &operator=(const RedisServer &) = delete;
@@ -44,6 +47,7 @@ public:
 private:
     std::string dir_;
     std::string socket_;
+    std::vector<std::string> extraArguments_;
     pid_t pid_ = -1;
 };
 

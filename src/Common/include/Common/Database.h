@@ -67,6 +67,12 @@ OB_EXPORT int64_t DatabaseGetLongValue(DatabaseRef database, OBStringRef key, OB
 OB_EXPORT double DatabaseGetDoubleValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
 OB_EXPORT OBNumberRef DatabaseCopyNumberValue(DatabaseRef database, OBStringRef key,
                                               OBStringRef subKey);
+/* The value as the kind typeID names: a string; a boolean (false only for
+ * the exact text "FALSE"); a number (a double when the text holds a ".",
+ * else a 32-bit integer, saturated).  Type ID 0 or another kind: the stored
+ * bytes as they came.  A missing value gives kOBNull (the caller releases
+ * it); a refused read, no reply, bytes that are not UTF-8 and a reply of an
+ * unexpected kind (reported through OBSysLog) give NULL. */
 OB_EXPORT OBTypeRef DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
                                           OBTypeID typeID);
 

@@ -1,0 +1,110 @@
+/*
+ * DatabaseAccess.cpp - which keys an object may touch, and how.
+ *
+ * An object without a session (level -1) may do everything with a present
+ * key.  A restricted object is judged by the first rule below whose key
+ * test matches; suffix rules deliberately come before the later prefix
+ * rules, so "users.x.config" is a configuration key, not a user record.
+ */
+#include "DatabasePrivate.h"
+
+#include <span>
+
+namespace {
+
+/* Bits of the security level that the rules test. */
+constexpr DatabaseSecurityLevel kSecurityBitsConfigWrite = 0x0C; /* both bits needed */
+constexpr DatabaseSecurityLevel kSecurityBitPlixRead = 0x10;
+
+enum class KeyTest { Prefix, Suffix };
+
+enum class Grant {
+    Refused,
+    Allowed,
+    OwnSession,  /* only the object's own session key */
+    ConfigBits,  /* only with both bits of kSecurityBitsConfigWrite */
+    PlixBit      /* only with kSecurityBitPlixRead */
+};
+
+struct AccessRule {
+    KeyTest test;
+    OBStringRef text;
+    Grant read;
+    Grant password;
+    Grant write;
+};
+
+std::span<const AccessRule> AccessRules()
+{
+    using enum Grant;
+    static const AccessRule rules[] = {
+        {KeyTest::Prefix, OBSTR("session."), OwnSession, OwnSession, OwnSession},
+        {KeyTest::Suffix, OBSTR(".config"), Allowed, ConfigBits, ConfigBits},
+        {KeyTest::Suffix, OBSTR(".info"), Allowed, Refused, Refused},
+        {KeyTest::Suffix, OBSTR(".environment"), Allowed, Refused, Refused},
+        {KeyTest::Prefix, OBSTR("users."), Refused, Allowed, Refused},
+        {KeyTest::Prefix, OBSTR("plix."), PlixBit, Refused, Refused},
+        {KeyTest::Prefix, OBSTR("web.customizedViews."), Allowed, Refused, Refused},
+        {KeyTest::Prefix, OBSTR("filter."), Allowed, Refused, Refused},
+    };
+    return rules;
+}
+
+bool RuleMatches(const AccessRule &rule, OBStringRef key)
+{
+    return rule.test == KeyTest::Prefix ? OBStringHasPrefix(key, rule.text)
+                                        : OBStringHasSuffix(key, rule.text);
+}
+
+Grant GrantFor(const AccessRule &rule, DatabaseAccess access)
+{
+    switch (access) {
+    case kDatabaseAccessRead: return rule.read;
+    case kDatabaseAccessPassword: return rule.password;
+    case kDatabaseAccessWrite: return rule.write;
+    default: return Grant::Refused;
+    }
+}
+
+bool IsGranted(Grant grant, DatabaseRef database, OBStringRef key)
+{
+    DatabaseSecurityLevel level = database->securityLevel;
+    switch (grant) {
+    case Grant::Allowed: return true;
+    case Grant::OwnSession: return OBEqual(key, database->sessionKey);
+    case Grant::ConfigBits: return (level & kSecurityBitsConfigWrite) == kSecurityBitsConfigWrite;
+    case Grant::PlixBit: return (level & kSecurityBitPlixRead) != 0;
+    case Grant::Refused: break;
+    }
+    return false;
+}
+
+/* A restricted object: the first matching rule decides; no rule, no access. */
+bool CheckRestricted(DatabaseRef database, OBStringRef key, DatabaseAccess access)
+{
+    for (const AccessRule &rule : AccessRules()) {
+        if (RuleMatches(rule, key))
+            return IsGranted(GrantFor(rule, access), database, key);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool __DatabaseCheckSecurityLevelForKey(DatabaseRef database, OBStringRef key, DatabaseAccess access)
+{
+    if (key == nullptr) {
+        OBLog(5, "Unable to check security level for NULL key");
+        return false;
+    }
+    if (access == kDatabaseAccessInternal)
+        return true;
+    /* Only internal writes may come without an object. */
+    if (database == nullptr)
+        return false;
+    if (database->securityLevel == kDatabaseSecurityLevelUnrestricted)
+        return true;
+    if (access == kDatabaseAccessExists)
+        return true;
+    return CheckRestricted(database, key, access);
+}

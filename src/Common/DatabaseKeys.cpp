@@ -1,0 +1,163 @@
+/*
+ * DatabaseKeys.cpp - operations on whole keys: existence, deletion,
+ * expiry, renaming, Redis sets, and listings of keys, sub-keys and set
+ * members.
+ *
+ * Existence, deletion and expiry take an absent key for the object's
+ * session key; renaming, sets and listings use the key as given.
+ */
+#include "DatabaseCommand.h"
+
+namespace {
+
+/* A number reply read as a 32-bit integer (0 when it cannot be) is non-zero. */
+bool SendExists(OBStringRef key, OBStringRef subKey)
+{
+    OBHolder<OBTypeRef> reply(__DatabaseSendKeyCommand(OBSTR("HEXISTS"), OBSTR("EXISTS"), key, subKey));
+    if (!_ObjectIsKind(reply.get(), OBNumberGetTypeID()))
+        return false;
+    int32_t count = 0;
+    if (!OBNumberGetValue(static_cast<OBNumberRef>(reply.get()), kOBNumberSInt32Type, &count))
+        count = 0;
+    return count != 0;
+}
+
+bool ChangeSet(OBStringRef command, DatabaseRef database, OBStringRef key, OBTypeRef member)
+{
+    if (!__DatabaseCheckSecurityLevelForKey(database, key, kDatabaseAccessWrite))
+        return false;
+    const OBTypeRef arguments[] = {command, key, member};
+    OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
+    return bool(reply);
+}
+
+enum class NameFilter { None, Readable };
+
+/* The names of a reply array as strings.  A name that is not UTF-8 has no
+ * string form and is left out, as is (with NameFilter::Readable) one the
+ * object may not read. */
+OBArrayRef CreateNameList(DatabaseRef database, OBArrayRef reply, NameFilter filter)
+{
+    OBMutableArrayRef names = OBArrayCreateMutable(nullptr, 0, &kOBTypeArrayCallBacks);
+    if (names == nullptr)
+        return nullptr;
+    OBIndex count = OBArrayGetCount(reply);
+    for (OBIndex i = 0; i < count; i++) {
+        OBHolder<OBStringRef> name(__DatabaseCreateStringFromReply(OBArrayGetValueAtIndex(reply, i)));
+        if (!name)
+            continue;
+        if (filter == NameFilter::Readable &&
+            !__DatabaseCheckSecurityLevelForKey(database, name.get(), kDatabaseAccessRead))
+            continue;
+        OBArrayAppendValue(names, name.get());
+    }
+    return names;
+}
+
+/* True exactly when the reply is an array; only then is a list handed out. */
+bool CopyList(DatabaseRef database, OBStringRef command, OBStringRef argument, NameFilter filter,
+              OBArrayRef *outList)
+{
+    const OBTypeRef arguments[] = {command, argument};
+    OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
+    if (!_ObjectIsKind(reply.get(), OBArrayGetTypeID()))
+        return false;
+    if (outList == nullptr)
+        return true;
+    OBArrayRef list = CreateNameList(database, static_cast<OBArrayRef>(reply.get()), filter);
+    if (list == nullptr)
+        return false;
+    *outList = list;
+    return true;
+}
+
+bool CopyListForKey(DatabaseRef database, OBStringRef command, OBStringRef key, OBArrayRef *outList)
+{
+    if (!__DatabaseCheckSecurityLevelForKey(database, key, kDatabaseAccessRead))
+        return false;
+    return CopyList(database, command, key, NameFilter::None, outList);
+}
+
+}  // namespace
+
+/* ---- Existence, deletion, expiry ---- */
+
+bool DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessExists);
+    return sendKey != nullptr && SendExists(sendKey, subKey);
+}
+
+bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey)
+{
+    OBStringRef sendKey = __DatabaseResolveKey(database, key);
+    return sendKey != nullptr && SendExists(sendKey, subKey);
+}
+
+/* True once sent, whether or not anything was there to delete. */
+bool DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessWrite);
+    if (sendKey == nullptr)
+        return false;
+    OBRelease(__DatabaseSendKeyCommand(OBSTR("HDEL"), OBSTR("DEL"), sendKey, subKey));
+    return true;
+}
+
+bool DatabaseSetKeyExpiration(DatabaseRef database, OBStringRef key, int32_t seconds)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessWrite);
+    if (sendKey == nullptr)
+        return false;
+    __DatabaseSetKeyExpiration(sendKey, seconds);
+    return true;
+}
+
+/* Zero or negative seconds make the server remove the key at once. */
+void __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds)
+{
+    OBHolder<OBStringRef> text(OBStringCreateWithFormat(nullptr, nullptr, OBSTR("%d"), int(seconds)));
+    const OBTypeRef arguments[] = {OBSTR("EXPIRE"), key, text.get()};
+    OBRelease(__DatabaseSend(arguments));
+}
+
+/* ---- Renaming and sets ---- */
+
+bool DatabaseRenameKey(DatabaseRef database, OBStringRef key, OBStringRef newKey)
+{
+    if (!__DatabaseCheckSecurityLevelForKey(database, key, kDatabaseAccessWrite) ||
+        !__DatabaseCheckSecurityLevelForKey(database, newKey, kDatabaseAccessWrite))
+        return false;
+    const OBTypeRef arguments[] = {OBSTR("RENAME"), key, newKey};
+    OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
+    return bool(reply);
+}
+
+bool DatabaseAddToSet(DatabaseRef database, OBStringRef key, OBTypeRef member)
+{
+    return ChangeSet(OBSTR("SADD"), database, key, member);
+}
+
+bool DatabaseRemoveFromSet(DatabaseRef database, OBStringRef key, OBTypeRef member)
+{
+    return ChangeSet(OBSTR("SREM"), database, key, member);
+}
+
+/* ---- Listings ---- */
+
+/* The pattern goes to the server as given; the object sees only the
+ * names it may read. */
+bool DatabaseCopyListOfKeys(DatabaseRef database, OBStringRef pattern, OBArrayRef *outKeys)
+{
+    return CopyList(database, OBSTR("KEYS"), pattern, NameFilter::Readable, outKeys);
+}
+
+bool DatabaseCopyListOfSubKeys(DatabaseRef database, OBStringRef key, OBArrayRef *outSubKeys)
+{
+    return CopyListForKey(database, OBSTR("HKEYS"), key, outSubKeys);
+}
+
+bool DatabaseGetSetMembers(DatabaseRef database, OBStringRef key, OBArrayRef *outMembers)
+{
+    return CopyListForKey(database, OBSTR("SMEMBERS"), key, outMembers);
+}

@@ -1,0 +1,329 @@
+/*
+ * DatabaseValues.cpp - single values under a key and an optional sub-key:
+ * text, bytes, booleans, numbers, a counter and a list.
+ *
+ * A value with a sub-key is a field of the hash under the key ("HGET",
+ * "HSET"); without one it is the string under the key ("GET", "SET").
+ * Booleans and numbers are stored as text ("TRUE"/"FALSE", decimal); the
+ * connection writes that text when it sends the objects.  Every reader has
+ * a no-value result (absent, false, 0, 0.0) for a value that is missing,
+ * refused, unreadable or of another kind.
+ */
+#include "DatabaseCommand.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace {
+
+OBTypeRef CopyReply(DatabaseRef database, OBStringRef key, OBStringRef subKey, DatabaseAccess access)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
+    if (sendKey == nullptr)
+        return nullptr;
+    return __DatabaseSendKeyCommand(OBSTR("HGET"), OBSTR("GET"), sendKey, subKey);
+}
+
+OBHolder<OBStringRef> CopyText(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                               DatabaseAccess access)
+{
+    OBHolder<OBTypeRef> reply(CopyReply(database, key, subKey, access));
+    return OBHolder<OBStringRef>(__DatabaseCreateStringFromReply(reply.get()));
+}
+
+bool IsSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/* Base 10: leading white space and one sign, digits up to the first other
+ * character; no digits give 0, values beyond the range the nearest limit. */
+int64_t ParseLong(std::string_view text)
+{
+    size_t at = 0;
+    while (at < text.size() && IsSpace(text[at]))
+        at++;
+    bool negative = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '-' || text[at] == '+'))
+        at++;
+    const uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+    uint64_t magnitude = 0;
+    for (; at < text.size() && IsDigit(text[at]); at++) {
+        uint64_t digit = uint64_t(text[at] - '0');
+        if (magnitude > (limit - digit) / 10) {
+            magnitude = limit;
+            break;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    return negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+}
+
+int64_t StringGetLongValue(OBStringRef string)
+{
+    if (const char *text = OBStringGetCStringPtr(string, kOBStringEncodingUTF8))
+        return ParseLong(text);
+    /* Text holding U+0000 has no C form; its bytes parse the same way. */
+    OBHolder<OBDataRef> bytes(OBStringCreateExternalRepresentation(nullptr, string, kOBStringEncodingUTF8, 0));
+    if (!bytes)
+        return 0;
+    return ParseLong({reinterpret_cast<const char *>(OBDataGetBytePtr(bytes.get())),
+                      size_t(OBDataGetLength(bytes.get()))});
+}
+
+/* Toward zero; beyond the 32-bit range the nearest limit, NaN 0. */
+int32_t TruncateToInt32(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= double(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    if (value <= double(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
+    return int32_t(value);
+}
+
+/* Text with a "." reads as a double, any other as a 32-bit integer. */
+OBNumberRef CreateNumberFromText(OBStringRef text)
+{
+    double value = OBStringGetDoubleValue(text);
+    if (OBStringFind(text, OBSTR("."), 0).location != kOBNotFound)
+        return OBNumberCreate(nullptr, kOBNumberFloat64Type, &value);
+    int32_t integer = TruncateToInt32(value);
+    return OBNumberCreate(nullptr, kOBNumberSInt32Type, &integer);
+}
+
+/* Only the exact text "FALSE" is false: a typed read treats every other
+ * stored text, "false" and "0" included, as set. */
+OBBooleanRef BooleanFromText(OBStringRef text)
+{
+    bool isFalse = OBStringCompare(text, OBSTR("FALSE"), 0) == kOBCompareEqualTo;
+    return static_cast<OBBooleanRef>(OBRetain(isFalse ? kOBBooleanFalse : kOBBooleanTrue));
+}
+
+/* A data reply as the kind asked for.  Bytes that are not UTF-8 give no
+ * string, boolean or number; other kinds get the data unconverted. */
+OBTypeRef CreateTypedValue(OBHolder<OBTypeRef> data, OBTypeID typeID)
+{
+    bool wantsText = typeID == OBStringGetTypeID() || typeID == OBBooleanGetTypeID() ||
+                     typeID == OBNumberGetTypeID();
+    if (!wantsText)
+        return data.release();
+    OBHolder<OBStringRef> text(__DatabaseCreateStringFromReply(data.get()));
+    if (!text || typeID == OBStringGetTypeID())
+        return text.release();
+    if (typeID == OBBooleanGetTypeID())
+        return BooleanFromText(text.get());
+    return CreateNumberFromText(text.get());
+}
+
+void ReportUnexpectedReply(OBStringRef key, OBStringRef subKey, OBTypeID typeID, OBTypeID replyTypeID)
+{
+    OBSysLog(1, "__DatabaseCopyTypeValue failed for key1 %@, key2 %@, typeID %d and resultTypeId %d",
+             key, subKey, int(typeID), int(replyTypeID));
+    _OBAssert("__DatabaseCopyTypeValue", "src/Common/Database", 188, replyTypeID == OBDataGetTypeID(),
+              "OBGetTypeID(result) == OBDataGetTypeID()");
+}
+
+bool SendSet(OBStringRef key, OBStringRef subKey, OBTypeRef value)
+{
+    OBHolder<OBTypeRef> reply;
+    if (subKey != nullptr) {
+        const OBTypeRef arguments[] = {OBSTR("HSET"), key, subKey, value};
+        reply.reset(__DatabaseSend(arguments));
+    } else {
+        const OBTypeRef arguments[] = {OBSTR("SET"), key, value};
+        reply.reset(__DatabaseSend(arguments));
+    }
+    return bool(reply);
+}
+
+bool SetNumberValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBNumberType type,
+                    const void *value)
+{
+    OBHolder<OBNumberRef> number(OBNumberCreate(nullptr, type, value));
+    return __DatabaseSetValue(database, key, subKey, number.get(), kDatabaseAccessWrite);
+}
+
+}  // namespace
+
+OBStringRef __DatabaseCreateStringFromReply(OBTypeRef reply)
+{
+    OBTypeID type = OBGetTypeID(reply);
+    if (type == OBDataGetTypeID())
+        return OBStringCreateFromExternalRepresentation(nullptr, static_cast<OBDataRef>(reply),
+                                                        kOBStringEncodingUTF8);
+    if (type == OBStringGetTypeID())
+        return static_cast<OBStringRef>(OBRetain(reply));
+    return nullptr;
+}
+
+/* ---- Readers ---- */
+
+OBStringRef __DatabaseCopyStringValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                      DatabaseAccess access)
+{
+    return CopyText(database, key, subKey, access).release();
+}
+
+OBDataRef __DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                  DatabaseAccess access)
+{
+    OBHolder<OBTypeRef> reply(CopyReply(database, key, subKey, access));
+    OBTypeID type = OBGetTypeID(reply.get());
+    if (type == OBDataGetTypeID())
+        return static_cast<OBDataRef>(reply.release());
+    if (type == OBStringGetTypeID())
+        return OBStringCreateExternalRepresentation(nullptr, static_cast<OBStringRef>(reply.get()),
+                                                    kOBStringEncodingUTF8, 0);
+    return nullptr;
+}
+
+/* After a refusal or no reply: NULL.  A missing value: the null object,
+ * whatever the type asked.  A reply of an unexpected kind (a number, an
+ * array, a status for a type other than string) is reported and gives
+ * NULL as well: it is never read as if it were stored bytes. */
+OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                  OBTypeID typeID, DatabaseAccess access)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
+    if (sendKey == nullptr)
+        return nullptr;
+    OBTypeRef reply = __DatabaseSendKeyCommand(OBSTR("HGET"), OBSTR("GET"), sendKey, subKey);
+    if (typeID == 0 || reply == nullptr)
+        return reply;
+    OBTypeID replyType = OBGetTypeID(reply);
+    if (replyType == typeID || replyType == OBNullGetTypeID())
+        return reply;
+    OBHolder<OBTypeRef> held(reply);
+    if (replyType != OBDataGetTypeID()) {
+        ReportUnexpectedReply(sendKey, subKey, typeID, replyType);
+        return nullptr;
+    }
+    return CreateTypedValue(std::move(held), typeID);
+}
+
+OBStringRef DatabaseCopyStringValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
+{
+    return __DatabaseCopyStringValue(database, key, subKey, kDatabaseAccessRead);
+}
+
+OBDataRef DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
+{
+    return __DatabaseCopyDataValue(database, key, subKey, kDatabaseAccessRead);
+}
+
+bool DatabaseGetBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
+{
+    OBHolder<OBStringRef> text = CopyText(database, key, subKey, kDatabaseAccessRead);
+    return text && OBStringCompare(text.get(), OBSTR("TRUE"), kOBCompareCaseInsensitive) == kOBCompareEqualTo;
+}
+
+int32_t DatabaseGetIntegerValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
+{
+    OBHolder<OBStringRef> text = CopyText(database, key, subKey, kDatabaseAccessRead);
+    return text ? OBStringGetIntValue(text.get()) : 0;
+}
+
+int64_t DatabaseGetLongValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
+{
+    OBHolder<OBStringRef> text = CopyText(database, key, subKey, kDatabaseAccessRead);
+    return text ? StringGetLongValue(text.get()) : 0;
+}
+
+double DatabaseGetDoubleValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
+{
+    OBHolder<OBStringRef> text = CopyText(database, key, subKey, kDatabaseAccessRead);
+    return text ? OBStringGetDoubleValue(text.get()) : 0.0;
+}
+
+OBNumberRef DatabaseCopyNumberValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
+{
+    OBHolder<OBTypeRef> value(
+        __DatabaseCopyTypeValue(database, key, subKey, OBNumberGetTypeID(), kDatabaseAccessRead));
+    if (!_ObjectIsKind(value.get(), OBNumberGetTypeID()))
+        return nullptr;
+    return static_cast<OBNumberRef>(value.release());
+}
+
+OBTypeRef DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeID typeID)
+{
+    return __DatabaseCopyTypeValue(database, key, subKey, typeID, kDatabaseAccessRead);
+}
+
+/* ---- Writers ---- */
+
+bool __DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeRef value,
+                        DatabaseAccess access)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
+    return sendKey != nullptr && SendSet(sendKey, subKey, value);
+}
+
+bool DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeRef value)
+{
+    return __DatabaseSetValue(database, key, subKey, value, kDatabaseAccessWrite);
+}
+
+bool DatabaseSetBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, bool flag)
+{
+    return __DatabaseSetValue(database, key, subKey, flag ? kOBBooleanTrue : kOBBooleanFalse,
+                              kDatabaseAccessWrite);
+}
+
+bool DatabaseSetIntegerValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, int32_t value)
+{
+    return SetNumberValue(database, key, subKey, kOBNumberSInt32Type, &value);
+}
+
+bool DatabaseSetLongValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, int64_t value)
+{
+    return SetNumberValue(database, key, subKey, kOBNumberSInt64Type, &value);
+}
+
+bool DatabaseSetDoubleValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, double value)
+{
+    return SetNumberValue(database, key, subKey, kOBNumberFloat64Type, &value);
+}
+
+/* ---- Counter and list ---- */
+
+OBNumberRef DatabaseIncrValue(DatabaseRef database, OBStringRef key)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessWrite);
+    if (sendKey == nullptr)
+        return nullptr;
+    const OBTypeRef arguments[] = {OBSTR("INCR"), sendKey};
+    OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
+    if (!_ObjectIsKind(reply.get(), OBNumberGetTypeID()))
+        return nullptr;
+    return static_cast<OBNumberRef>(reply.release());
+}
+
+bool DatabasePushTypeValue(DatabaseRef database, OBStringRef key, OBTypeRef value)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessWrite);
+    if (sendKey == nullptr)
+        return false;
+    const OBTypeRef arguments[] = {OBSTR("RPUSH"), sendKey, value};
+    OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
+    return bool(reply);
+}
+
+/* The head element as data, or the null object for an empty list. */
+OBTypeRef DatabaseCopyPoppedTypeValue(DatabaseRef database, OBStringRef key)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessWrite);
+    if (sendKey == nullptr)
+        return nullptr;
+    const OBTypeRef arguments[] = {OBSTR("LPOP"), sendKey};
+    return __DatabaseSend(arguments);
+}

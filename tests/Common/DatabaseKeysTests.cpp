@@ -1,0 +1,349 @@
+/*
+ * Keys, sets and expiry against a real redis-server.
+ */
+#include "DatabaseTestSupport.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
+namespace {
+
+class DatabaseKeysTest : public DatabaseServerTest {
+protected:
+    long long ttl(const std::string &key) { return std::stoll(redis({"TTL", key})); }
+
+    /* A list result with its texts sorted (the server's order of keys and
+     * set members is its own). */
+    static std::vector<std::string> Sorted(OBArrayRef array)
+    {
+        std::vector<std::string> texts = ArrayTexts(array);
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    }
+};
+
+using Names = std::vector<std::string>;
+
+/* An out-parameter that a failed listing must leave as it was. */
+const OBArrayRef kUntouched = reinterpret_cast<OBArrayRef>(uintptr_t(0x5A5A));
+
+/* ---- Existence ---- */
+
+TEST_F(DatabaseKeysTest, ExistsTellsKeysAndHashFieldsApart)
+{
+    redis({"HSET", "device.info", "serial", "TEV-0001"});
+    redis({"SET", "plain", ""});
+    EXPECT_FALSE(DatabaseExistsKey(database_, OBSTR("missing"), nullptr));
+    EXPECT_TRUE(DatabaseExistsKey(database_, OBSTR("device.info"), nullptr));
+    EXPECT_TRUE(DatabaseExistsKey(database_, OBSTR("device.info"), OBSTR("serial")));
+    EXPECT_FALSE(DatabaseExistsKey(database_, OBSTR("device.info"), OBSTR("model")));
+    EXPECT_FALSE(DatabaseExistsKey(database_, OBSTR("missing"), OBSTR("serial")));
+    EXPECT_TRUE(DatabaseExistsKey(database_, OBSTR("plain"), nullptr));
+    /* A field test on a key of another type is an error reply: no. */
+    EXPECT_FALSE(DatabaseExistsKey(database_, OBSTR("plain"), OBSTR("serial")));
+}
+
+TEST_F(DatabaseKeysTest, EveryRestrictedObjectMayTestAnyKeyForExistence)
+{
+    redis({"HSET", "users.alice", "password", "x"});
+    redis({"HSET", "session.other", "authUserId", "root"});
+    OBHolder<DatabaseRef> guest(CreateDatabaseWithLevel(0, OBSTR("session.mine")));
+    EXPECT_TRUE(DatabaseExistsKey(guest.get(), OBSTR("users.alice"), OBSTR("password")));
+    EXPECT_TRUE(DatabaseExistsKey(guest.get(), OBSTR("session.other"), nullptr));
+    EXPECT_FALSE(DatabaseExistsKey(guest.get(), nullptr, nullptr));
+    redis({"HSET", "session.mine", "authUserId", "guest"});
+    EXPECT_TRUE(DatabaseExistsKey(guest.get(), nullptr, OBSTR("authUserId")));
+}
+
+TEST_F(DatabaseKeysTest, UncheckedExistenceWorksWithoutAnObject)
+{
+    redis({"HSET", "session.1234", "authUserId", "alice"});
+    EXPECT_TRUE(__DatabaseExistsKey(nullptr, OBSTR("session.1234"), nullptr));
+    EXPECT_FALSE(__DatabaseExistsKey(nullptr, OBSTR("session.5678"), nullptr));
+    EXPECT_FALSE(__DatabaseExistsKey(nullptr, nullptr, nullptr));
+    OBHolder<DatabaseRef> bound(CreateDatabaseWithLevel(0, OBSTR("session.1234")));
+    EXPECT_TRUE(__DatabaseExistsKey(bound.get(), nullptr, OBSTR("authUserId")));
+}
+
+/* ---- Deletion ---- */
+
+TEST_F(DatabaseKeysTest, DeleteRemovesKeysOrSingleFieldsAndSucceedsForMissingOnes)
+{
+    redis({"HSET", "users.alice", "password", "x", "securityLevel", "12"});
+    redis({"SET", "plain", "1"});
+    EXPECT_TRUE(DatabaseDeleteKey(database_, OBSTR("users.alice"), OBSTR("password")));
+    EXPECT_EQ(redis({"HKEYS", "users.alice"}), "securityLevel");
+    EXPECT_TRUE(DatabaseDeleteKey(database_, OBSTR("plain"), nullptr));
+    EXPECT_EQ(redis({"EXISTS", "plain"}), "0");
+    EXPECT_TRUE(DatabaseDeleteKey(database_, OBSTR("never.there"), nullptr));
+    EXPECT_TRUE(DatabaseDeleteKey(database_, OBSTR("never.there"), OBSTR("field")));
+}
+
+TEST_F(DatabaseKeysTest, RefusedDeletionSendsNothing)
+{
+    redis({"HSET", "users.alice", "password", "x"});
+    OBHolder<DatabaseRef> guest(CreateDatabaseWithLevel(0x1C, OBSTR("session.mine")));
+    EXPECT_FALSE(DatabaseDeleteKey(guest.get(), OBSTR("users.alice"), nullptr));
+    EXPECT_FALSE(DatabaseDeleteKey(guest.get(), OBSTR("users.alice"), OBSTR("password")));
+    EXPECT_EQ(server().commandCalls("del") + server().commandCalls("hdel"), 0);
+    EXPECT_EQ(redis({"HGET", "users.alice", "password"}), "x");
+}
+
+/* ---- Expiry ---- */
+
+TEST_F(DatabaseKeysTest, ExpirationSetsTheTimeToLive)
+{
+    redis({"HSET", "session.abc", "authUserId", "alice"});
+    EXPECT_TRUE(DatabaseSetKeyExpiration(database_, OBSTR("session.abc"), 600));
+    long long left = ttl("session.abc");
+    EXPECT_GT(left, 590);
+    EXPECT_LE(left, 600);
+    EXPECT_TRUE(DatabaseSetKeyExpiration(database_, OBSTR("missing"), 600));
+    EXPECT_EQ(ttl("missing"), -2);
+}
+
+TEST_F(DatabaseKeysTest, NegativeSecondsRemoveTheKeyAtOnce)
+{
+    redis({"SET", "short.lived", "1"});
+    EXPECT_TRUE(DatabaseSetKeyExpiration(database_, OBSTR("short.lived"), -1));
+    EXPECT_EQ(redis({"EXISTS", "short.lived"}), "0");
+    redis({"SET", "short.lived", "1"});
+    __DatabaseSetKeyExpiration(OBSTR("short.lived"), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(redis({"EXISTS", "short.lived"}), "0");
+}
+
+TEST_F(DatabaseKeysTest, AbsentKeyStandsForTheSessionKeyInExistenceDeletionAndExpiry)
+{
+    redis({"HSET", "session.abc", "authUserId", "alice", "started", "1"});
+    OBHolder<DatabaseRef> session(CreateDatabaseWithLevel(0, OBSTR("session.abc")));
+    EXPECT_TRUE(DatabaseExistsKey(session.get(), nullptr, OBSTR("authUserId")));
+    EXPECT_TRUE(DatabaseSetKeyExpiration(session.get(), nullptr, 300));
+    EXPECT_GT(ttl("session.abc"), 0);
+    EXPECT_TRUE(DatabaseDeleteKey(session.get(), nullptr, OBSTR("authUserId")));
+    EXPECT_EQ(redis({"HKEYS", "session.abc"}), "started");
+    EXPECT_TRUE(DatabaseDeleteKey(session.get(), nullptr, nullptr));
+    EXPECT_EQ(redis({"EXISTS", "session.abc"}), "0");
+}
+
+TEST_F(DatabaseKeysTest, ExpiryOfAnotherSessionIsRefused)
+{
+    redis({"HSET", "session.other", "authUserId", "root"});
+    OBHolder<DatabaseRef> guest(CreateDatabaseWithLevel(0, OBSTR("session.mine")));
+    EXPECT_FALSE(DatabaseSetKeyExpiration(guest.get(), OBSTR("session.other"), -1));
+    EXPECT_EQ(server().commandCalls("expire"), 0);
+    EXPECT_EQ(ttl("session.other"), -1);
+}
+
+/* ---- Renaming ---- */
+
+TEST_F(DatabaseKeysTest, RenameMovesTheValueAndFailsForAMissingKey)
+{
+    redis({"HSET", "users.alice", "securityLevel", "12"});
+    EXPECT_TRUE(DatabaseRenameKey(database_, OBSTR("users.alice"), OBSTR("users.alicia")));
+    EXPECT_EQ(redis({"EXISTS", "users.alice"}), "0");
+    EXPECT_EQ(redis({"HGET", "users.alicia", "securityLevel"}), "12");
+    EXPECT_FALSE(DatabaseRenameKey(database_, OBSTR("users.alice"), OBSTR("users.bob")));
+}
+
+TEST_F(DatabaseKeysTest, RenameNeedsWriteAccessToBothNames)
+{
+    redis({"SET", "network.config", "x"});
+    redis({"SET", "filter.a", "y"});
+    OBHolder<DatabaseRef> admin(CreateDatabaseWithLevel(0x0C, OBSTR("session.mine")));
+    EXPECT_FALSE(DatabaseRenameKey(admin.get(), OBSTR("network.config"), OBSTR("filter.b")));
+    EXPECT_FALSE(DatabaseRenameKey(admin.get(), OBSTR("filter.a"), OBSTR("vpn.config")));
+    EXPECT_EQ(server().commandCalls("rename"), 0);
+    EXPECT_TRUE(DatabaseRenameKey(admin.get(), OBSTR("network.config"), OBSTR("old.config")));
+    EXPECT_EQ(redis({"GET", "old.config"}), "x");
+}
+
+/* ---- Sets ---- */
+
+TEST_F(DatabaseKeysTest, AddedMembersAreListedAsStringsUntilRemoved)
+{
+    OBHolder<OBDataRef> bytes(CreateData("data-member"));
+    EXPECT_TRUE(DatabaseAddToSet(database_, OBSTR("groups"), OBSTR("admin")));
+    EXPECT_TRUE(DatabaseAddToSet(database_, OBSTR("groups"), bytes.get()));
+    EXPECT_TRUE(DatabaseAddToSet(database_, OBSTR("groups"), OBSTR("admin")));
+    OBArrayRef members = nullptr;
+    ASSERT_TRUE(DatabaseGetSetMembers(database_, OBSTR("groups"), &members));
+    OBHolder<OBArrayRef> held(members);
+    EXPECT_EQ(Sorted(members), (Names{"admin", "data-member"}));
+    for (OBIndex i = 0; i < OBArrayGetCount(members); i++)
+        EXPECT_EQ(OBGetTypeID(OBArrayGetValueAtIndex(members, i)), OBStringGetTypeID());
+
+    EXPECT_TRUE(DatabaseRemoveFromSet(database_, OBSTR("groups"), OBSTR("admin")));
+    ASSERT_TRUE(DatabaseGetSetMembers(database_, OBSTR("groups"), &members));
+    held.reset(members);
+    EXPECT_EQ(Sorted(members), (Names{"data-member"}));
+}
+
+TEST_F(DatabaseKeysTest, SetChangesOnAKeyOfAnotherTypeFail)
+{
+    redis({"SET", "plain", "1"});
+    EXPECT_FALSE(DatabaseAddToSet(database_, OBSTR("plain"), OBSTR("m")));
+    EXPECT_FALSE(DatabaseRemoveFromSet(database_, OBSTR("plain"), OBSTR("m")));
+    EXPECT_FALSE(DatabaseAddToSet(database_, OBSTR("groups"), nullptr));
+}
+
+TEST_F(DatabaseKeysTest, SetMembersOfAPlainStringFailAndLeaveTheOutParameter)
+{
+    redis({"SET", "plain", "1"});
+    OBArrayRef members = kUntouched;
+    EXPECT_FALSE(DatabaseGetSetMembers(database_, OBSTR("plain"), &members));
+    EXPECT_EQ(members, kUntouched);
+    OBArrayRef subKeys = kUntouched;
+    EXPECT_FALSE(DatabaseCopyListOfSubKeys(database_, OBSTR("plain"), &subKeys));
+    EXPECT_EQ(subKeys, kUntouched);
+}
+
+/* ---- Listings ---- */
+
+TEST_F(DatabaseKeysTest, SubKeysComeInTheHashesOrder)
+{
+    redis({"HSET", "network.config", "ipRecoveryInterval", "15.0", "ipRecoveryEnabled", "FALSE", "dhcp", "TRUE"});
+    OBArrayRef subKeys = nullptr;
+    ASSERT_TRUE(DatabaseCopyListOfSubKeys(database_, OBSTR("network.config"), &subKeys));
+    OBHolder<OBArrayRef> held(subKeys);
+    EXPECT_EQ(ArrayTexts(subKeys), (Names{"ipRecoveryInterval", "ipRecoveryEnabled", "dhcp"}));
+}
+
+TEST_F(DatabaseKeysTest, MissingKeysListAsEmptyArrays)
+{
+    OBArrayRef list = kUntouched;
+    ASSERT_TRUE(DatabaseCopyListOfSubKeys(database_, OBSTR("missing"), &list));
+    EXPECT_NE(list, kUntouched);
+    EXPECT_EQ(OBArrayGetCount(list), 0);
+    OBRelease(list);
+    list = kUntouched;
+    ASSERT_TRUE(DatabaseGetSetMembers(database_, OBSTR("missing"), &list));
+    EXPECT_EQ(OBArrayGetCount(list), 0);
+    OBRelease(list);
+}
+
+TEST_F(DatabaseKeysTest, APatternThatMatchesNothingGivesTrueAndAnEmptyArray)
+{
+    redis({"SET", "network.state", "x"});
+    OBArrayRef keys = kUntouched;
+    ASSERT_TRUE(DatabaseCopyListOfKeys(database_, OBSTR("nothing.*"), &keys));
+    ASSERT_NE(keys, kUntouched);
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(OBArrayGetCount(keys), 0);
+    OBRelease(keys);
+}
+
+TEST_F(DatabaseKeysTest, ListsWithoutAnOutParameterOnlyAnswer)
+{
+    redis({"SET", "users.alice", "x"});
+    redis({"SADD", "groups", "admin"});
+    EXPECT_TRUE(DatabaseCopyListOfKeys(database_, OBSTR("users.*"), nullptr));
+    EXPECT_TRUE(DatabaseGetSetMembers(database_, OBSTR("groups"), nullptr));
+    EXPECT_FALSE(DatabaseGetSetMembers(database_, OBSTR("users.alice"), nullptr));
+}
+
+TEST_F(DatabaseKeysTest, AnUnrestrictedObjectListsEveryMatchingKey)
+{
+    for (const char *key : {"users.alice", "users.bob", "session.1", "network.config"})
+        redis({"SET", key, "x"});
+    OBArrayRef keys = nullptr;
+    ASSERT_TRUE(DatabaseCopyListOfKeys(database_, OBSTR("users.*"), &keys));
+    OBHolder<OBArrayRef> held(keys);
+    EXPECT_EQ(Sorted(keys), (Names{"users.alice", "users.bob"}));
+}
+
+TEST_F(DatabaseKeysTest, ARestrictedSessionListsOnlyTheKeysItMayRead)
+{
+    for (const char *key : {"session.mine", "session.other", "session.third", "users.alice", "plix.vpn",
+                            "network.config", "device.info", "network.state", "filter.a"})
+        redis({"SET", key, "x"});
+    OBHolder<DatabaseRef> guest(CreateDatabaseWithLevel(0, OBSTR("session.mine")));
+    OBArrayRef keys = nullptr;
+    ASSERT_TRUE(DatabaseCopyListOfKeys(guest.get(), OBSTR("session.*"), &keys));
+    OBHolder<OBArrayRef> held(keys);
+    EXPECT_EQ(ArrayTexts(keys), (Names{"session.mine"}));
+
+    ASSERT_TRUE(DatabaseCopyListOfKeys(guest.get(), OBSTR("*"), &keys));
+    held.reset(keys);
+    EXPECT_EQ(Sorted(keys), (Names{"device.info", "filter.a", "network.config", "session.mine"}));
+}
+
+TEST_F(DatabaseKeysTest, ListingsNeedReadAccessToTheKey)
+{
+    redis({"SADD", "plix.peers", "a"});
+    redis({"HSET", "users.alice", "password", "x"});
+    OBHolder<DatabaseRef> guest(CreateDatabaseWithLevel(0, OBSTR("session.mine")));
+    OBHolder<DatabaseRef> plix(CreateDatabaseWithLevel(0x10, OBSTR("session.mine")));
+    OBArrayRef list = kUntouched;
+    EXPECT_FALSE(DatabaseGetSetMembers(guest.get(), OBSTR("plix.peers"), &list));
+    EXPECT_FALSE(DatabaseCopyListOfSubKeys(guest.get(), OBSTR("users.alice"), &list));
+    EXPECT_EQ(list, kUntouched);
+    EXPECT_EQ(server().commandCalls("smembers") + server().commandCalls("hkeys"), 0);
+    ASSERT_TRUE(DatabaseGetSetMembers(plix.get(), OBSTR("plix.peers"), &list));
+    OBHolder<OBArrayRef> held(list);
+    EXPECT_EQ(ArrayTexts(list), (Names{"a"}));
+}
+
+TEST_F(DatabaseKeysTest, NamesThatAreNotTextAreLeftOutOfListings)
+{
+    redis({"SADD", "groups", "ok", "bad\xff"});
+    redis({"SET", std::string("key\xc3"), "x"});
+    redis({"SET", "key.good", "x"});
+    OBArrayRef list = nullptr;
+    ASSERT_TRUE(DatabaseGetSetMembers(database_, OBSTR("groups"), &list));
+    OBHolder<OBArrayRef> members(list);
+    EXPECT_EQ(ArrayTexts(list), (Names{"ok"}));
+    ASSERT_TRUE(DatabaseCopyListOfKeys(database_, OBSTR("key*"), &list));
+    OBHolder<OBArrayRef> keys(list);
+    EXPECT_EQ(ArrayTexts(list), (Names{"key.good"}));
+}
+
+/* ---- No key, no connection ---- */
+
+const char *const kKeyCommands[] = {"exists", "hexists", "del", "hdel", "expire", "rename",
+                                    "sadd", "srem", "hkeys", "smembers"};
+
+TEST_F(DatabaseKeysTest, NoKeyWithoutSessionIsRefusedLoggedAndSendsNothing)
+{
+    OBArrayRef list = kUntouched;
+    StderrCapture log;
+    const std::pair<const char *, bool> results[] = {
+        {"Exists", DatabaseExistsKey(database_, nullptr, nullptr)},
+        {"Exists field", DatabaseExistsKey(database_, nullptr, OBSTR("f"))},
+        {"Delete", DatabaseDeleteKey(database_, nullptr, nullptr)},
+        {"Delete field", DatabaseDeleteKey(database_, nullptr, OBSTR("f"))},
+        {"Expire", DatabaseSetKeyExpiration(database_, nullptr, 10)},
+        {"Rename", DatabaseRenameKey(database_, nullptr, OBSTR("b"))},
+        {"Rename to nothing", DatabaseRenameKey(database_, OBSTR("a"), nullptr)},
+        {"Add", DatabaseAddToSet(database_, nullptr, OBSTR("m"))},
+        {"Remove", DatabaseRemoveFromSet(database_, nullptr, OBSTR("m"))},
+        {"SubKeys", DatabaseCopyListOfSubKeys(database_, nullptr, &list)},
+        {"Members", DatabaseGetSetMembers(database_, nullptr, &list)},
+    };
+    for (const auto &[name, result] : results)
+        EXPECT_FALSE(result) << name;
+    EXPECT_EQ(list, kUntouched);
+    EXPECT_EQ(CountOccurrences(log.text(), kAbsentKeyLine), std::size(results));
+    for (const char *command : kKeyCommands)
+        EXPECT_EQ(server().commandCalls(command), 0) << command;
+}
+
+TEST_F(DatabaseKeysTest, WithoutAConnectionOnlyDeletionAndExpiryReportSuccess)
+{
+    redis({"SADD", "groups", "admin"});
+    __DatabaseSetRedisConnection(nullptr);
+    OBArrayRef list = kUntouched;
+    EXPECT_FALSE(DatabaseExistsKey(database_, OBSTR("groups"), nullptr));
+    EXPECT_FALSE(DatabaseGetSetMembers(database_, OBSTR("groups"), &list));
+    EXPECT_FALSE(DatabaseCopyListOfKeys(database_, OBSTR("*"), &list));
+    EXPECT_FALSE(DatabaseCopyListOfSubKeys(database_, OBSTR("groups"), &list));
+    EXPECT_EQ(list, kUntouched);
+    EXPECT_FALSE(DatabaseRenameKey(database_, OBSTR("groups"), OBSTR("teams")));
+    EXPECT_FALSE(DatabaseAddToSet(database_, OBSTR("groups"), OBSTR("x")));
+    EXPECT_FALSE(DatabaseRemoveFromSet(database_, OBSTR("groups"), OBSTR("admin")));
+    EXPECT_TRUE(DatabaseDeleteKey(database_, OBSTR("groups"), nullptr));
+    EXPECT_TRUE(DatabaseSetKeyExpiration(database_, OBSTR("groups"), 5));
+    EXPECT_EQ(redis({"SMEMBERS", "groups"}), "admin");
+}
+
+}  // namespace
