@@ -5,8 +5,13 @@
  */
 #include "RecoverHarness.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -114,6 +119,38 @@ TEST(RecoverStartup, WithoutAnyServerUsesTheDefaultsAndRunsOn)
         EXPECT_EQ(run.totalStarts(), 0u);
         EXPECT_EQ(__network_Reachability, kNetworkReachabilityNone);
         EXPECT_FALSE(__isPlixNetEnabled);
+    });
+}
+
+/* The service itself, started as on the device: its start-up writes the
+ * defaults, and SIGTERM ends it in order. */
+TEST(RecoverStartup, ServiceWritesTheDefaultsAtStart)
+{
+    RECOVER_IN_WORLD({
+        WorldRedis redis;
+        ASSERT_TRUE(redis.start());
+        redis.command({"HSET", "network.state", "reachability", "global"});
+        std::string service = std::string(TEV_BINARY_DIR) + "/src/service/Tev2UI-sim";
+        ASSERT_EQ(access(service.c_str(), X_OK), 0) << service << " is not built";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl(service.c_str(), "Tev2UI-sim", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        bool written = false;
+        for (int attempt = 0; attempt < 300 && !written; attempt++) {
+            written = redis.command({"HLEN", "network.config"}) == "2";
+            if (!written)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(written);
+        EXPECT_EQ(StoredNumber(redis, "ipRecoveryInterval"), 15);
+        EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryEnabled"}), "FALSE");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     });
 }
 

@@ -5,6 +5,7 @@
  * endpoint; the helpers are real child processes (the stand-in TevSudo),
  * reaped by the service's own SIGCHLD handling.
  */
+#include "PanelSimulator.h"
 #include "RecoverHarness.h"
 
 #include <cstdlib>
@@ -455,3 +456,47 @@ TEST(SupervisionIntervalLimits, OutOfRangeIntervalsSaturateAndNeverFire)
 }
 
 }  // namespace
+
+/* ---- What the panel shows ---- */
+
+namespace {
+
+std::vector<int> IndicatorLines()
+{
+    return {PanelSimulatorLineLevel(kPanelSimLineIndicator0), PanelSimulatorLineLevel(kPanelSimLineIndicator1)};
+}
+
+}  // namespace
+
+/* The reachability and PlixNet flag read by the supervision step are what
+ * the next status tick shows on the (simulated) indicator lines. */
+TEST(SupervisionPanel, IndicatorLinesShowTheReachabilityRead)
+{
+    RECOVER_IN_WORLD({
+        RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff}));
+        PanelSimulatorReset();
+        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __isConnected = false;
+        SupervisionRun run(kRecoverT0 + 7);
+        const struct {
+            const char *reachability; /* nullptr: none stored */
+            const char *plixNet;
+            std::vector<int> lines; /* indicator lines 0 and 1 */
+        } cases[] = {
+            {nullptr, "FALSE", {1, 0}},  {"local", "FALSE", {0, 1}}, {"home", "FALSE", {0, 1}},
+            {"Home", "FALSE", {1, 0}},   {"global", "TRUE", {0, 1}}, {"unknown", "TRUE", {1, 0}},
+        };
+        for (const auto &c : cases) {
+            if (c.reachability != nullptr)
+                redis.command({"HSET", "network.state", "reachability", c.reachability});
+            else
+                redis.command({"HDEL", "network.state", "reachability"});
+            redis.command({"HSET", "vpn.config", "enabled", c.plixNet});
+            run.runUntil(run.nextStep() + 1); /* two steps, ending on an even second of Unix time */
+            __UITimerCallBack(nullptr, nullptr);
+            EXPECT_EQ(IndicatorLines(), c.lines) << (c.reachability ? c.reachability : "(none)") << " " << c.plixNet;
+        }
+        run.finish();
+        EXPECT_EQ(PanelSimulatorOpenDeviceCount(), 0);
+    });
+}
