@@ -14,12 +14,26 @@
 #include <utility>
 #include <vector>
 
-RedisServer::RedisServer(std::vector<std::string> extraArguments) : extraArguments_(std::move(extraArguments))
+RedisServer::RedisServer(std::vector<std::string> extraArguments)
+    : RedisServer(Endpoints{}, std::move(extraArguments))
+{
+}
+
+RedisServer::RedisServer(const Endpoints &endpoints, std::vector<std::string> extraArguments)
+    : extraArguments_(std::move(extraArguments))
 {
     char pattern[] = "/tmp/tev-redis-XXXXXX";
     const char *made = mkdtemp(pattern);
     dir_ = made != nullptr ? made : "/tmp";
-    socket_ = dir_ + "/redis.sock";
+    if (endpoints.unixSocket)
+        socket_ = endpoints.socketPath.empty() ? dir_ + "/redis.sock" : endpoints.socketPath;
+    port_ = endpoints.tcpPort;
+}
+
+void RedisServer::removeSocket() const
+{
+    if (!socket_.empty())
+        unlink(socket_.c_str());
 }
 
 RedisServer::~RedisServer()
@@ -33,11 +47,18 @@ bool RedisServer::start()
 {
     if (pid_ > 0)
         return true;
-    unlink(socket_.c_str());
+    removeSocket();
+    std::string port = std::to_string(port_);
     /* Built before the fork: the child only calls exec. */
-    std::vector<const char *> argv = {"redis-server", "--port", "0", "--unixsocket", socket_.c_str(),
-                                      "--unixsocketperm", "700", "--dir", dir_.c_str(), "--save", "",
-                                      "--appendonly", "no", "--daemonize", "no", "--loglevel", "warning"};
+    std::vector<const char *> argv = {"redis-server", "--port", port.c_str()};
+    if (port_ != 0)
+        argv.insert(argv.end(), {"--bind", "127.0.0.1"});
+    if (!socket_.empty())
+        argv.insert(argv.end(), {"--unixsocket", socket_.c_str(), "--unixsocketperm", "700"});
+    argv.insert(argv.end(), {"--dir", dir_.c_str(), "--save", "", "--appendonly", "no", "--daemonize", "no",
+                             "--loglevel", "warning",
+                             /* DEBUG SLEEP, for tests of reply timeouts */
+                             "--enable-debug-command", "local"});
     for (const std::string &argument : extraArguments_)
         argv.push_back(argument.c_str());
     argv.push_back(nullptr);
@@ -56,7 +77,7 @@ bool RedisServer::start()
     }
     pid_ = pid;
     for (int i = 0; i < 500; i++) {
-        redisContext *c = redisConnectUnix(socket_.c_str());
+        redisContext *c = connect();
         if (c != nullptr && c->err == 0) {
             redisReply *reply = static_cast<redisReply *>(redisCommand(c, "PING"));
             bool ok = reply != nullptr && reply->type == REDIS_REPLY_STATUS;
@@ -76,7 +97,7 @@ bool RedisServer::start()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::fprintf(stderr, "redis-server did not come up at %s\n", socket_.c_str());
+    std::fprintf(stderr, "redis-server did not come up at %s (port %d)\n", socket_.c_str(), port_);
     kill();
     return false;
 }
@@ -90,7 +111,7 @@ void RedisServer::kill()
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-    unlink(socket_.c_str());
+    removeSocket();
 }
 
 void RedisServer::stop()
@@ -102,7 +123,7 @@ void RedisServer::stop()
     for (int i = 0; i < 300; i++) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            unlink(socket_.c_str());
+            removeSocket();
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -112,6 +133,8 @@ void RedisServer::stop()
 
 redisContext *RedisServer::connect() const
 {
+    if (socket_.empty())
+        return redisConnect("127.0.0.1", port_);
     return redisConnectUnix(socket_.c_str());
 }
 
@@ -171,4 +194,14 @@ long long RedisServer::commandCalls(const std::string &name) const
     if (at == std::string::npos)
         return 0;
     return std::atoll(info.c_str() + at + needle.size());
+}
+
+long long RedisServer::infoValue(const std::string &section, const std::string &field) const
+{
+    std::string info = command({"INFO", section});
+    std::string needle = "\n" + field + ":";
+    size_t at = ("\n" + info).find(needle);
+    if (at == std::string::npos)
+        return -1;
+    return std::atoll(info.c_str() + at + needle.size() - 1);
 }

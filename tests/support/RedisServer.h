@@ -5,6 +5,13 @@
  * Unix socket inside it (no TCP port), with persistence off.  The machine's
  * own Redis is never touched.  The destructor stops the server and removes
  * the directory.
+ *
+ * Inside a private world (PrivateWorld.h) a server may instead take the
+ * service's fixed endpoints: a given socket path ("/tmp/redis.sock") and/or
+ * a TCP port on 127.0.0.1 (6379).  Never use those outside one.
+ *
+ * After kill() or stop(), start() brings the server up again at the same
+ * endpoints (a restart, as when the device's Redis crashes and comes back).
  */
 #ifndef TEST_REDIS_SERVER_H
 #define TEST_REDIS_SERVER_H
@@ -17,9 +24,16 @@
 
 class RedisServer {
 public:
+    struct Endpoints {
+        bool unixSocket = true;
+        std::string socketPath; /* empty: redis.sock in the server's directory */
+        int tcpPort = 0;        /* 0: no TCP listener; else on 127.0.0.1 */
+    };
+
     /* extraArguments go to redis-server after the standard ones (for
      * example "--rename-command", "GET", "GETX"). */
     explicit RedisServer(std::vector<std::string> extraArguments = {});
+    explicit RedisServer(const Endpoints &endpoints, std::vector<std::string> extraArguments = {});
     ~RedisServer();
     RedisServer(const RedisServer &) = delete;
     RedisServer &operator=(const RedisServer &) = delete;
@@ -32,10 +46,13 @@ public:
     void stop();
     bool running() const { return pid_ > 0; }
 
+    /* Empty when the server has no Unix socket. */
     const std::string &socketPath() const { return socket_; }
+    int tcpPort() const { return port_; }
     const std::string &directory() const { return dir_; }
 
-    /* A fresh hiredis connection to the server; the caller frees it. */
+    /* A fresh hiredis connection to the server (over its Unix socket if it
+     * has one, else TCP); the caller frees it. */
     redisContext *connect() const;
     /* Runs a command given as words (each one argument) and returns the reply
      * as text: bulk/status/error text, integer digits, "(nil)", or array
@@ -43,10 +60,17 @@ public:
     std::string command(std::initializer_list<std::string> words) const;
     /* The server's count of calls of a command ("INFO commandstats"), e.g. "hget". */
     long long commandCalls(const std::string &command) const;
+    /* A numeric field of "INFO section", e.g. ("stats",
+     * "total_connections_received"); -1 when it cannot be read.  The query
+     * itself makes one connection. */
+    long long infoValue(const std::string &section, const std::string &field) const;
 
 private:
+    void removeSocket() const;
+
     std::string dir_;
     std::string socket_;
+    int port_ = 0;
     std::vector<std::string> extraArguments_;
     pid_t pid_ = -1;
 };

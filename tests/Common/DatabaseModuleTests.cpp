@@ -1,0 +1,282 @@
+/*
+ * The Database module core: which endpoint the shared connection is made
+ * to, life without a server, the one connection every object shares, the
+ * fresh object and finalisation.  The module connects to the fixed
+ * endpoints "/tmp/redis.sock" and 127.0.0.1:6379, so every test that
+ * initialises it runs in a private world with its own /tmp and loopback.
+ */
+#include <Common/Database.h>
+#include <ObelCoreFoundation/OBTest.h>
+#include <TevLibrary/TevLibrary.h>
+
+#include "PrivateWorld.h"
+#include "RedisServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const RedisServer::Endpoints kSocketEndpoint{true, "/tmp/redis.sock", 0};
+const RedisServer::Endpoints kTcpEndpoint{false, "", 6379};
+
+long long ConnectionsReceived(const RedisServer &server)
+{
+    return server.infoValue("stats", "total_connections_received");
+}
+
+/* A socket file with no server behind it, as a crashed server leaves it. */
+bool MakeStaleSocket(const char *path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+    bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        close(fd);
+    return bound && access(path, F_OK) == 0;
+}
+
+class DatabaseModuleTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        OBInitialize();
+        TevInitialize();
+    }
+};
+
+/* Runs in the child of a private world: a module that has not connected yet. */
+void StartUninitialized()
+{
+    _DatabaseFinalizeModule();
+    ASSERT_EQ(DatabaseGetRedisConnection(), nullptr);
+}
+
+TEST_F(DatabaseModuleTest, WithTheUnixSocketPresentNoTcpConnectionIsAttempted)
+{
+    TEV_IN_PRIVATE_WORLD({
+        StartUninitialized();
+        RedisServer socketServer(kSocketEndpoint), tcpServer(kTcpEndpoint);
+        ASSERT_TRUE(socketServer.start());
+        ASSERT_TRUE(tcpServer.start());
+        long long pings = socketServer.commandCalls("ping");
+        long long tcpPings = tcpServer.commandCalls("ping");
+        long long tcpConnections = ConnectionsReceived(tcpServer);
+
+        EXPECT_TRUE(_DatabaseInitializeModule());
+        ASSERT_NE(DatabaseGetRedisConnection(), nullptr);
+        DatabaseRef database = DatabaseCreate(nullptr);
+        DatabasePing(database);
+        EXPECT_TRUE(DatabaseSave(database));
+
+        EXPECT_EQ(socketServer.commandCalls("ping"), pings + 1);
+        EXPECT_EQ(socketServer.commandCalls("bgsave"), 1);
+        /* The one new TCP connection is this query's own. */
+        EXPECT_EQ(ConnectionsReceived(tcpServer), tcpConnections + 1);
+        EXPECT_EQ(tcpServer.commandCalls("ping"), tcpPings);
+        OBRelease(database);
+        _DatabaseFinalizeModule();
+    });
+}
+
+class DatabaseModuleWithoutSocket : public DatabaseModuleTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(SocketFile, DatabaseModuleWithoutSocket, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "StaleSocketFile" : "NoSocketFile"; });
+
+TEST_P(DatabaseModuleWithoutSocket, TheConnectionIsMadeOverTcp)
+{
+    bool staleSocket = GetParam();
+    TEV_IN_PRIVATE_WORLD({
+        StartUninitialized();
+        if (staleSocket) {
+            ASSERT_TRUE(MakeStaleSocket("/tmp/redis.sock"));
+        }
+        RedisServer tcpServer(kTcpEndpoint);
+        ASSERT_TRUE(tcpServer.start());
+        long long pings = tcpServer.commandCalls("ping");
+        long long tcpConnections = ConnectionsReceived(tcpServer);
+
+        EXPECT_TRUE(_DatabaseInitializeModule());
+        ASSERT_NE(DatabaseGetRedisConnection(), nullptr);
+        DatabaseRef database = DatabaseCreate(nullptr);
+        DatabasePing(database);
+        EXPECT_TRUE(DatabaseSave(database));
+
+        EXPECT_EQ(ConnectionsReceived(tcpServer), tcpConnections + 2); /* the module's and this query's */
+        EXPECT_EQ(tcpServer.commandCalls("ping"), pings + 1);
+        EXPECT_EQ(tcpServer.commandCalls("bgsave"), 1);
+        OBRelease(database);
+        _DatabaseFinalizeModule();
+    });
+}
+
+TEST_F(DatabaseModuleTest, WithoutAnyServerTheModuleWorksWithoutAConnection)
+{
+    TEV_IN_PRIVATE_WORLD({
+        StartUninitialized();
+        OBAllocatorRef previous = OBAllocatorGetDefault();
+        OBRetain(previous);
+        OBAllocatorRef testAllocator = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
+        OBAllocatorSetDefault(testAllocator);
+
+        EXPECT_TRUE(_DatabaseInitializeModule());
+        EXPECT_EQ(DatabaseGetRedisConnection(), nullptr);
+        DatabaseRef database = DatabaseCreate(nullptr);
+        ASSERT_NE(database, nullptr);
+        DatabasePing(database);
+        EXPECT_FALSE(DatabaseSave(database));
+        EXPECT_EQ(DatabaseGetSecurityLevel(database), kDatabaseSecurityLevelUnrestricted);
+        OBRelease(database);
+
+        /* No later attempt: a server that comes up afterwards is not used. */
+        RedisServer late(kSocketEndpoint);
+        ASSERT_TRUE(late.start());
+        database = DatabaseCreate(nullptr);
+        EXPECT_FALSE(DatabaseSave(database));
+        EXPECT_EQ(DatabaseGetRedisConnection(), nullptr);
+        EXPECT_EQ(late.commandCalls("bgsave"), 0);
+        OBRelease(database);
+
+        _DatabaseFinalizeModule();
+        _DatabaseFinalizeModule();
+        OBAllocatorSetDefault(previous);
+        OBRelease(previous);
+        EXPECT_EQ(OBTestAllocatorGetOpenAllocationCount(testAllocator), 0);
+        OBRelease(testAllocator);
+    });
+}
+
+TEST_F(DatabaseModuleTest, AllDatabaseObjectsSendOverTheOneSharedConnection)
+{
+    TEV_IN_PRIVATE_WORLD({
+        StartUninitialized();
+        RedisServer server(kSocketEndpoint);
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(_DatabaseInitializeModule());
+        TevRedisConnectionRef connection = DatabaseGetRedisConnection();
+        ASSERT_NE(connection, nullptr);
+        long long pings = server.commandCalls("ping");
+        long long connections = ConnectionsReceived(server);
+
+        DatabaseRef first = DatabaseCreate(nullptr);
+        DatabaseRef second = DatabaseCreate(nullptr);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        DatabasePing(first);
+        DatabasePing(second);
+        OBRelease(first);
+        DatabaseRef third = DatabaseCreate(nullptr);
+        DatabasePing(third);
+
+        EXPECT_EQ(ConnectionsReceived(server), connections + 1); /* this query's own */
+        EXPECT_EQ(server.commandCalls("ping"), pings + 3);
+        EXPECT_EQ(DatabaseGetRedisConnection(), connection);
+        OBRelease(second);
+        OBRelease(third);
+        _DatabaseFinalizeModule();
+    });
+}
+
+TEST_F(DatabaseModuleTest, EveryObjectIsOfTheOneRegisteredType)
+{
+    OBTypeID typeID = DatabaseGetTypeID();
+    EXPECT_NE(typeID, 0u);
+    EXPECT_EQ(DatabaseGetTypeID(), typeID);
+    DatabaseRef first = DatabaseCreate(nullptr);
+    DatabaseRef second = DatabaseCreate(nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(OBGetTypeID(first), typeID);
+    EXPECT_EQ(OBGetTypeID(second), typeID);
+    EXPECT_STREQ(_OBTypeGetClassName(typeID), "Database");
+    OBRelease(first);
+    OBRelease(second);
+}
+
+TEST_F(DatabaseModuleTest, AFreshObjectHasNoSessionAndUnrestrictedLevel)
+{
+    OBAllocatorRef previous = OBAllocatorGetDefault();
+    OBRetain(previous);
+    OBAllocatorRef testAllocator = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
+    OBAllocatorRef givenAllocator = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
+    OBAllocatorSetDefault(testAllocator);
+
+    DatabaseRef byDefault = DatabaseCreate(nullptr);
+    DatabaseRef byGiven = DatabaseCreate(givenAllocator);
+    for (DatabaseRef database : {byDefault, byGiven}) {
+        ASSERT_NE(database, nullptr);
+        EXPECT_EQ(DatabaseGetSessionKey(database), nullptr);
+        EXPECT_EQ(DatabaseGetSecurityLevel(database), -1);
+    }
+    EXPECT_EQ(OBGetAllocator(byDefault), testAllocator);
+    EXPECT_EQ(OBGetAllocator(byGiven), givenAllocator);
+    EXPECT_GT(OBTestAllocatorGetOpenAllocationCount(givenAllocator), 0);
+    OBRelease(byDefault);
+    OBRelease(byGiven);
+
+    OBAllocatorSetDefault(previous);
+    OBRelease(previous);
+    for (OBAllocatorRef allocator : {testAllocator, givenAllocator}) {
+        EXPECT_EQ(OBTestAllocatorGetOpenAllocationCount(allocator), 0);
+        OBRelease(allocator);
+    }
+}
+
+TEST_F(DatabaseModuleTest, FinalizingClosesTheConnectionAndASecondFinalizeIsHarmless)
+{
+    TEV_IN_PRIVATE_WORLD({
+        StartUninitialized();
+        RedisServer server(kSocketEndpoint);
+        ASSERT_TRUE(server.start());
+        long long clientsBefore = server.infoValue("clients", "connected_clients");
+        ASSERT_TRUE(_DatabaseInitializeModule());
+        ASSERT_NE(DatabaseGetRedisConnection(), nullptr);
+        EXPECT_EQ(server.infoValue("clients", "connected_clients"), clientsBefore + 1);
+
+        _DatabaseFinalizeModule();
+        EXPECT_EQ(DatabaseGetRedisConnection(), nullptr);
+        for (int i = 0; i < 100 && server.infoValue("clients", "connected_clients") > clientsBefore; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(server.infoValue("clients", "connected_clients"), clientsBefore);
+        _DatabaseFinalizeModule();
+
+        DatabaseRef database = DatabaseCreate(nullptr);
+        DatabasePing(database);
+        EXPECT_FALSE(DatabaseSave(database));
+        EXPECT_EQ(server.commandCalls("bgsave"), 0);
+        OBRelease(database);
+    });
+}
+
+TEST_F(DatabaseModuleTest, TheSharedConnectionSurvivesAServerRestart)
+{
+    TEV_IN_PRIVATE_WORLD({
+        StartUninitialized();
+        RedisServer server(kSocketEndpoint);
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(_DatabaseInitializeModule());
+        DatabaseRef database = DatabaseCreate(nullptr);
+        EXPECT_TRUE(DatabaseSave(database));
+
+        server.kill();
+        EXPECT_FALSE(DatabaseSave(database));
+        DatabasePing(database);
+        ASSERT_TRUE(server.start());
+        bool saved = DatabaseSave(database) || DatabaseSave(database);
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(server.commandCalls("bgsave"), 1);
+        OBRelease(database);
+        _DatabaseFinalizeModule();
+    });
+}
+
+}  // namespace

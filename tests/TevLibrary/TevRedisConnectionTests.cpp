@@ -1,0 +1,625 @@
+/*
+ * The device library's Redis connection against a real redis-server:
+ * reply mapping, argument encodings, commands that must not be sent,
+ * reconnection after a server restart, reply timeouts and the allocator
+ * replies come from.
+ */
+#include <TevLibrary/TevLibrary.h>
+#include <ObelCoreFoundation/OBTest.h>
+
+#include "PrivateWorld.h"
+#include "RedisServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct Releaser {
+    void operator()(const void *object) const { OBRelease(object); }
+};
+using Owned = std::unique_ptr<const void, Releaser>;
+
+Owned MakeData(const std::string &bytes)
+{
+    return Owned(OBDataCreate(nullptr, reinterpret_cast<const uint8_t *>(bytes.data()), OBIndex(bytes.size())));
+}
+
+Owned MakeString(const std::string &utf8)
+{
+    return Owned(OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(utf8.data()),
+                                         OBIndex(utf8.size()), kOBStringEncodingUTF8, false));
+}
+
+template <typename T>
+Owned MakeNumber(OBNumberType type, T value)
+{
+    return Owned(OBNumberCreate(nullptr, type, &value));
+}
+
+/* The bytes of a data reply; nothing when the object is not data. */
+std::optional<std::string> DataBytes(OBTypeRef object)
+{
+    if (object == nullptr || OBGetTypeID(object) != OBDataGetTypeID())
+        return std::nullopt;
+    auto data = static_cast<OBDataRef>(object);
+    return std::string(reinterpret_cast<const char *>(OBDataGetBytePtr(data)), size_t(OBDataGetLength(data)));
+}
+
+std::optional<int64_t> NumberValue(OBTypeRef object)
+{
+    if (object == nullptr || OBGetTypeID(object) != OBNumberGetTypeID())
+        return std::nullopt;
+    int64_t value = 0;
+    OBNumberGetValue(static_cast<OBNumberRef>(object), kOBNumberSInt64Type, &value);
+    return value;
+}
+
+bool IsNull(OBTypeRef object)
+{
+    return object != nullptr && OBGetTypeID(object) == OBNullGetTypeID();
+}
+
+bool IsArray(OBTypeRef object)
+{
+    return object != nullptr && OBGetTypeID(object) == OBArrayGetTypeID();
+}
+
+class RedisConnectionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        OBInitialize();
+        TevInitialize();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_.start());
+        connection_ = Connect();
+        ASSERT_NE(connection_, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (connection_ != nullptr) {
+            TevRedisConnectionInvalidate(connection_);
+            OBRelease(connection_);
+        }
+    }
+
+    TevRedisConnectionRef Connect() const
+    {
+        Owned path = MakeString(server_.socketPath());
+        return TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(path.get()));
+    }
+
+    Owned Send(std::initializer_list<OBTypeRef> arguments) const
+    {
+        std::vector<OBTypeRef> argv(arguments);
+        return Owned(TevRedisConnectionSendCommand(connection_, int32_t(argv.size()), argv.data()));
+    }
+
+    /* Commands the server ran while `action` ran (0: nothing was sent). */
+    long long CommandsDuring(const std::function<void()> &action) const
+    {
+        long long before = server_.infoValue("stats", "total_commands_processed");
+        action();
+        /* The INFO that read `before` is counted by the second one. */
+        return server_.infoValue("stats", "total_commands_processed") - before - 1;
+    }
+
+    RedisServer server_;
+    TevRedisConnectionRef connection_ = nullptr;
+};
+
+/* ---- Replies ---- */
+
+class BinaryRoundTrip : public RedisConnectionTest, public ::testing::WithParamInterface<std::string> {};
+
+std::string AllByteValues()
+{
+    std::string bytes;
+    for (int i = 0; i < 256; i++)
+        bytes.push_back(char(i));
+    return bytes;
+}
+
+std::string LargeValue()
+{
+    std::string bytes(300000, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = char((i * 131) & 0xFF);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BinaryRoundTrip,
+                         ::testing::Values(""s, "plain text"s, "\0"s, "a\0b\0\0c"s, "\x80\xff\xfe\xc0\xc1\xf5"s,
+                                           "\r\n$5\r\n*1\r\n"s, AllByteValues(), LargeValue()));
+
+TEST_P(BinaryRoundTrip, StringKeyAndValueAreSentAndReadBackByteExact)
+{
+    const std::string &value = GetParam();
+    Owned data = MakeData(value);
+    Owned set = Send({OBSTR("SET"), OBSTR("binary"), data.get()});
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(server_.command({"STRLEN", "binary"}), std::to_string(value.size()));
+    EXPECT_EQ(server_.command({"GET", "binary"}), value);
+
+    Owned reply = Send({OBSTR("GET"), OBSTR("binary")});
+    EXPECT_EQ(DataBytes(reply.get()), value);
+}
+
+TEST_P(BinaryRoundTrip, HashKeyFieldAndValueWithZeroBytesStayByteExact)
+{
+    const std::string key = "k\0ey\xff"s + GetParam().substr(0, 8);
+    const std::string field = "\0f\x80"s;
+    Owned keyData = MakeData(key), fieldData = MakeData(field), value = MakeData(GetParam());
+    ASSERT_NE(Send({OBSTR("HSET"), keyData.get(), fieldData.get(), value.get()}), nullptr);
+    EXPECT_EQ(server_.command({"HGET", key, field}), GetParam());
+
+    Owned reply = Send({OBSTR("HGET"), keyData.get(), fieldData.get()});
+    EXPECT_EQ(DataBytes(reply.get()), GetParam());
+    /* A key cut at its first zero byte would be another key. */
+    EXPECT_EQ(server_.command({"EXISTS", key.substr(0, 1)}), "0");
+}
+
+TEST_F(RedisConnectionTest, NilRepliesBecomeTheNullObject)
+{
+    server_.command({"HSET", "hash", "present", "1"});
+    Owned missingKey = Send({OBSTR("GET"), OBSTR("missing")});
+    Owned missingField = Send({OBSTR("HGET"), OBSTR("hash"), OBSTR("absent")});
+    Owned emptyList = Send({OBSTR("LPOP"), OBSTR("no-list")});
+    for (const Owned *reply : {&missingKey, &missingField, &emptyList}) {
+        EXPECT_TRUE(IsNull(reply->get()));
+        EXPECT_FALSE(DataBytes(reply->get()).has_value());
+    }
+}
+
+TEST_F(RedisConnectionTest, IntegerRepliesBecomeNumbers)
+{
+    EXPECT_EQ(NumberValue(Send({OBSTR("EXISTS"), OBSTR("counter")}).get()), 0);
+    EXPECT_EQ(NumberValue(Send({OBSTR("INCR"), OBSTR("counter")}).get()), 1);
+    EXPECT_EQ(NumberValue(Send({OBSTR("EXISTS"), OBSTR("counter")}).get()), 1);
+    EXPECT_EQ(NumberValue(Send({OBSTR("DECRBY"), OBSTR("counter"), OBSTR("5")}).get()), -4);
+    server_.command({"SET", "big", "9000000000000000000"});
+    EXPECT_EQ(NumberValue(Send({OBSTR("INCR"), OBSTR("big")}).get()), 9000000000000000001LL);
+}
+
+TEST_F(RedisConnectionTest, ArrayRepliesKeepTheirElementsInOrder)
+{
+    server_.command({"RPUSH", "list", "one", "t\0wo"s, "", "\xff"});
+    Owned reply = Send({OBSTR("LRANGE"), OBSTR("list"), OBSTR("0"), OBSTR("-1")});
+    ASSERT_TRUE(IsArray(reply.get()));
+    auto array = static_cast<OBArrayRef>(reply.get());
+    std::vector<std::string> expected = {"one", "t\0wo"s, "", "\xff"};
+    ASSERT_EQ(OBArrayGetCount(array), OBIndex(expected.size()));
+    for (size_t i = 0; i < expected.size(); i++)
+        EXPECT_EQ(DataBytes(OBArrayGetValueAtIndex(array, OBIndex(i))), expected[i]) << "element " << i;
+}
+
+TEST_F(RedisConnectionTest, EmptyArrayRepliesAreEmptyArrays)
+{
+    Owned members = Send({OBSTR("SMEMBERS"), OBSTR("no-set")});
+    Owned keys = Send({OBSTR("KEYS"), OBSTR("nothing*")});
+    for (const Owned *reply : {&members, &keys}) {
+        ASSERT_TRUE(IsArray(reply->get()));
+        EXPECT_EQ(OBArrayGetCount(static_cast<OBArrayRef>(reply->get())), 0);
+    }
+}
+
+TEST_F(RedisConnectionTest, NestedArraysMapEveryElementKind)
+{
+    Owned reply = Send({OBSTR("EVAL"), OBSTR("return {7, {'a', 'b\\0c'}, {}, false, 'z'}"), OBSTR("0")});
+    ASSERT_TRUE(IsArray(reply.get()));
+    auto outer = static_cast<OBArrayRef>(reply.get());
+    ASSERT_EQ(OBArrayGetCount(outer), 5);
+    EXPECT_EQ(NumberValue(OBArrayGetValueAtIndex(outer, 0)), 7);
+    auto inner = static_cast<OBArrayRef>(OBArrayGetValueAtIndex(outer, 1));
+    ASSERT_TRUE(IsArray(inner));
+    ASSERT_EQ(OBArrayGetCount(inner), 2);
+    EXPECT_EQ(DataBytes(OBArrayGetValueAtIndex(inner, 0)), "a");
+    EXPECT_EQ(DataBytes(OBArrayGetValueAtIndex(inner, 1)), "b\0c"s);
+    auto empty = static_cast<OBArrayRef>(OBArrayGetValueAtIndex(outer, 2));
+    ASSERT_TRUE(IsArray(empty));
+    EXPECT_EQ(OBArrayGetCount(empty), 0);
+    EXPECT_TRUE(IsNull(OBArrayGetValueAtIndex(outer, 3)));
+    EXPECT_EQ(DataBytes(OBArrayGetValueAtIndex(outer, 4)), "z");
+}
+
+TEST_F(RedisConnectionTest, StatusRepliesArePresentAndNotNull)
+{
+    Owned pong = Send({OBSTR("PING")});
+    Owned ok = Send({OBSTR("SET"), OBSTR("key"), OBSTR("value")});
+    for (const Owned *reply : {&pong, &ok}) {
+        ASSERT_NE(reply->get(), nullptr);
+        EXPECT_FALSE(IsNull(reply->get()));
+    }
+}
+
+TEST_F(RedisConnectionTest, ErrorRepliesGiveNoReplyAndNeverData)
+{
+    server_.command({"SET", "text", "value"});
+    struct Case {
+        const char *what;
+        std::vector<OBTypeRef> command;
+    };
+    const Case cases[] = {
+        {"wrong type", {OBSTR("HGET"), OBSTR("text"), OBSTR("field")}},
+        {"unknown command", {OBSTR("NOSUCHCOMMAND"), OBSTR("x")}},
+        {"wrong number of arguments", {OBSTR("GET")}},
+        {"not an integer", {OBSTR("INCR"), OBSTR("text")}},
+    };
+    for (const Case &c : cases) {
+        Owned reply(TevRedisConnectionSendCommand(connection_, int32_t(c.command.size()), c.command.data()));
+        EXPECT_EQ(reply, nullptr) << c.what;
+    }
+    /* The connection carries on after an error. */
+    Owned reply = Send({OBSTR("GET"), OBSTR("text")});
+    EXPECT_EQ(DataBytes(reply.get()), "value");
+}
+
+TEST_F(RedisConnectionTest, AnErrorInsideAnArrayIsNeverHandedOutAsData)
+{
+    Owned reply = Send({OBSTR("EVAL"), OBSTR("return {1, redis.error_reply('boom')}"), OBSTR("0")});
+    if (reply == nullptr)
+        return;
+    ASSERT_TRUE(IsArray(reply.get()));
+    auto array = static_cast<OBArrayRef>(reply.get());
+    for (OBIndex i = 0; i < OBArrayGetCount(array); i++) {
+        std::optional<std::string> bytes = DataBytes(OBArrayGetValueAtIndex(array, i));
+        EXPECT_TRUE(!bytes || bytes->find("boom") == std::string::npos) << "element " << i;
+    }
+}
+
+/* ---- Arguments ---- */
+
+struct ArgumentCase {
+    const char *name;
+    std::function<Owned()> make;
+    std::string wire;
+};
+
+void PrintTo(const ArgumentCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class ArgumentEncoding : public RedisConnectionTest, public ::testing::WithParamInterface<ArgumentCase> {};
+
+const ArgumentCase kArgumentCases[] = {
+    {"AsciiString", [] { return MakeString("plain"); }, "plain"},
+    {"Utf8String", [] { return MakeString("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"); }, "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"},
+    {"StringHoldingU0000", [] { return MakeString("a\0b"s); }, "a\0b"s},
+    {"EmptyString", [] { return MakeString(""); }, ""},
+    {"Data", [] { return MakeData("\0\x01\xff"s); }, "\0\x01\xff"s},
+    {"SInt8", [] { return MakeNumber<int8_t>(kOBNumberSInt8Type, -128); }, "-128"},
+    {"SInt16", [] { return MakeNumber<int16_t>(kOBNumberSInt16Type, 31000); }, "31000"},
+    {"SInt32Zero", [] { return MakeNumber<int32_t>(kOBNumberSInt32Type, 0); }, "0"},
+    {"SInt32", [] { return MakeNumber<int32_t>(kOBNumberSInt32Type, 42); }, "42"},
+    {"SInt32Min", [] { return MakeNumber<int32_t>(kOBNumberSInt32Type, INT32_MIN); }, "-2147483648"},
+    {"SInt64Max", [] { return MakeNumber<int64_t>(kOBNumberSInt64Type, INT64_MAX); }, "9223372036854775807"},
+    {"SInt64Min", [] { return MakeNumber<int64_t>(kOBNumberSInt64Type, INT64_MIN); }, "-9223372036854775808"},
+    {"Int", [] { return MakeNumber<int>(kOBNumberIntType, -7); }, "-7"},
+    {"DoubleWhole", [] { return MakeNumber<double>(kOBNumberFloat64Type, 15.0); }, "15.0"},
+    {"DoubleNegativeWhole", [] { return MakeNumber<double>(kOBNumberFloat64Type, -15.0); }, "-15.0"},
+    {"DoubleZero", [] { return MakeNumber<double>(kOBNumberDoubleType, 0.0); }, "0.0"},
+    {"DoubleHalf", [] { return MakeNumber<double>(kOBNumberFloat64Type, 2.5); }, "2.5"},
+    {"DoubleNegativeFraction", [] { return MakeNumber<double>(kOBNumberFloat64Type, -0.25); }, "-0.25"},
+    {"DoubleTenth", [] { return MakeNumber<double>(kOBNumberFloat64Type, 0.1); }, "0.1"},
+    {"Float32", [] { return MakeNumber<float>(kOBNumberFloat32Type, 2.5f); }, "2.5"},
+    {"True", [] { return Owned(kOBBooleanTrue); }, "TRUE"},
+    {"False", [] { return Owned(kOBBooleanFalse); }, "FALSE"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ArgumentEncoding, ::testing::ValuesIn(kArgumentCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(ArgumentEncoding, EachObjectBecomesOneExactArgument)
+{
+    Owned argument = GetParam().make();
+    ASSERT_NE(argument, nullptr);
+    ASSERT_NE(Send({OBSTR("HSET"), OBSTR("hash"), argument.get(), argument.get()}), nullptr);
+    /* Used as field and as value: both arrive as the same bytes. */
+    EXPECT_EQ(server_.command({"HGET", "hash", GetParam().wire}), GetParam().wire);
+    EXPECT_EQ(server_.command({"HLEN", "hash"}), "1");
+}
+
+/* Doubles whose text is the implementation's to choose: it must carry a
+ * "." (how readers tell a double from an integer) and read back exactly. */
+TEST_F(RedisConnectionTest, DoublesAlwaysCarryADotAndReadBackExactly)
+{
+    const double values[] = {1e300, -1e300, 1e-300, 1.0 / 3.0, -2.0 / 3.0, 123456789012345678.0, 1e15, 1e16,
+                             5e-324, 1.7976931348623157e308, 0.1 + 0.2, -0.0};
+    for (double value : values) {
+        Owned number = MakeNumber<double>(kOBNumberFloat64Type, value);
+        ASSERT_NE(Send({OBSTR("SET"), OBSTR("double"), number.get()}), nullptr);
+        std::string text = server_.command({"GET", "double"});
+        SCOPED_TRACE(text);
+        EXPECT_NE(text.find('.'), std::string::npos);
+        char *end = nullptr;
+        double back = std::strtod(text.c_str(), &end);
+        EXPECT_EQ(*end, '\0');
+        EXPECT_EQ(back, value);
+        EXPECT_EQ(std::signbit(back), std::signbit(value));
+    }
+}
+
+TEST_F(RedisConnectionTest, IntegersNeverCarryADot)
+{
+    const int64_t values[] = {1, -1, 1000000000000LL, 100, INT64_MAX};
+    for (int64_t value : values) {
+        Owned number = MakeNumber<int64_t>(kOBNumberSInt64Type, value);
+        ASSERT_NE(Send({OBSTR("SET"), OBSTR("long"), number.get()}), nullptr);
+        EXPECT_EQ(server_.command({"GET", "long"}), std::to_string(value));
+    }
+}
+
+TEST_F(RedisConnectionTest, ArgumentsArriveInRedisOrder)
+{
+    std::vector<std::string> values = {"first", "second", "third", "fourth", "fifth"};
+    std::vector<OBTypeRef> argv = {OBSTR("RPUSH"), OBSTR("list")};
+    std::vector<Owned> owned;
+    for (const std::string &value : values) {
+        owned.push_back(MakeString(value));
+        argv.push_back(owned.back().get());
+    }
+    Owned reply(TevRedisConnectionSendCommand(connection_, int32_t(argv.size()), argv.data()));
+    EXPECT_EQ(NumberValue(reply.get()), int64_t(values.size()));
+    EXPECT_EQ(server_.command({"LRANGE", "list", "0", "-1"}), "first\nsecond\nthird\nfourth\nfifth");
+}
+
+TEST_F(RedisConnectionTest, ArgumentsStayTheCallersAndUntouched)
+{
+    Owned value = MakeString("kept");
+    OBIndex before = OBGetRetainCount(value.get());
+    Owned reply = Send({OBSTR("SET"), OBSTR("key"), value.get()});
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(OBGetRetainCount(value.get()), before);
+    EXPECT_NE(reply.get(), value.get());
+}
+
+/* ---- Commands that are not sent ---- */
+
+TEST_F(RedisConnectionTest, AnArgumentWithoutWireFormSendsNothing)
+{
+    Owned array(OBArrayCreate(nullptr, nullptr, 0, &kOBTypeArrayCallBacks));
+    const OBTypeRef unsendable[] = {nullptr, kOBNull, array.get()};
+    for (OBTypeRef value : unsendable) {
+        SCOPED_TRACE(value == nullptr ? "NULL" : value == kOBNull ? "kOBNull" : "array");
+        Owned reply;
+        EXPECT_EQ(CommandsDuring([&] { reply = Send({OBSTR("SET"), OBSTR("key"), value}); }), 0);
+        EXPECT_EQ(reply, nullptr);
+        EXPECT_EQ(CommandsDuring([&] { reply = Send({value, OBSTR("key")}); }), 0);
+        EXPECT_EQ(reply, nullptr);
+    }
+    EXPECT_EQ(server_.commandCalls("set"), 0);
+    EXPECT_EQ(server_.command({"EXISTS", "key"}), "0");
+}
+
+TEST_F(RedisConnectionTest, ABadArgumentCountSendsNothing)
+{
+    const OBTypeRef ping[] = {OBSTR("PING")};
+    EXPECT_EQ(CommandsDuring([&] {
+                  EXPECT_EQ(TevRedisConnectionSendCommand(connection_, 0, ping), nullptr);
+                  EXPECT_EQ(TevRedisConnectionSendCommand(connection_, -1, ping), nullptr);
+                  EXPECT_EQ(TevRedisConnectionSendCommand(connection_, 1, nullptr), nullptr);
+              }),
+              0);
+}
+
+TEST_F(RedisConnectionTest, SixteenObjectsAreSentMoreAreRefused)
+{
+    std::vector<OBTypeRef> argv = {OBSTR("RPUSH"), OBSTR("list")};
+    while (argv.size() < 16)
+        argv.push_back(OBSTR("v"));
+    Owned reply(TevRedisConnectionSendCommand(connection_, 16, argv.data()));
+    EXPECT_EQ(NumberValue(reply.get()), 14);
+    argv.push_back(OBSTR("v"));
+    EXPECT_EQ(CommandsDuring([&] { reply.reset(TevRedisConnectionSendCommand(connection_, 17, argv.data())); }), 0);
+    EXPECT_EQ(reply, nullptr);
+}
+
+TEST_F(RedisConnectionTest, NoConnectionGivesNoReply)
+{
+    const OBTypeRef ping[] = {OBSTR("PING")};
+    EXPECT_EQ(TevRedisConnectionSendCommand(nullptr, 1, ping), nullptr);
+    TevRedisConnectionInvalidate(nullptr);
+}
+
+TEST_F(RedisConnectionTest, AnInvalidatedConnectionSendsNothingAndClosesItsSocket)
+{
+    long long clients = server_.infoValue("clients", "connected_clients");
+    ASSERT_GE(clients, 2); /* ours and the one asking */
+    TevRedisConnectionInvalidate(connection_);
+    Owned reply;
+    EXPECT_EQ(CommandsDuring([&] { reply = Send({OBSTR("PING")}); }), 0);
+    EXPECT_EQ(reply, nullptr);
+    TevRedisConnectionInvalidate(connection_);
+    EXPECT_EQ(Send({OBSTR("PING")}), nullptr);
+    /* The server sees our connection closed. */
+    for (int i = 0; i < 100 && server_.infoValue("clients", "connected_clients") >= clients; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LT(server_.infoValue("clients", "connected_clients"), clients);
+}
+
+TEST_F(RedisConnectionTest, ConnectionsAreObjectsOfTheirOwnType)
+{
+    EXPECT_NE(TevRedisConnectionGetTypeID(), 0u);
+    EXPECT_EQ(OBGetTypeID(connection_), TevRedisConnectionGetTypeID());
+}
+
+/* ---- Connecting ---- */
+
+TEST_F(RedisConnectionTest, NoServerAtTheEndpointGivesNoConnection)
+{
+    Owned missing = MakeString(server_.directory() + "/no-such.sock");
+    EXPECT_EQ(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(missing.get())),
+              nullptr);
+    Owned notASocket = MakeString(server_.directory());
+    EXPECT_EQ(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(notASocket.get())),
+              nullptr);
+    EXPECT_EQ(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, nullptr), nullptr);
+    Owned tooLong = MakeString(server_.directory() + "/" + std::string(2000, 'x'));
+    EXPECT_EQ(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(tooLong.get())),
+              nullptr);
+    EXPECT_EQ(TevRedisConnectionCreateConnectedToHost(nullptr, nullptr, 6379), nullptr);
+    EXPECT_EQ(TevRedisConnectionCreateConnectedToHost(nullptr, OBSTR("not an address"), 6379), nullptr);
+    EXPECT_EQ(TevRedisConnectionCreateConnectedToHost(nullptr, OBSTR("127.0.0.1"), 0), nullptr);
+    EXPECT_EQ(TevRedisConnectionCreateConnectedToHost(nullptr, OBSTR("127.0.0.1"), 70000), nullptr);
+}
+
+TEST(RedisConnectionOverTcp, ConnectsToAHostAndPortAndRefusesAClosedPort)
+{
+    OBInitialize();
+    TevInitialize();
+    TEV_IN_PRIVATE_WORLD({
+        EXPECT_EQ(TevRedisConnectionCreateConnectedToHost(nullptr, OBSTR("127.0.0.1"), 6379), nullptr);
+        RedisServer server(RedisServer::Endpoints{false, "", 6379});
+        ASSERT_TRUE(server.start());
+        TevRedisConnectionRef connection = TevRedisConnectionCreateConnectedToHost(nullptr, OBSTR("127.0.0.1"), 6379);
+        ASSERT_NE(connection, nullptr);
+        Owned value = MakeData("over \0tcp"s);
+        const OBTypeRef set[] = {OBSTR("SET"), OBSTR("key"), value.get()};
+        Owned ok(TevRedisConnectionSendCommand(connection, 3, set));
+        EXPECT_NE(ok, nullptr);
+        EXPECT_EQ(server.command({"GET", "key"}), "over \0tcp"s);
+        TevRedisConnectionInvalidate(connection);
+        OBRelease(connection);
+    });
+}
+
+/* ---- A server that goes away ---- */
+
+TEST_F(RedisConnectionTest, TevInitializeKeepsSIGPIPEFromEndingTheProcess)
+{
+    struct sigaction current = {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+}
+
+TEST_F(RedisConnectionTest, CommandsFailWhileTheServerIsDownAndWorkAfterARestart)
+{
+    ASSERT_NE(Send({OBSTR("PING")}), nullptr);
+    server_.kill();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(Send({OBSTR("SET"), OBSTR("key"), OBSTR("value")}), nullptr) << "try " << i;
+    ASSERT_TRUE(server_.start());
+
+    Owned reply = Send({OBSTR("INCR"), OBSTR("counter")});
+    if (reply == nullptr)
+        reply = Send({OBSTR("INCR"), OBSTR("counter")});
+    /* 1: the command ran once on the new server, never twice. */
+    EXPECT_EQ(NumberValue(reply.get()), 1);
+    EXPECT_EQ(server_.command({"EXISTS", "key"}), "0");
+}
+
+TEST_F(RedisConnectionTest, TheNextCommandAfterARestartWhileIdleSucceedsOnce)
+{
+    ASSERT_NE(Send({OBSTR("PING")}), nullptr);
+    server_.kill();
+    ASSERT_TRUE(server_.start());
+    Owned reply = Send({OBSTR("INCR"), OBSTR("counter")});
+    EXPECT_EQ(NumberValue(reply.get()), 1);
+    EXPECT_EQ(server_.command({"GET", "counter"}), "1");
+}
+
+TEST_F(RedisConnectionTest, AnOrderlyServerStopIsSurvivedToo)
+{
+    ASSERT_NE(Send({OBSTR("SET"), OBSTR("key"), OBSTR("before")}), nullptr);
+    server_.stop();
+    EXPECT_EQ(Send({OBSTR("GET"), OBSTR("key")}), nullptr);
+    ASSERT_TRUE(server_.start());
+    Owned reply = Send({OBSTR("GET"), OBSTR("key")});
+    if (reply == nullptr)
+        reply = Send({OBSTR("GET"), OBSTR("key")});
+    EXPECT_TRUE(IsNull(reply.get())); /* a new server without the old data */
+}
+
+/* ---- Reply timeout ---- */
+
+TEST_F(RedisConnectionTest, ABlockedServerGivesNoReplyInTimeAndALaterCommandGetsItsOwnReply)
+{
+    redisContext *blocker = server_.connect();
+    ASSERT_TRUE(blocker != nullptr && blocker->err == 0);
+    redisAppendCommand(blocker, "DEBUG SLEEP 3");
+    int done = 0;
+    while (!done)
+        ASSERT_EQ(redisBufferWrite(blocker, &done), REDIS_OK);
+    /* Let the server take the sleep before our command arrives. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    auto start = std::chrono::steady_clock::now();
+    Owned late = Send({OBSTR("ECHO"), OBSTR("first")});
+    std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(late, nullptr);
+    /* A bound on correctness (the reply came at the end of the sleep), not a speed target. */
+    EXPECT_LT(waited.count(), 2.5);
+
+    void *sleepReply = nullptr;
+    ASSERT_EQ(redisGetReply(blocker, &sleepReply), REDIS_OK);
+    freeReplyObject(sleepReply);
+    redisFree(blocker);
+
+    Owned own = Send({OBSTR("ECHO"), OBSTR("second")});
+    EXPECT_EQ(DataBytes(own.get()), "second");
+    Owned next = Send({OBSTR("ECHO"), OBSTR("third")});
+    EXPECT_EQ(DataBytes(next.get()), "third");
+}
+
+/* ---- Allocation ---- */
+
+TEST_F(RedisConnectionTest, RepliesAndConnectionsComeFromTheDefaultAllocator)
+{
+    server_.command({"RPUSH", "list", "a", "b"});
+    server_.command({"SET", "text", "value"});
+    OBAllocatorRef previous = OBAllocatorGetDefault();
+    OBRetain(previous);
+    OBAllocatorRef testAllocator = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
+    OBAllocatorSetDefault(testAllocator);
+    {
+        TevRedisConnectionRef connection = Connect();
+        ASSERT_NE(connection, nullptr);
+        EXPECT_EQ(OBGetAllocator(connection), testAllocator);
+        auto send = [connection](std::initializer_list<OBTypeRef> arguments) {
+            std::vector<OBTypeRef> argv(arguments);
+            return Owned(TevRedisConnectionSendCommand(connection, int32_t(argv.size()), argv.data()));
+        };
+        Owned number = MakeNumber<double>(kOBNumberFloat64Type, 1.5);
+        std::vector<Owned> replies;
+        replies.push_back(send({OBSTR("GET"), OBSTR("text")}));
+        replies.push_back(send({OBSTR("LRANGE"), OBSTR("list"), OBSTR("0"), OBSTR("-1")}));
+        replies.push_back(send({OBSTR("INCR"), OBSTR("counter")}));
+        replies.push_back(send({OBSTR("PING")}));
+        replies.push_back(send({OBSTR("SET"), OBSTR("n"), number.get()}));
+        for (const Owned &reply : replies) {
+            ASSERT_NE(reply, nullptr);
+            EXPECT_EQ(OBGetAllocator(reply.get()), testAllocator);
+        }
+        EXPECT_TRUE(IsNull(send({OBSTR("GET"), OBSTR("missing")}).get()));
+        EXPECT_EQ(send({OBSTR("HGET"), OBSTR("text"), OBSTR("f")}), nullptr);
+        TevRedisConnectionInvalidate(connection);
+        OBRelease(connection);
+    }
+    OBAllocatorSetDefault(previous);
+    OBRelease(previous);
+    EXPECT_GT(OBTestAllocatorGetTotalAllocationCount(testAllocator), 0);
+    EXPECT_EQ(OBTestAllocatorGetOpenAllocationCount(testAllocator), 0);
+    OBRelease(testAllocator);
+}
+
+}  // namespace

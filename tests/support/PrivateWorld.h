@@ -1,0 +1,56 @@
+/*
+ * PrivateWorld.h - run test code where the service's fixed endpoints are
+ * free to use.
+ *
+ * The service connects to Redis at "/tmp/redis.sock", else at
+ * 127.0.0.1:6379.  A test that wants servers at exactly those endpoints
+ * runs its body in a forked child with a mount and network namespace of
+ * its own: / is made a private mount tree, a fresh tmpfs is mounted on
+ * /tmp and loopback is brought up.  Whatever the body starts there (a
+ * redis-server on /tmp/redis.sock or on port 6379, a child process) never
+ * meets the machine's own Redis, and is gone with the namespace.  A build
+ * tree that lies under /tmp is bound back into the fresh /tmp, so the
+ * programs under test can still be run.
+ *
+ * Making namespaces needs root (CAP_SYS_ADMIN); without it the tests that
+ * need a private world skip with the reason.
+ */
+#ifndef TEST_PRIVATE_WORLD_H
+#define TEST_PRIVATE_WORLD_H
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+/* Exit status the child reports when it could not set the world up. */
+constexpr int kPrivateWorldUnavailable = 199;
+
+/* Empty when private worlds can be made here; otherwise why not (e.g.
+ * "unshare: Operation not permitted").  Probed once per process. */
+const std::string &PrivateWorldUnavailableReason();
+
+/* Forks a child that sets up the private world, runs `body` and _exit()s
+ * with its result (0..198).  Returns that result, kPrivateWorldUnavailable
+ * when the world could not be made, 128 + signal number when the child was
+ * killed by a signal, or -1 when fork failed.  Waits at most
+ * `timeoutSeconds`; a child still running then is killed (SIGKILL). */
+int RunInPrivateWorld(const std::function<int()> &body, double timeoutSeconds = 60);
+
+/* For gtest bodies: runs `body` in a private world, where its EXPECT_ and
+ * ASSERT_ failures are printed by the child as usual; returns 0 when the
+ * child saw no failure, 1 when it did, otherwise as RunInPrivateWorld. */
+int RunTestInPrivateWorld(const std::function<void()> &body, double timeoutSeconds = 60);
+
+/* Runs the statements in a private world and fails the current test if
+ * any check in there failed; skips the test when no world can be made. */
+#define TEV_IN_PRIVATE_WORLD(...)                                                             \
+    do {                                                                                      \
+        if (!PrivateWorldUnavailableReason().empty())                                         \
+            GTEST_SKIP() << "needs a private mount and network namespace (run as root): "    \
+                         << PrivateWorldUnavailableReason();                                  \
+        int tevWorldStatus_ = RunTestInPrivateWorld([&]() { __VA_ARGS__; });                  \
+        ASSERT_EQ(tevWorldStatus_, 0) << "the private world reported failures (see above)";   \
+    } while (0)
+
+#endif
