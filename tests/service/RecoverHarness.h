@@ -1,6 +1,7 @@
 /*
  * RecoverHarness.h - the network-recovery side of the service, run the way
- * the service runs it, inside a private world (RecoverWorld.h).
+ * the service runs it, inside a private world (PrivateWorld.h) where a
+ * redis-server takes the service's own endpoint.
  *
  * ServiceDatabase sets up the database module and the service's Database
  * object the way start-up does, with the leak-checking allocator as the
@@ -13,7 +14,8 @@
 #ifndef TEST_RECOVER_HARNESS_H
 #define TEST_RECOVER_HARNESS_H
 
-#include "RecoverWorld.h"
+#include "PrivateWorld.h"
+#include "RedisServer.h"
 #include "Tev2UI.h"
 
 #include <TevLibrary/TevLibrary.h>
@@ -35,6 +37,14 @@
 /* A moment that is a multiple of 120 s, 900 s and of a full hour on the
  * absolute time scale. */
 constexpr double kRecoverT0 = 720000000.0;
+
+/* Inside a private world only: where the database module connects. */
+inline RedisServer::Endpoints ServiceRedisEndpoint()
+{
+    RedisServer::Endpoints endpoints;
+    endpoints.socketPath = "/tmp/redis.sock";
+    return endpoints;
+}
 
 inline std::string StandInPath()
 {

@@ -15,7 +15,7 @@
 
 namespace {
 
-double StoredNumber(const WorldRedis &redis, const char *subKey)
+double StoredNumber(const RedisServer &redis, const char *subKey)
 {
     std::string text = redis.command({"HGET", "network.config", subKey});
     char *end = nullptr;
@@ -25,8 +25,8 @@ double StoredNumber(const WorldRedis &redis, const char *subKey)
 
 TEST(RecoverStartup, MissingSettingsAreWrittenOnce)
 {
-    RECOVER_IN_WORLD({
-        WorldRedis redis;
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(ServiceRedisEndpoint());
         ASSERT_TRUE(redis.start());
         ServiceDatabase serviceDatabase;
         __isIpRecoveryEnabled = true; /* its value at process start */
@@ -73,8 +73,8 @@ class RecoverStartupPresent : public ::testing::TestWithParam<PresentCase> {};
 TEST_P(RecoverStartupPresent, PresentSettingsAreReadAndLeftAlone)
 {
     const PresentCase &c = GetParam();
-    RECOVER_IN_WORLD({
-        WorldRedis redis;
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(ServiceRedisEndpoint());
         ASSERT_TRUE(redis.start());
         if (c.interval != nullptr)
             redis.command({"HSET", "network.config", "ipRecoveryInterval", c.interval});
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, RecoverStartupPresent, ::testing::ValuesIn(kP
 
 TEST(RecoverStartup, WithoutAnyServerUsesTheDefaultsAndRunsOn)
 {
-    RECOVER_IN_WORLD({
+    TEV_IN_PRIVATE_WORLD({
         /* No server at all: neither /tmp/redis.sock nor 127.0.0.1:6379 answers here. */
         ServiceDatabase serviceDatabase;
         __isIpRecoveryEnabled = true;
@@ -126,8 +126,8 @@ TEST(RecoverStartup, WithoutAnyServerUsesTheDefaultsAndRunsOn)
  * defaults, and SIGTERM ends it in order. */
 TEST(RecoverStartup, ServiceWritesTheDefaultsAtStart)
 {
-    RECOVER_IN_WORLD({
-        WorldRedis redis;
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(ServiceRedisEndpoint());
         ASSERT_TRUE(redis.start());
         redis.command({"HSET", "network.state", "reachability", "global"});
         std::string service = std::string(TEV_BINARY_DIR) + "/src/service/Tev2UI-sim";

@@ -164,7 +164,7 @@ void FocusOnPlainSchedules(SupervisionRun &run, double start, double end)
     run.focusOn(ExpectedFireSteps(start, end, 3600, 0));
 }
 
-void Store(const WorldRedis &redis, const std::vector<Setting> &settings)
+void Store(const RedisServer &redis, const std::vector<Setting> &settings)
 {
     for (const Setting &s : settings)
         ASSERT_EQ(redis.command({"HSET", s.key, s.subKey, s.value}), "1") << s.key << "/" << s.subKey;
@@ -173,7 +173,7 @@ void Store(const WorldRedis &redis, const std::vector<Setting> &settings)
 /* The world every case starts from: a server, the settings, the helper
  * command configured to the stand-in, and the module started up. */
 #define RECOVER_WORLD_SETUP(redis, settings)                                                  \
-    WorldRedis redis;                                                                         \
+    RedisServer redis(ServiceRedisEndpoint());                                                                         \
     ASSERT_TRUE(redis.start());                                                               \
     Store(redis, settings);                                                                   \
     redis.command({"HSET", "device.environment", "sudoCommand", StandInPath()});              \
@@ -185,7 +185,7 @@ class Supervision : public ::testing::TestWithParam<Scenario> {};
 TEST_P(Supervision, StartsTheScheduledHelpers)
 {
     const Scenario &scenario = GetParam();
-    RECOVER_IN_WORLD({
+    TEV_IN_PRIVATE_WORLD({
         RECOVER_WORLD_SETUP(redis, scenario.settings);
         double start = kRecoverT0 + scenario.startOffset;
         double end = start + scenario.hours * 3600;
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Schedules, Supervision, ::testing::ValuesIn(kScenarios)
 
 TEST(SupervisionTries, CountUpUntilAnAttemptSucceeds)
 {
-    RECOVER_IN_WORLD({
+    TEV_IN_PRIVATE_WORLD({
         RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}));
         SupervisionRun run(kRecoverT0 + 7);
         FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
@@ -245,7 +245,7 @@ TEST(SupervisionTries, CountUpUntilAnAttemptSucceeds)
 
 TEST(SupervisionTries, StillRunningAttemptIsReplacedAndItsSuccessNotCounted)
 {
-    RECOVER_IN_WORLD({
+    TEV_IN_PRIVATE_WORLD({
         RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}));
         SupervisionRun run(kRecoverT0 + 7);
         FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
@@ -283,8 +283,8 @@ TEST(SupervisionTries, StillRunningAttemptIsReplacedAndItsSuccessNotCounted)
 
 TEST(SupervisionHelperCommand, WithoutConfigurationTevSudoIsFoundInPath)
 {
-    RECOVER_IN_WORLD({
-        WorldRedis redis;
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(ServiceRedisEndpoint());
         ASSERT_TRUE(redis.start());
         Store(redis, {kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")});
         std::string path = std::string(STANDIN_BIN_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "");
@@ -304,10 +304,10 @@ TEST(SupervisionHelperCommand, WithoutConfigurationTevSudoIsFoundInPath)
 
 TEST(SupervisionHelperCommand, ConfiguredPathRunsWithArgvZeroTevSudo)
 {
-    RECOVER_IN_WORLD({
+    TEV_IN_PRIVATE_WORLD({
         std::filesystem::create_directories("/tmp/helpers");
         std::filesystem::copy_file(StandInPath(), "/tmp/helpers/network-helper");
-        WorldRedis redis;
+        RedisServer redis(ServiceRedisEndpoint());
         ASSERT_TRUE(redis.start());
         Store(redis, {kRecoveryOn, kInterval15, kPlixNetOn, Reach("global"),
                       {"device.environment", "sudoCommand", "/tmp/helpers/network-helper"}});
@@ -326,8 +326,8 @@ TEST(SupervisionHelperCommand, ConfiguredPathRunsWithArgvZeroTevSudo)
 
 TEST(SupervisionHelperCommand, CommandThatCannotRunFailsEachAttempt)
 {
-    RECOVER_IN_WORLD({
-        WorldRedis redis;
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(ServiceRedisEndpoint());
         ASSERT_TRUE(redis.start());
         Store(redis, {kRecoveryOn, kInterval15, kPlixNetOff, Reach("local"),
                       {"device.environment", "sudoCommand", "/tmp/no-such-dir/TevSudo"}});
@@ -348,9 +348,9 @@ TEST(SupervisionHelperCommand, CommandThatCannotRunFailsEachAttempt)
 
 TEST(SupervisionHelperCommand, CommandTooLongForAPathStartsNothing)
 {
-    RECOVER_IN_WORLD({
+    TEV_IN_PRIVATE_WORLD({
         std::string tooLong = "/tmp/" + std::string(1100, 'x');
-        WorldRedis redis;
+        RedisServer redis(ServiceRedisEndpoint());
         ASSERT_TRUE(redis.start());
         Store(redis, {kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")});
         redis.command({"HSET", "device.environment", "sudoCommand", tooLong});
@@ -370,7 +370,7 @@ TEST(SupervisionHelperCommand, CommandTooLongForAPathStartsNothing)
 
 TEST(SupervisionChanges, SwitchingRecoveryOnMovesToTheConfiguredIntervalWithoutFiring)
 {
-    RECOVER_IN_WORLD({
+    TEV_IN_PRIVATE_WORLD({
         RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOff, {"network.config", "ipRecoveryInterval", "2"},
                                                         kPlixNetOn, Reach("local")}));
         SupervisionRun run(kRecoverT0 + 7);
@@ -391,7 +391,7 @@ TEST(SupervisionChanges, SwitchingRecoveryOnMovesToTheConfiguredIntervalWithoutF
 
 TEST(SupervisionChanges, ReachabilityIsReadEverySecond)
 {
-    RECOVER_IN_WORLD({
+    TEV_IN_PRIVATE_WORLD({
         RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOn, Reach("global")}));
         SupervisionRun run(kRecoverT0 + 7);
         run.runUntil(kRecoverT0 + 8);
@@ -435,7 +435,7 @@ TEST(SupervisionIntervalLimits, OutOfRangeIntervalsSaturateAndNeverFire)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stored);
-        RECOVER_IN_WORLD({
+        TEV_IN_PRIVATE_WORLD({
             RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, {"network.config", "ipRecoveryInterval", c.stored},
                                                             kPlixNetOn, Reach("global")}));
             SupervisionRun run(kRecoverT0 + 7);
@@ -472,7 +472,7 @@ std::vector<int> IndicatorLines()
  * the next status tick shows on the (simulated) indicator lines. */
 TEST(SupervisionPanel, IndicatorLinesShowTheReachabilityRead)
 {
-    RECOVER_IN_WORLD({
+    TEV_IN_PRIVATE_WORLD({
         RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff}));
         PanelSimulatorReset();
         __sdCardTransferPhase = kSdCardTransferPhaseIdle;
