@@ -114,6 +114,14 @@ struct FailureCase {
     const char *option;           /* the action asked for, or nullptr */
 };
 
+void PrintTo(const FailureCase &c, std::ostream *out)
+{
+    static const char *const kSamples[] = {"held", "released", "unreachable"};
+    *out << c.name << ":";
+    for (Sample sample : c.samples)
+        *out << " " << kSamples[int(sample)];
+}
+
 class ButtonUnreachablePanelTest : public ButtonWorldTest, public testing::WithParamInterface<FailureCase> {};
 
 std::vector<Sample> Repeat(Sample sample, int count, std::vector<Sample> after = {})

@@ -169,8 +169,9 @@ protected:
         OBRelease(__configurationDatabase);
         __configurationDatabase = nullptr;
         OBAllocatorSetDefault(kOBAllocatorSystemDefault);
-        if (allocator_ != nullptr)
+        if (allocator_ != nullptr) {
             EXPECT_EQ(OBTestAllocatorGetOpenAllocationCount(allocator_), 0) << "the service leaked";
+        }
         OBRelease(allocator_);
         __DatabaseSetRedisConnection(nullptr);
         __configurationLogLevel = -1;

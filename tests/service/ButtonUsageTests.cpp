@@ -21,6 +21,14 @@ struct UsageCase {
     uint16_t output; /* the expander's port lines afterwards */
 };
 
+void PrintTo(const UsageCase &c, std::ostream *out)
+{
+    static const char *const kAccess[] = {"no packet access", "fresh packet access", "packet access 10 s old",
+                                          "packet access 9.75 s old"};
+    *out << "usage " << (c.usage.empty() ? "missing" : c.usage) << ", " << kAccess[int(c.access)] << ", "
+         << (c.second % 2 != 0 ? "odd" : "even") << " second";
+}
+
 class ButtonUsageTest : public ButtonWorldTest, public testing::WithParamInterface<UsageCase> {};
 
 TEST_P(ButtonUsageTest, BarShowsTheUsage)
@@ -139,6 +147,11 @@ struct BarFailureCase {
     int32_t counter; /* hold counter before the tick (the button is held) */
     const char *line; /* logged, or nullptr */
 };
+
+void PrintTo(const BarFailureCase &c, std::ostream *out)
+{
+    *out << c.name << ": usage " << c.usage << ", hold counter " << c.counter;
+}
 
 class ButtonBarFailureTest : public ButtonWorldTest, public testing::WithParamInterface<BarFailureCase> {};
 
