@@ -57,21 +57,27 @@ transfers_started() { # at least this many
   [ "$(grep -c 'command start [0-9]* TevTransfer --backup-data --update-firmware$' "$out")" -ge "$1" ]
 }
 
+slot_seen_empty() { # more often than this many times: the SD-card poll saw no card
+  [ "$(grep -c '(waiting for sd-card)' "$TEV2UI_DEMO_DIR/service.log")" -gt "$1" ]
+}
+
 # The button is held for 6.5 s: six or seven 1 s ticks see it down, an
 # erase (5 to 9).  Meanwhile a card is inserted, pulled while its
 # transfer runs, and inserted again for a whole transfer.
 "$run" button press || fail "scripts/run.sh button press failed"
-pressed=$EPOCHREALTIME
+(sleep 6.5 && "$run" button release) &
+release=$!
 card TRUE
 wait_until 5 transfers_started 1 || fail "no TevTransfer --backup-data --update-firmware for the card"
 card FALSE
 wait_until 5 has_line "$out" 'command end [0-9]+ TevTransfer .*: exit 143 \(SIGTERM\)' ||
   fail "pulling the card did not stop TevTransfer with SIGTERM"
-sleep 3.2 # reaped at the next signal window, seen out at the next poll
-held=$(awk -v from="${pressed/,/.}" -v now="${EPOCHREALTIME/,/.}" 'BEGIN { printf "%.3f", 6.5 - (now - from) }')
-[[ $held == -* ]] || sleep "$held"
-"$run" button release || fail "scripts/run.sh button release failed"
+# The service waits for a card again once the tool has been reaped and a
+# poll has seen the slot empty.
+empty_slot_polls=$(grep -c '(waiting for sd-card)' "$TEV2UI_DEMO_DIR/service.log" || true)
+wait_until 5 slot_seen_empty "$empty_slot_polls" || fail "the service did not go back to waiting for a card"
 card TRUE
+wait "$release" || fail "scripts/run.sh button release failed"
 wait_until 5 has_line "$out" 'command start [0-9]+ TevSudo --erase-data$' ||
   fail "no TevSudo --erase-data after holding the button for 6.5 s"
 wait_until 5 has_line "$out" 'command end [0-9]+ TevSudo --erase-data: exit 0 ' ||
