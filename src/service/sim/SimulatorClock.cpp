@@ -11,13 +11,23 @@
  *   TEV2UI_RUN_SECONDS=s    after s seconds of service time the service
  *                           sends itself SIGTERM, so it stops in order at
  *                           the next signal window.
+ *   TEV2UI_ALLOCATION_REPORT=path
+ *                           about once a second of real time, the file is
+ *                           replaced by one line: the open and the total
+ *                           allocations of the default allocator (the
+ *                           service's leak-checking one while it runs), so
+ *                           a long run can be watched for growth.
  *
- * Both are read once, before main, and replace the object library's clock
- * only when one of them is set.
+ * They are read once, before main; the object library's clock is replaced
+ * only when one of them is set.  The run loop calls the clock's wait
+ * between two callbacks, on the main thread, which is where the report is
+ * written.
  */
 #include <ObelCoreFoundation/OBTest.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <string>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +46,8 @@ struct SimulatorClock {
     OBAbsoluteTime virtualNow = 0;
     OBAbsoluteTime stopAt = INFINITY; /* service time of the SIGTERM */
     bool stopSent = false;
+    const char *reportPath = nullptr;
+    double lastReport = -INFINITY; /* real seconds */
 };
 
 SimulatorClock gSimulatorClock;
@@ -72,10 +84,31 @@ void RequestStopIfDue(SimulatorClock *clock, OBAbsoluteTime deadline)
     kill(getpid(), SIGTERM);
 }
 
+/* Written aside and renamed, so a reader never sees half a line. */
+void ReportAllocationsIfDue(SimulatorClock *clock)
+{
+    if (clock->reportPath == nullptr)
+        return;
+    double now = MonotonicSeconds();
+    if (now - clock->lastReport < 1.0)
+        return;
+    clock->lastReport = now;
+    OBAllocatorRef allocator = OBAllocatorGetDefault();
+    std::string temporary = std::string(clock->reportPath) + ".new";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    dprintf(fd, "%ld %ld\n", long(OBTestAllocatorGetOpenAllocationCount(allocator)),
+            long(OBTestAllocatorGetTotalAllocationCount(allocator)));
+    close(fd);
+    rename(temporary.c_str(), clock->reportPath);
+}
+
 void ClockWaitUntil(void *info, OBAbsoluteTime deadline)
 {
     auto *clock = static_cast<SimulatorClock *>(info);
     RequestStopIfDue(clock, deadline);
+    ReportAllocationsIfDue(clock);
     if (clock->isVirtual) {
         if (deadline > clock->virtualNow)
             clock->virtualNow = deadline;
@@ -107,10 +140,14 @@ bool InstallFromEnvironment()
 {
     const char *rate = std::getenv("TEV2UI_CLOCK_RATE");
     const char *runSeconds = std::getenv("TEV2UI_RUN_SECONDS");
-    if ((rate == nullptr || *rate == '\0') && (runSeconds == nullptr || *runSeconds == '\0'))
+    const char *report = std::getenv("TEV2UI_ALLOCATION_REPORT");
+    auto isSet = [](const char *value) { return value != nullptr && *value != '\0'; };
+    if (!isSet(rate) && !isSet(runSeconds) && !isSet(report))
         return false;
 
     SimulatorClock &clock = gSimulatorClock;
+    if (isSet(report))
+        clock.reportPath = report;
     clock.start = SystemAbsoluteTime();
     clock.monotonicStart = MonotonicSeconds();
     clock.virtualNow = clock.start;
