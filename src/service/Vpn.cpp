@@ -1,9 +1,41 @@
 /*
- * Vpn.cpp - the 2 s tick: VPN state poll, lazy VPN reconfiguration, SD-card poll.
+ * Vpn.cpp - the 2 s tick: the VPN state every fifth tick, the lazy VPN
+ * reconfiguration every 150th, then the SD-card poll.
  */
 #include "Tev2UI.h"
 
+#include <ObelCoreFoundation/OBHolder.hpp>
+
+#include <cstdlib>
+
+namespace {
+
+const int32_t kVpnStateTicks = 5;          /* 10 s */
+const int32_t kVpnReconfigureTicks = 150;  /* 300 s */
+
+/* Runs through the shell and waits: the run loop stands still meanwhile. */
+void LazyReconfigureVpn(void)
+{
+    int result = std::system("TevSudo --lazy-reconfigure-vpn > /dev/null 2>&1");
+    (void)result; /* a failing or missing helper changes nothing */
+}
+
+bool ReadVpnConnected(void)
+{
+    OBHolder<OBStringRef> state(
+        DatabaseCopyStringValue(ConfigurationGetDatabase(), OBSTR("vpn.state"), OBSTR("state")));
+    return state && OBStringCompare(state.get(), OBSTR("CONNECTED"), 0) == kOBCompareEqualTo;
+}
+
+} // namespace
+
 void __UITimer2sCallBack(OBRunLoopTimerRef timer, void *info)
 {
+    counter++;
+    if (counter % kVpnStateTicks == 0) {
+        if (counter % kVpnReconfigureTicks == 0)
+            LazyReconfigureVpn();
+        __isConnected = ReadVpnConnected();
+    }
     SdCard_Handling();
 }

@@ -1,5 +1,8 @@
 /* The public headers compile as C, and a C program links and runs. */
 #include <Common/Database.h>
+#include <Common/Misc.h>
+#include <Common/MiscDelay.h>
+#include <Common/User.h>
 #include <ObelCoreFoundation/ObelCoreFoundation.h>
 #include <TevLibrary/TevLibrary.h>
 
@@ -14,6 +17,14 @@ int main(void)
     OBStringRef copy = OBStringCreateWithFormat(NULL, NULL, OBSTR("%@ %d"), text, 42);
     int ok = copy != NULL && OBEqual(copy, OBSTR("hello 42"));
     OBRelease(copy);
+    OBErrorRef error = _ErrorCreateApplicationError(NULL, OBSTR("x"));
+    ok = ok && error != NULL && OBEqual(OBErrorGetDomain(error), kErrorApplicationDomain);
+    OBRelease(error);
+    DatabaseRef database = DatabaseCreate(NULL);
+    ok = ok && DatabaseGetSecurityLevel(database) == kDatabaseSecurityLevelUnrestricted;
+    ok = ok && !UserExists(database, OBSTR("guest"), NULL);
+    ok = ok && GetDelayFactorBySerial(NULL) == 0.0;
+    OBRelease(database);
     OBFinalize();
     if (!ok)
         return 1;

@@ -54,6 +54,11 @@ struct StatusCase {
     int line23;
 };
 
+void PrintTo(const StatusCase &c, std::ostream *os)
+{
+    *os << PanelFormat("status %#x", c.status);
+}
+
 class PanelStatusTest : public PanelBoardTest, public testing::WithParamInterface<StatusCase> {};
 
 TEST_P(PanelStatusTest, DrivesTheIndicatorLinesFromBitsZeroAndOne)
@@ -79,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(Statuses, PanelStatusTest,
                          testing::Values(StatusCase{0, 0, 0}, StatusCase{1, 1, 0}, StatusCase{2, 0, 1},
                                          StatusCase{3, 1, 1}, StatusCase{4, 0, 0}, StatusCase{5, 1, 0},
                                          StatusCase{0xFFFFFFFE, 0, 1}, StatusCase{0x80000003, 1, 1},
-                                         StatusCase{0x00C00000, 0, 0}));
+                                         StatusCase{0x00C00000, 0, 0}),
+                         [](const testing::TestParamInfo<StatusCase> &info) {
+                             return PanelFormat("Status%08X", info.param.status);
+                         });
 
 TEST_F(PanelAccessTest, ALaterCallChangesTheLevelsOfLinesAlreadyDriven)
 {
@@ -179,6 +187,11 @@ struct BarCase {
     uint16_t litSegments;
 };
 
+void PrintTo(const BarCase &c, std::ostream *os)
+{
+    *os << PanelFormat("pattern %#x", static_cast<uint32_t>(c.pattern));
+}
+
 class LEDBarPatternTest : public PanelBoardTest, public testing::WithParamInterface<BarCase> {};
 
 TEST_P(LEDBarPatternTest, WritesDirectionsThenLatchesOfTheLow16Bits)
@@ -197,7 +210,10 @@ INSTANTIATE_TEST_SUITE_P(Patterns, LEDBarPatternTest,
                                          BarCase{0x3FF, "14 ff 03", 0x000},
                                          BarCase{static_cast<int32_t>(0xFFFFFC00), "14 00 fc", 0x3FF},
                                          BarCase{0x7FAB01F0, "14 f0 01", 0x20F},
-                                         BarCase{0x12345678, "14 78 56", 0x187}));
+                                         BarCase{0x12345678, "14 78 56", 0x187}),
+                         [](const testing::TestParamInfo<BarCase> &info) {
+                             return PanelFormat("Pattern%08X", static_cast<uint32_t>(info.param.pattern));
+                         });
 
 TEST_F(LEDBarPatternTest, AllOnesDarkensEverySegmentAfterAnyPattern)
 {

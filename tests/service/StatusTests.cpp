@@ -34,6 +34,11 @@ struct RuleCase {
     int32_t status;
 };
 
+void PrintTo(const RuleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class StatusRuleTest : public testing::TestWithParam<RuleCase> {};
 
 TEST_P(StatusRuleTest, FirstMatchingRowGivesTheStatus)
@@ -135,12 +140,18 @@ protected:
 };
 
 struct TickCase {
+    const char *name;
     SdCardTransferPhase phase;
     int32_t reachability;
     bool plixNet;
     bool vpn;
     int evenLine0, evenLine1, oddLine0, oddLine1;
 };
+
+void PrintTo(const TickCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class StatusTickLinesTest : public StatusTickTest, public testing::WithParamInterface<TickCase> {};
 
@@ -162,11 +173,12 @@ TEST_P(StatusTickLinesTest, LinesFollowTheStateAndTheSecond)
 }
 
 INSTANTIATE_TEST_SUITE_P(States, StatusTickLinesTest,
-                         testing::Values(TickCase{kSdCardTransferPhaseRunning, 3, true, true, 1, 0, 0, 0},
-                                         TickCase{kSdCardTransferPhaseIdle, 0, true, false, 1, 0, 1, 0},
-                                         TickCase{kSdCardTransferPhaseFailed, 2, false, false, 0, 1, 0, 1},
-                                         TickCase{kSdCardTransferPhaseWaiting, 3, true, true, 0, 1, 0, 1},
-                                         TickCase{kSdCardTransferPhaseSucceeded, 1, true, false, 0, 1, 0, 0}));
+                         testing::Values(TickCase{"Transfer", kSdCardTransferPhaseRunning, 3, true, true, 1, 0, 0, 0},
+                                         TickCase{"Unreachable", kSdCardTransferPhaseIdle, 0, true, false, 1, 0, 1, 0},
+                                         TickCase{"NoPlixNet", kSdCardTransferPhaseFailed, 2, false, false, 0, 1, 0, 1},
+                                         TickCase{"VpnConnected", kSdCardTransferPhaseWaiting, 3, true, true, 0, 1, 0, 1},
+                                         TickCase{"VpnDown", kSdCardTransferPhaseSucceeded, 1, true, false, 0, 1, 0, 0}),
+                         [](const testing::TestParamInfo<TickCase> &info) { return std::string(info.param.name); });
 
 TEST_F(StatusTickTest, EachTickMakesOnePanelAccessAndNoBusAccess)
 {

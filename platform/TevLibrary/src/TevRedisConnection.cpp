@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 struct __TevRedisConnection {
     OBRuntimeBase base;
@@ -46,12 +47,22 @@ const OBRuntimeClass kConnectionClass = {
 
 OBTypeID gConnectionTypeID;
 
+/* Children the device's programs start (helpers, tools) must not inherit
+ * the connection: hiredis opens its socket without close-on-exec. */
+bool PrepareSocket(redisContext *context)
+{
+    int flags = fcntl(context->fd, F_GETFD);
+    if (flags < 0 || fcntl(context->fd, F_SETFD, flags | FD_CLOEXEC) < 0)
+        return false;
+    return redisSetTimeout(context, TimeoutOf(kTevRedisCommandTimeout)) == REDIS_OK;
+}
+
 /* Wraps a fresh hiredis context, or frees it and gives NULL when it did not connect. */
 TevRedisConnectionRef CreateWithContext(OBAllocatorRef allocator, redisContext *context)
 {
     if (context == nullptr)
         return nullptr;
-    if (context->err != 0 || redisSetTimeout(context, TimeoutOf(kTevRedisCommandTimeout)) != REDIS_OK) {
+    if (context->err != 0 || !PrepareSocket(context)) {
         redisFree(context);
         return nullptr;
     }
@@ -178,7 +189,7 @@ bool EnsureConnected(redisContext *context)
         return true;
     if (redisReconnect(context) != REDIS_OK)
         return false;
-    return redisSetTimeout(context, TimeoutOf(kTevRedisCommandTimeout)) == REDIS_OK;
+    return PrepareSocket(context);
 }
 
 /* The connection was already dead before this command (server restarted):
