@@ -147,6 +147,7 @@ public:
     {
         if (!attached_)
             return false;
+        verbose_ = std::find(options.begin(), options.end(), "-v") != options.end();
         std::vector<std::string> words = {ServiceBinary()};
         words.insert(words.end(), options.begin(), options.end());
         std::vector<char *> argv;
@@ -184,12 +185,10 @@ public:
         return found;
     }
 
-    /* True once the service runs its run loop. */
+    /* True once the service runs its run loop: its 20 ms tick has reached the panel. */
     bool waitUntilRunning(double seconds = 10)
     {
-        return WaitFor([&] { return exited() || standardError().find("Entered UIProcess()") != std::string::npos; },
-                       seconds) &&
-               running();
+        return WaitFor([&] { return exited() || panelAccesses() > 0; }, seconds) && running();
     }
 
     bool running() { return !exited(); }
@@ -202,7 +201,7 @@ public:
     }
 
     /* SIGTERM and an orderly end: exit status 0, nothing left open in the
-     * test allocator, the exit handler run. */
+     * test allocator, the exit handler run (seen in the log of a -v run). */
     void terminateInOrder(double seconds = 5)
     {
         if (pid_ > 0)
@@ -211,7 +210,9 @@ public:
         std::string errors = standardError();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << tail(errors);
         EXPECT_EQ(errors.find("OBTestAllocator:"), std::string::npos) << tail(errors);
-        EXPECT_NE(errors.find("Entered UIAtExitCallBack()"), std::string::npos) << tail(errors);
+        if (verbose_) {
+            EXPECT_NE(errors.find("Entered UIAtExitCallBack()"), std::string::npos) << tail(errors);
+        }
     }
 
     /* The board as the service left it, read from the shared file. */
@@ -243,6 +244,7 @@ private:
     static constexpr const char *kOut = "/tmp/fault-service.out";
     static constexpr const char *kErr = "/tmp/fault-service.err";
     bool attached_ = false;
+    bool verbose_ = false;
     pid_t pid_ = -1;
     int status_ = 0;
 };
