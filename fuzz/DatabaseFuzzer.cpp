@@ -22,8 +22,18 @@
 namespace {
 
 /* Keys every input may touch; cleared before each. */
-const OBStringRef kKeys[] = {OBSTR("fuzz.hash"), OBSTR("fuzz.plain"), OBSTR("fuzz.set"), OBSTR("fuzz.list"),
-                             OBSTR("fuzz.counter")};
+enum { kHash, kPlain, kSet, kList, kCounter, kKeyCount };
+
+OBStringRef Key(int which)
+{
+    switch (which) {
+    case kHash: return OBSTR("fuzz.hash");
+    case kPlain: return OBSTR("fuzz.plain");
+    case kSet: return OBSTR("fuzz.set");
+    case kList: return OBSTR("fuzz.list");
+    default: return OBSTR("fuzz.counter");
+    }
+}
 
 RedisServer *gServer;
 
@@ -48,7 +58,7 @@ bool StartServerOnce()
 
 void ClearKeys()
 {
-    const OBTypeRef arguments[] = {OBSTR("DEL"), kKeys[0], kKeys[1], kKeys[2], kKeys[3], kKeys[4]};
+    const OBTypeRef arguments[] = {OBSTR("DEL"), Key(kHash), Key(kPlain), Key(kSet), Key(kList), Key(kCounter)};
     OBRelease(TevRedisConnectionSendCommand(DatabaseGetRedisConnection(), 6, arguments));
 }
 
@@ -79,13 +89,13 @@ void StoredBytes(DatabaseRef db, FuzzInput &in)
     OBHolder<OBDataRef> data(FuzzCreateData(bytes));
     OBHolder<OBStringRef> field(FuzzCreateString(in.bytes()));
     OBStringRef subKey = field ? field.get() : OBSTR("value");
-    FUZZ_CHECK(DatabaseSetValue(db, kKeys[0], subKey, data.get()));
-    ReadEveryWay(db, kKeys[0], subKey, &bytes);
-    FUZZ_CHECK(DatabaseSetValue(db, kKeys[1], nullptr, data.get()));
-    ReadEveryWay(db, kKeys[1], nullptr, &bytes);
+    FUZZ_CHECK(DatabaseSetValue(db, Key(kHash), subKey, data.get()));
+    ReadEveryWay(db, Key(kHash), subKey, &bytes);
+    FUZZ_CHECK(DatabaseSetValue(db, Key(kPlain), nullptr, data.get()));
+    ReadEveryWay(db, Key(kPlain), nullptr, &bytes);
     /* A hash read as a plain value and the other way round: error replies. */
-    ReadEveryWay(db, kKeys[0], nullptr, nullptr);
-    ReadEveryWay(db, kKeys[1], subKey, nullptr);
+    ReadEveryWay(db, Key(kHash), nullptr, nullptr);
+    ReadEveryWay(db, Key(kPlain), subKey, nullptr);
 }
 
 void PasswordRecord(DatabaseRef db, FuzzInput &in)
@@ -104,11 +114,11 @@ void PasswordRecord(DatabaseRef db, FuzzInput &in)
         OBHolder<OBStringRef> subKey(FuzzCreateString(name));
         OBHolder<OBDataRef> data(FuzzCreateData(value));
         if (subKey)
-            DatabaseSetValue(db, kKeys[0], subKey.get(), data.get());
+            DatabaseSetValue(db, Key(kHash), subKey.get(), data.get());
     }
     OBHolder<OBStringRef> candidate(FuzzCreateString(in.bytes()));
-    (void)DatabaseCheckPassword(db, kKeys[0], prefix.get(), candidate.get());
-    (void)DatabaseCheckPassword(db, kKeys[0], prefix.get(), nullptr);
+    (void)DatabaseCheckPassword(db, Key(kHash), prefix.get(), candidate.get());
+    (void)DatabaseCheckPassword(db, Key(kHash), prefix.get(), nullptr);
 
     /* Set, then check: always true for the password itself. */
     if (!candidate)
@@ -116,8 +126,8 @@ void PasswordRecord(DatabaseRef db, FuzzInput &in)
     static const OBStringRef kMethodObjects[] = {kDatabasePasswordMethodPlain, kDatabasePasswordMethodCrypt,
                                                  kDatabasePasswordMethodCryptMd5, kDatabasePasswordMethodSHA256};
     OBStringRef chosen = kMethodObjects[in.byte() % 4];
-    DatabaseSetPassword(db, kKeys[0], prefix.get(), candidate.get(), chosen);
-    FUZZ_CHECK(DatabaseCheckPassword(db, kKeys[0], prefix.get(), candidate.get()));
+    DatabaseSetPassword(db, Key(kHash), prefix.get(), candidate.get(), chosen);
+    FUZZ_CHECK(DatabaseCheckPassword(db, Key(kHash), prefix.get(), candidate.get()));
 }
 
 void Collections(DatabaseRef db, FuzzInput &in)
@@ -125,32 +135,32 @@ void Collections(DatabaseRef db, FuzzInput &in)
     int count = in.byte() % 6;
     for (int i = 0; i < count; i++) {
         OBHolder<OBDataRef> member(FuzzCreateData(in.bytes()));
-        DatabaseAddToSet(db, kKeys[2], member.get());
-        DatabasePushTypeValue(db, kKeys[3], member.get());
+        DatabaseAddToSet(db, Key(kSet), member.get());
+        DatabasePushTypeValue(db, Key(kList), member.get());
         OBHolder<OBStringRef> field(FuzzCreateString(in.bytes()));
         if (field)
-            DatabaseSetValue(db, kKeys[0], field.get(), member.get());
+            DatabaseSetValue(db, Key(kHash), field.get(), member.get());
     }
     OBArrayRef members = nullptr;
-    if (DatabaseGetSetMembers(db, kKeys[2], &members))
+    if (DatabaseGetSetMembers(db, Key(kSet), &members))
         OBRelease(members);
     OBArrayRef subKeys = nullptr;
-    if (DatabaseCopyListOfSubKeys(db, kKeys[0], &subKeys))
+    if (DatabaseCopyListOfSubKeys(db, Key(kHash), &subKeys))
         OBRelease(subKeys);
     OBHolder<OBStringRef> pattern(FuzzCreateString("fuzz." + in.bytes()));
     OBArrayRef keys = nullptr;
     if (pattern && DatabaseCopyListOfKeys(db, pattern.get(), &keys))
         OBRelease(keys);
-    OBHolder<OBTypeRef> popped(DatabaseCopyPoppedTypeValue(db, kKeys[3]));
+    OBHolder<OBTypeRef> popped(DatabaseCopyPoppedTypeValue(db, Key(kList)));
     (void)popped;
     /* A counter over whatever is stored there: integer or error replies. */
     OBHolder<OBDataRef> start(FuzzCreateData(in.bytes()));
-    DatabaseSetValue(db, kKeys[4], nullptr, start.get());
-    OBHolder<OBNumberRef> counted(DatabaseIncrValue(db, kKeys[4]));
+    DatabaseSetValue(db, Key(kCounter), nullptr, start.get());
+    OBHolder<OBNumberRef> counted(DatabaseIncrValue(db, Key(kCounter)));
     (void)counted;
     OBHolder<OBDataRef> member(FuzzCreateData(in.bytes()));
-    DatabaseRemoveFromSet(db, kKeys[2], member.get());
-    ReadEveryWay(db, kKeys[2], nullptr, nullptr); /* a set read as a value */
+    DatabaseRemoveFromSet(db, Key(kSet), member.get());
+    ReadEveryWay(db, Key(kSet), nullptr, nullptr); /* a set read as a value */
 }
 
 void Session(FuzzInput &in)

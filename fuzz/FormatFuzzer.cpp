@@ -82,9 +82,9 @@ OBTypeRef CreateObject(FuzzInput &in, int depth)
     }
 }
 
-OBStringRef Format(const std::string &format, ...)
+OBStringRef Format(const std::string *format, ...)
 {
-    OBHolder<OBStringRef> formatString(FuzzCreateString(format));
+    OBHolder<OBStringRef> formatString(FuzzCreateString(*format));
     if (!formatString)
         return nullptr;
     va_list arguments;
@@ -97,7 +97,7 @@ OBStringRef Format(const std::string &format, ...)
 template <typename T>
 void FormatValues(const std::string &format, const std::array<T, kArguments> &v)
 {
-    OBHolder<OBStringRef> result(Format(format, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]));
+    OBHolder<OBStringRef> result(Format(&format, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]));
     (void)result;
 }
 
