@@ -18,9 +18,9 @@
  *   every 2 s    "sdCard.state" sdCardPresent and sdCardWritable, and at
  *                every fifth of these ticks "vpn.state" state.
  *
- * Each read is one HGET with raw hiredis to the service's own endpoint
- * ("/tmp/redis.sock", else 127.0.0.1:6379), converted with strtol,
- * strtod or strcmp.
+ * Each read is one HGET with raw hiredis (an argument vector, the cheapest
+ * way to send) to the service's own endpoint ("/tmp/redis.sock", else
+ * 127.0.0.1:6379), converted with strtol, strtod or strcmp.
  *
  *   Floor [--virtual] --seconds N
  *
@@ -126,7 +126,9 @@ redisContext *Connect()
 bool ReadField(redisContext *context, const char *key, const char *field, char *text, size_t size)
 {
     text[0] = '\0';
-    auto *reply = static_cast<redisReply *>(redisCommand(context, "HGET %s %s", key, field));
+    const char *argv[3] = {"HGET", key, field};
+    const size_t lengths[3] = {4, strlen(key), strlen(field)};
+    auto *reply = static_cast<redisReply *>(redisCommandArgv(context, 3, argv, lengths));
     if (reply == nullptr)
         return false;
     if (reply->type == REDIS_REPLY_STRING) {
