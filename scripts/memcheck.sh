@@ -57,8 +57,8 @@ while kill -0 $service 2>/dev/null; do
     1) cli HSET sdCard.state sdCardPresent TRUE sdCardWritable TRUE ;;
     2) cli HSET sdCard.state sdCardPresent FALSE ;;
     3) cli HSET sdCard.state sdCardPresent TRUE sdCardWritable FALSE ;;
-    4) cli HSET sdCard.state sdCardPresent FALSE; control press 2>/dev/null || true ;;
-    5) sleep 0.2; control release 2>/dev/null || true ;;        # held 7 to 8 s: erase
+    4) cli HSET sdCard.state sdCardPresent FALSE ;;
+    5) control press 2>/dev/null || true; sleep 0.65; control release 2>/dev/null || true ;;  # 6 to 7 s: erase
     6) control press 2>/dev/null || true; sleep 1.2; control release 2>/dev/null || true ;;  # 12 s: reset
     7) cli HSET network.state reachability global; cli HSET vpn.state state DISCONNECTED ;;
     0) cli HSET network.state reachability local; cli HSET vpn.state state CONNECTED
