@@ -30,8 +30,10 @@ control() { "$build/bench/panel_board_control" "$board" "$@" 2>/dev/null || true
 start_redis "$work"
 service=""
 feeder=""
+feeder_cli=""
 cleanup() {
   [ -n "$feeder" ] && kill "$feeder" 2>/dev/null
+  [ -n "$feeder_cli" ] && kill "$feeder_cli" 2>/dev/null
   [ -n "$service" ] && kill -TERM "$service" 2>/dev/null && wait "$service" 2>/dev/null
   stop_redis
   rm -rf "$work"
@@ -48,18 +50,21 @@ TEV2UI_PANEL_BOARD="$board" TEV2UI_ALLOCATION_REPORT="$report" \
   "$build/src/service/Tev2UI-sim" -v 2>"$out/service.log" &
 service=$!
 
-# The database side: one redis-cli fed a change every 100 ms.
-(
-  i=0
-  levels=(none local home global)
+# The database side: one redis-cli fed a change every 100 ms through a fifo.
+feed() {
+  local i=0 levels=(none local home global)
   while :; do
     i=$((i + 1))
     echo "HSET logger.state usage $((i % 101)) lastPacketAccess $(absolute_now)"
     echo "HSET network.state reachability ${levels[$((i / 7 % 4))]}"
     echo "HSET vpn.state state $([ $((i / 13 % 2)) = 0 ] && echo CONNECTED || echo DISCONNECTED)"
     sleep 0.1
-  done | redis-cli -s /tmp/redis.sock >/dev/null
-) &
+  done
+}
+mkfifo "$work/feed"
+redis-cli -s /tmp/redis.sock <"$work/feed" >/dev/null &
+feeder_cli=$!
+feed >"$work/feed" &
 feeder=$!
 
 echo "soak: ${minutes} min; samples every 30 s in $out/samples"
@@ -97,7 +102,7 @@ echo "service exit status: $status"
 grep -q 'OBTestAllocator:' "$out/service.log" && { echo "open allocations at exit:"; grep -A10 'OBTestAllocator:' "$out/service.log"; status=1; }
 # Flat: after the first two samples (start-up), descriptors and open
 # allocations never exceed what they were then, and memory grows by less than 64 kB.
-awk 'NR == 4 { rss = $2; fds = $3; open = $4 }
+awk 'NR == 4 { rss = maxrss = $2; fds = maxfds = $3; open = maxopen = $4 }
      NR > 4 { if ($2 > maxrss) maxrss = $2; if ($3 > maxfds) maxfds = $3; if ($4 > maxopen) maxopen = $4 }
      END { printf "after warm-up: rss %d -> max %d kB, fds %d -> max %d, open allocations %s -> max %s\n", rss, maxrss, fds, maxfds, open, maxopen
            if (maxrss > rss + 64 || maxfds > fds || maxopen > open + 0) exit 1 }' "$out/samples" || status=1
