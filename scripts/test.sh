@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite.
+# Installs what is missing, builds, and runs the whole test suite; then
+# runs it once more built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan), and gives every fuzz target a short run over its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-cd build
-ctest -j"$(nproc)" --output-on-failure --timeout 300
+(cd build && ctest -j"$(nproc)" --output-on-failure --timeout 300)
+
+# Tests that cannot run under the sanitizers carry the label no-sanitizer.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEV_SANITIZE=address,undefined \
+  -DTEV_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$(nproc)"
+(cd build-asan && ctest -j"$(nproc)" --output-on-failure --timeout 300 -LE no-sanitizer)
+
+fuzz/run.sh 20
