@@ -236,15 +236,17 @@ cli HSET vpn.state state DISCONNECTED
 cli HSET logger.state usage 42 lastPacketAccess "$(absolute_now)"
 cli HSET sdCard.state sdCardPresent FALSE sdCardWritable FALSE
 
-# The logger, as far as the panel sees it: a packet every second.
+# The logger, as far as the panel sees it: a packet every second.  It
+# waits on a FIFO that never delivers (read -t, a builtin), so that no
+# sleep of its own is left behind when it is stopped.
 feed_logger() {
-  local pause=""
-  trap '[ -z "$pause" ] || kill "$pause" 2>/dev/null; exit 0' TERM
+  local tick
+  mkfifo "$redis_dir/tick"
+  exec {tick}<>"$redis_dir/tick"
+  trap 'exit 0' TERM
   while [ -d "/proc/$$" ]; do
     redis-cli -s /tmp/redis.sock HSET logger.state lastPacketAccess "$(absolute_now)" >/dev/null 2>&1 || true
-    sleep 1 &
-    pause=$!
-    wait "$pause" || true
+    read -r -t 1 -u "$tick" _ || true
   done
 }
 feed_logger &
