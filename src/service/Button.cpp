@@ -1,9 +1,197 @@
 /*
- * Button.cpp - the 1 s tick: front-panel button, LED bar, recovery step.
+ * Button.cpp - the 1 s tick: the front-panel button, the LED bar, then the
+ * network-recovery step.
+ *
+ * Holding the button and letting it go asks the privileged helper command
+ * to erase the logged data (held 5 to 9 ticks) or to reset the device to
+ * factory defaults (10 ticks or more).  While the button is held the bar
+ * warns; the rest of the time it shows the logger's storage usage.
  */
 #include "Tev2UI.h"
 
-void __UITimer1sCallBack(OBRunLoopTimerRef timer, void *context)
+#include <Common/Misc.h>
+#include <ObelCoreFoundation/OBHolder.hpp>
+
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace {
+
+/* Hold counter, in ticks that saw the button pressed. */
+constexpr int32_t kHoldCounterLimit = 15;
+constexpr int32_t kHoldEraseTicks = 5;
+constexpr int32_t kHoldResetTicks = 10;
+
+/* LED-bar patterns: a segment is lit while its bit is 0. */
+constexpr int32_t kLEDBarAllLit = 0;
+constexpr int32_t kLEDBarTenSegmentsDark = 0x3FF;
+constexpr int32_t kLEDBarSegmentCount = 10;
+constexpr int32_t kLEDBarFullUsage = 99; /* above this the whole bar is lit */
+constexpr double kLoggerActivityWindow = 10.0;
+
+/* What a 20 ms tick left in in_status. */
+enum class ButtonSample { Released, Pressed, Unknown };
+
+ButtonSample CurrentButtonSample(void)
 {
+    switch (in_status) {
+    case 1: return ButtonSample::Pressed;
+    case 0: return ButtonSample::Released;
+    default: return ButtonSample::Unknown; /* the panel could not be reached */
+    }
+}
+
+OBStringRef LoggerStateKey(void)
+{
+    return OBSTR("logger.state");
+}
+
+/* The helper command for reset and erase, as a string whose UTF-8 text can
+ * go to exec directly; NULL when the configured text cannot (it holds a
+ * NUL).  Read in the service: a child must never use the database, whose
+ * connection it would share with the service. */
+OBStringRef CopySudoCommand(void)
+{
+    OBHolder<OBStringRef> configured(
+        DatabaseCopyStringValue(__configurationDatabase, OBSTR("device.environment"), OBSTR("sudoPath")));
+    OBStringRef command = configured ? configured.get() : OBSTR("TevSudo");
+    return _StringCreateCStringCopy(nullptr, command);
+}
+
+/* Logs what a release after `held` ticks asks for and returns the option
+ * for the helper command.  A reset lights the whole bar at once. */
+const char *AnnounceAction(int32_t held)
+{
+    if (held >= kHoldResetTicks) {
+        OBLog(__configurationLogLevel, "should reset to factory defaults now\n");
+        led_bar_update(kLEDBarAllLit);
+        return "--reset-to-factory-defaults";
+    }
+    OBLog(__configurationLogLevel, "should erase flash now\n");
+    return "--erase-data";
+}
+
+/* Forks the helper command with the option; the service neither keeps the
+ * child's id nor waits for it (SIGCHLD reaps it). */
+void StartSudoCommand(const char *option)
+{
+    OBHolder<OBStringRef> command(CopySudoCommand());
+    const char *text = command ? OBStringGetCStringPtr(command.get(), kOBStringEncodingUTF8) : nullptr;
+    if (text == nullptr) {
+        OBLog(__configurationLogLevel, "Unable to start erase command\n");
+        return;
+    }
+
+    pid_t pid = fork();
+    OBLog(__configurationLogLevel, "result of fork is %d\n", int32_t(pid));
+    if (pid == 0) {
+        execute_sudo_command(text, option);
+        _exit(127);
+    }
+    if (pid < 0)
+        OBLog(__configurationLogLevel, "Unable to start erase command\n");
+    else
+        OBLog(__configurationLogLevel, "Sudo process started\n");
+}
+
+/* The usage bar: n segments lit from segment 9 downwards, the edge one
+ * blinking while the logger is active. */
+int32_t UsagePattern(int32_t usage, bool active)
+{
+    /* 64-bit, so that no usage value can overflow the rounding. */
+    int64_t segments = (int64_t(usage) + 5) / 10;
+    if (segments > kLEDBarSegmentCount)
+        segments = kLEDBarSegmentCount;
+
+    uint32_t lit = 0;
+    if (segments > 0)
+        lit = ((1u << segments) - 1u) << (kLEDBarSegmentCount - segments);
+
+    if (active) {
+        uint32_t edge = segments > 0 ? 1u << (kLEDBarSegmentCount - segments) : 1u << (kLEDBarSegmentCount - 1);
+        lit = segments > 0 ? lit & ~edge : edge;
+    }
+    return int32_t(~lit);
+}
+
+/* The logger counts as active in odd seconds while its last packet access
+ * lies less than ten seconds back; that makes the edge blink. */
+bool LoggerActivityShown(OBAbsoluteTime now, double lastPacketAccess)
+{
+    bool oddSecond = int64_t(now) % 2 != 0;
+    return oddSecond && now - lastPacketAccess < kLoggerActivityWindow;
+}
+
+} // namespace
+
+void handle_button_down(void)
+{
+    switch (CurrentButtonSample()) {
+    case ButtonSample::Pressed:
+        OBLog(__configurationLogLevel, "button is down\n");
+        if (logger_button_timer < kHoldCounterLimit)
+            logger_button_timer++;
+        return;
+    case ButtonSample::Unknown:
+        /* Neither pressed nor released: a hold stands as it is, so a panel
+         * that fails for a moment neither ends a hold nor lengthens it. */
+        return;
+    case ButtonSample::Released:
+        break;
+    }
+
+    if (logger_button_timer < kHoldEraseTicks) {
+        logger_button_timer = 0;
+        return;
+    }
+    const char *option = AnnounceAction(logger_button_timer);
+    if (__dryrun)
+        OBLog(__configurationLogLevel, "Sudo process NOT started (you optioned '--dryrun' or '-n')\n");
+    else
+        StartSudoCommand(option);
+    logger_button_timer = 0;
+}
+
+int execute_sudo_command(const char *command, const char *option)
+{
+    OBLog(__configurationLogLevel, "executing sudo command %s\n", command);
+    return execlp(command, command, option, static_cast<char *>(nullptr));
+}
+
+int32_t calc_usage_and_update_led_bar(int32_t flag)
+{
+    if (flag != 0)
+        return led_bar_update(int32_t(~((1u << kLEDBarSegmentCount) - 1u)));
+
+    DatabaseRef database = __configurationDatabase;
+    int32_t usage = DatabaseGetIntegerValue(database, LoggerStateKey(), OBSTR("usage"));
+    if (usage > kLEDBarFullUsage)
+        return led_bar_update(kLEDBarAllLit);
+
+    OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
+    double lastPacketAccess = DatabaseGetDoubleValue(database, LoggerStateKey(), OBSTR("lastPacketAccess"));
+    int32_t result = led_bar_update(UsagePattern(usage, LoggerActivityShown(now, lastPacketAccess)));
+    if (result < 0)
+        OBLog(__configurationLogLevel, "led_bar_update failed with %d\n", result);
+    return result;
+}
+
+/* The bar for the hold counter: all lit from the tenth tick, blinking
+ * together (lit in odd seconds) from the fifth, else the usage. */
+static void UpdateLEDBar(void)
+{
+    if (logger_button_timer >= kHoldResetTicks)
+        led_bar_update(kLEDBarAllLit);
+    else if (logger_button_timer >= kHoldEraseTicks)
+        led_bar_update(UIWallClockSeconds() % 2 != 0 ? kLEDBarAllLit : kLEDBarTenSegmentsDark);
+    else
+        calc_usage_and_update_led_bar(0);
+}
+
+void __UITimer1sCallBack(OBRunLoopTimerRef, void *)
+{
+    handle_button_down();
+    UpdateLEDBar();
     handle_recover_processes();
 }

@@ -1,13 +1,246 @@
 /*
- * Recover.cpp - network recovery schedules and helper starts.
+ * Recover.cpp - network recovery: keeps the device reachable without
+ * anybody at hand.
+ *
+ * Once a second the supervision step reads the network state that the
+ * device's other programs keep in the database and, on schedules that fire
+ * when the clock crosses a multiple of their interval, starts the
+ * privileged helper TevSudo to update the network configuration, to
+ * recover the IP connection or to recover the PlixNet VPN connection.  Each
+ * device shifts its moments by a delay taken from its serial number, so a
+ * fleet does not act in the same second.  Helpers are never waited for:
+ * their process ids are recorded and the SIGCHLD handling reaps them.
  */
 #include "Tev2UI.h"
 
+#include <Common/MiscDelay.h>
+#include <ObelCoreFoundation/OBHolder.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int64_t kMaxIntervalJump = 20;
+
+constexpr double kDefaultRecoverIpIntervalMinutes = 15;
+constexpr double kPlixNetOnlyInterval = 900;          /* seconds */
+constexpr double kUpdateNetworkLead = 60;             /* seconds ahead of the IP check */
+constexpr uint32_t kIpCheckMaxDelay = 120;            /* seconds */
+constexpr double kVpnCheckInterval = 3600;            /* seconds */
+constexpr uint32_t kVpnCheckMaxDelay = 300;           /* seconds */
+
+constexpr size_t kCommandPathSize = 1024;
+constexpr size_t kTriesTextSize = 128;
+
+/* Truncation toward zero that stays defined for every double: values
+ * beyond the range give the nearest limit, NaN gives 0. */
+template <typename Integer>
+Integer SaturatingTruncate(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    constexpr Integer lowest = std::numeric_limits<Integer>::min();
+    constexpr Integer highest = std::numeric_limits<Integer>::max();
+    /* Both limits as doubles are exact powers of two (max + 1 for the top). */
+    if (value <= double(lowest))
+        return lowest;
+    if (value >= -double(lowest))
+        return highest;
+    return Integer(value);
+}
+
+OBStringRef NetworkConfigKey() { return OBSTR("network.config"); }
+OBStringRef RecoveryIntervalSubKey() { return OBSTR("ipRecoveryInterval"); }
+OBStringRef RecoveryEnabledSubKey() { return OBSTR("ipRecoveryEnabled"); }
+
+int32_t ReachabilityLevelForText(OBStringRef text)
+{
+    if (OBEqual(text, OBSTR("local")))
+        return kNetworkReachabilityLocal;
+    if (OBEqual(text, OBSTR("home")))
+        return kNetworkReachabilityHome;
+    if (OBEqual(text, OBSTR("global")))
+        return kNetworkReachabilityGlobal;
+    return kNetworkReachabilityNone;
+}
+
+/* The interval of the update-network and IP checks in seconds, or 0 when
+ * they are off. */
+double IpCheckInterval()
+{
+    if (__isIpRecoveryEnabled) {
+        int32_t minutes = SaturatingTruncate<int32_t>(__recoverIpInterval);
+        return minutes > 0 ? 60.0 * minutes : 0;
+    }
+    return __isPlixNetEnabled ? kPlixNetOnlyInterval : 0;
+}
+
+/* The configured privileged command as a path, "TevSudo" (searched in
+ * PATH) when none is set.  False when the configured text has no path
+ * form that fits. */
+bool CopySudoCommandPath(char (&path)[kCommandPathSize])
+{
+    OBHolder<OBStringRef> command(DatabaseCopyStringValue(ConfigurationGetDatabase(),
+                                                          OBSTR("device.environment"), OBSTR("sudoCommand")));
+    return OBStringGetFileSystemRepresentation(command ? command.get() : OBSTR("TevSudo"), path,
+                                               kCommandPathSize);
+}
+
+/* Forks the helper with one option and an optional argument; argv[0] is
+ * always "TevSudo", whatever path is executed.  The child keeps the
+ * service's blocked signal mask across exec.  Returns the child's process
+ * id, or 0 when none was started. */
+pid_t StartSudoHelper(const char *path, const char *option, const char *argument)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp(path, "TevSudo", option, argument, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid > 0 ? pid : 0;
+}
+
+/* Starts one helper and records it in `pidRecord`.  A start that fails
+ * leaves the record as it was. */
+void PerformSudoHelper(const char *logLine, int32_t *pidRecord, const char *option, bool passTries)
+{
+    OBLog(__configurationLogLevel, "%s", logLine);
+    char path[kCommandPathSize];
+    bool havePath = CopySudoCommandPath(path);
+
+    char tries[kTriesTextSize] = "";
+    if (passTries) {
+        /* The count advances before the start, whether or not it succeeds. */
+        __RecoverIpTries++;
+        std::snprintf(tries, sizeof tries, "%d", __RecoverIpTries);
+    }
+    if (!havePath) {
+        OBLog(__configurationLogLevel, "the configured sudo command does not fit a path; %s not started",
+              option);
+        return;
+    }
+    pid_t pid = StartSudoHelper(path, option, passTries ? tries : nullptr);
+    if (pid != 0)
+        *pidRecord = int32_t(pid);
+}
+
+}  // namespace
+
+/* ---- Start-up ---- */
+
 OBErrorRef RecoverInitialize(void)
 {
+    DatabaseRef database = ConfigurationGetDatabase();
+
+    if (DatabaseExistsKey(database, NetworkConfigKey(), RecoveryIntervalSubKey())) {
+        __recoverIpInterval = DatabaseGetDoubleValue(database, NetworkConfigKey(), RecoveryIntervalSubKey());
+    } else {
+        __recoverIpInterval = kDefaultRecoverIpIntervalMinutes;
+        DatabaseSetDoubleValue(database, NetworkConfigKey(), RecoveryIntervalSubKey(),
+                               kDefaultRecoverIpIntervalMinutes);
+    }
+
+    if (DatabaseExistsKey(database, NetworkConfigKey(), RecoveryEnabledSubKey())) {
+        __isIpRecoveryEnabled = DatabaseGetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey());
+    } else {
+        __isIpRecoveryEnabled = false;
+        DatabaseSetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey(), false);
+    }
+
+    OBHolder<OBStringRef> serial(DatabaseCopyStringValue(database, OBSTR("device.info"), OBSTR("serial")));
+    __delayFactorBySerial = GetDelayFactorBySerial(serial.get());
     return nullptr;
 }
 
 void RecoverFinalize(void) {}
 
-void handle_recover_processes(void) {}
+/* ---- Network state ---- */
+
+void get_network_state_from_database(void)
+{
+    DatabaseRef database = ConfigurationGetDatabase();
+    __isIpRecoveryEnabled = DatabaseGetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey());
+    OBHolder<OBStringRef> reachability(
+        DatabaseCopyStringValue(database, OBSTR("network.state"), OBSTR("reachability")));
+    __network_Reachability = ReachabilityLevelForText(reachability.get());
+    __isPlixNetEnabled = DatabaseGetBooleanValue(database, OBSTR("vpn.config"), OBSTR("enabled"));
+}
+
+/* ---- Schedules ---- */
+
+bool __ProcessInterval(RecoverIntervalState *state, double time, double interval, uint32_t maxDelay)
+{
+    double delay = maxDelay * __delayFactorBySerial;
+    int64_t intervalNumber = SaturatingTruncate<int64_t>(std::floor((time + delay) / interval));
+    int64_t diff;
+    bool overflowed = __builtin_sub_overflow(intervalNumber, state->lastInterval, &diff);
+
+    /* A clock that jumped far (set at boot, or a changed interval): start
+     * counting afresh rather than act on a stale record. */
+    if (overflowed || diff < -kMaxIntervalJump || diff > kMaxIntervalJump) {
+        state->hasLastInterval = 1;
+        state->lastInterval = intervalNumber;
+        return false;
+    }
+    /* A clock stepped back by one interval does not repeat that moment. */
+    if (diff == -1)
+        diff = 0;
+    if (state->hasLastInterval == 0) {
+        state->hasLastInterval = 1;
+        state->lastInterval = intervalNumber;
+        return false;
+    }
+    if (diff == 0)
+        return false;
+    state->lastInterval = intervalNumber;
+    return true;
+}
+
+/* ---- Supervision step ---- */
+
+void handle_recover_processes(void)
+{
+    get_network_state_from_database();
+    OBLog(__configurationLogLevel, "reachability=%d, PlixNetEnabled=%s", __network_Reachability,
+          __isPlixNetEnabled ? "true" : "false");
+    OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
+    int32_t required = __isPlixNetEnabled ? kNetworkReachabilityGlobal : kNetworkReachabilityHome;
+
+    double interval = IpCheckInterval();
+    if (interval > 0) {
+        if (__ProcessInterval(&__recoverIpUpdateState, now + kUpdateNetworkLead, interval, kIpCheckMaxDelay))
+            __PerformUpdateNetwork();
+        if (__ProcessInterval(&__recoverIpState, now, interval, kIpCheckMaxDelay)) {
+            get_network_state_from_database();
+            if (__network_Reachability < required)
+                __PerformRecoverIP();
+        }
+    }
+
+    /* The check comes first so that its record follows the clock every
+     * second, whatever the state. */
+    if (__ProcessInterval(&__recoverVpnState, now, kVpnCheckInterval, kVpnCheckMaxDelay) &&
+        __network_Reachability >= required && __isPlixNetEnabled)
+        __PerformRecoverPlixNet();
+}
+
+/* ---- Helper starts ---- */
+
+void __PerformUpdateNetwork(void)
+{
+    PerformSudoHelper("__PerformUpdateNetwork()", &__UpdateNetworkPid, "--update-network", false);
+}
+
+void __PerformRecoverIP(void)
+{
+    PerformSudoHelper("__PerformRecoverIP()", &__RecoverIpPid, "--recover-ip", true);
+}
+
+void __PerformRecoverPlixNet(void)
+{
+    PerformSudoHelper("__PerformRecoverPlixNet()", &__RecoverPlixNetPid, "--recover-vpn", false);
+}

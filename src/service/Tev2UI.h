@@ -49,7 +49,10 @@ int32_t led_bar_update(int32_t pattern);
 void __UITimerCallBack(OBRunLoopTimerRef timer, void *context);
 void __UITimer1sCallBack(OBRunLoopTimerRef timer, void *context);
 void handle_button_down(void);
-int execute_sudo_command(const char *option);
+/* In the child: replaces the process with the helper command (its text,
+ * read by the service before the fork) given the option; returns only when
+ * exec fails, with its result. */
+int execute_sudo_command(const char *command, const char *option);
 int32_t calc_usage_and_update_led_bar(int32_t flag);
 
 /* The indicator status for the given state (bit 0: line 0, bit 1:

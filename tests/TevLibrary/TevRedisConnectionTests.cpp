@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -548,6 +551,33 @@ TEST_F(RedisConnectionTest, AnOrderlyServerStopIsSurvivedToo)
     if (reply == nullptr)
         reply = Send({OBSTR("GET"), OBSTR("key")});
     EXPECT_TRUE(IsNull(reply.get())); /* a new server without the old data */
+}
+
+/* Unix sockets this process holds that are not marked close-on-exec: a
+ * child started with exec would inherit them. */
+static int InheritableSockets()
+{
+    int count = 0;
+    for (int fd = 0; fd < 1024; fd++) {
+        struct stat st;
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+            count++;
+    }
+    return count;
+}
+
+TEST_F(RedisConnectionTest, ChildrenNeverInheritTheConnection)
+{
+    ASSERT_NE(Send({OBSTR("PING")}), nullptr);
+    EXPECT_EQ(InheritableSockets(), 0);
+    server_.kill();
+    ASSERT_TRUE(server_.start());
+    Owned reply = Send({OBSTR("PING")});
+    if (reply == nullptr)
+        reply = Send({OBSTR("PING")});
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(InheritableSockets(), 0) << "after the connection was made again";
 }
 
 /* ---- Reply timeout ---- */

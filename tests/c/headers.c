@@ -1,6 +1,7 @@
 /* The public headers compile as C, and a C program links and runs. */
 #include <Common/Database.h>
 #include <Common/Misc.h>
+#include <Common/MiscDelay.h>
 #include <Common/User.h>
 #include <ObelCoreFoundation/ObelCoreFoundation.h>
 #include <TevLibrary/TevLibrary.h>
@@ -22,6 +23,7 @@ int main(void)
     DatabaseRef database = DatabaseCreate(NULL);
     ok = ok && DatabaseGetSecurityLevel(database) == kDatabaseSecurityLevelUnrestricted;
     ok = ok && !UserExists(database, OBSTR("guest"), NULL);
+    ok = ok && GetDelayFactorBySerial(NULL) == 0.0;
     OBRelease(database);
     OBFinalize();
     if (!ok)

@@ -95,12 +95,22 @@ const OBRuntimeClass kConnectionClass = {
 
 OBTypeID gConnectionTypeID;
 
+/* Children the device's programs start (helpers, tools) must not inherit
+ * the connection: hiredis opens its socket without close-on-exec. */
+bool PrepareSocket(redisContext *context)
+{
+    int flags = fcntl(context->fd, F_GETFD);
+    if (flags < 0 || fcntl(context->fd, F_SETFD, flags | FD_CLOEXEC) < 0)
+        return false;
+    return SetCommandTimeout(context);
+}
+
 /* Wraps a fresh hiredis context, or frees it and gives NULL when it did not connect. */
 TevRedisConnectionRef CreateWithContext(OBAllocatorRef allocator, redisContext *context)
 {
     if (context == nullptr)
         return nullptr;
-    if (context->err != 0 || !SetCommandTimeout(context)) {
+    if (context->err != 0 || !PrepareSocket(context)) {
         redisFree(context);
         return nullptr;
     }
@@ -229,7 +239,7 @@ bool EnsureConnected(redisContext *context)
     context->flags &= ~REDIS_BLOCK;
     if (redisReconnect(context) != REDIS_OK)
         return false;
-    return WaitConnected(context) && SetCommandTimeout(context);
+    return WaitConnected(context) && PrepareSocket(context);
 }
 
 /* The connection was already dead before this command (server restarted):

@@ -1,0 +1,157 @@
+/*
+ * Start-up of network recovery against a real redis-server on the
+ * service's endpoint: the two defaults written back, present settings read
+ * and left alone, and a start without any server.
+ */
+#include "RecoverHarness.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+double StoredNumber(const RedisServer &redis, const char *subKey)
+{
+    std::string text = redis.command({"HGET", "network.config", subKey});
+    char *end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0' ? value : -999;
+}
+
+TEST(RecoverStartup, MissingSettingsAreWrittenOnce)
+{
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(ServiceRedisEndpoint());
+        ASSERT_TRUE(redis.start());
+        ServiceDatabase serviceDatabase;
+        __isIpRecoveryEnabled = true; /* its value at process start */
+        ASSERT_EQ(RecoverInitialize(), nullptr);
+        EXPECT_EQ(__recoverIpInterval, 15);
+        EXPECT_FALSE(__isIpRecoveryEnabled);
+        EXPECT_EQ(__delayFactorBySerial, 0);
+
+        EXPECT_EQ(StoredNumber(redis, "ipRecoveryInterval"), 15);
+        EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryEnabled"}), "FALSE");
+        /* Nothing else is written. */
+        EXPECT_EQ(redis.command({"DBSIZE"}), "1");
+        EXPECT_EQ(redis.command({"HLEN", "network.config"}), "2");
+    });
+}
+
+struct PresentCase {
+    const char *name;
+    const char *interval; /* nullptr: not stored */
+    const char *enabled;  /* nullptr: not stored */
+    const char *serial;   /* nullptr: not stored */
+    double expectedInterval;
+    bool expectedEnabled;
+    double expectedFactor;
+};
+
+std::ostream &operator<<(std::ostream &out, const PresentCase &c)
+{
+    return out << c.name;
+}
+
+const PresentCase kPresentCases[] = {
+    {"BothStored", "2.5", "TRUE", "TEV2000000AB", 2.5, true, 171.0 / 256},
+    {"ZeroAndFalse", "0", "FALSE", "TEV200000080", 0, false, 0.5},
+    {"LowerCaseTrue", "30", "true", nullptr, 30, true, 0},
+    {"TextsThatAreNoValues", "fifteen", "yes", "short", 0, false, 0},
+    {"EmptyTexts", "", "", "", 0, false, 0},
+    {"OnlyIntervalStored", "60", nullptr, nullptr, 60, false, 0},
+    {"OnlyEnabledStored", nullptr, "TRUE", nullptr, 15, true, 0},
+};
+
+class RecoverStartupPresent : public ::testing::TestWithParam<PresentCase> {};
+
+TEST_P(RecoverStartupPresent, PresentSettingsAreReadAndLeftAlone)
+{
+    const PresentCase &c = GetParam();
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(ServiceRedisEndpoint());
+        ASSERT_TRUE(redis.start());
+        if (c.interval != nullptr)
+            redis.command({"HSET", "network.config", "ipRecoveryInterval", c.interval});
+        if (c.enabled != nullptr)
+            redis.command({"HSET", "network.config", "ipRecoveryEnabled", c.enabled});
+        if (c.serial != nullptr)
+            redis.command({"HSET", "device.info", "serial", c.serial});
+        ServiceDatabase serviceDatabase;
+        ASSERT_EQ(RecoverInitialize(), nullptr);
+        EXPECT_EQ(__recoverIpInterval, c.expectedInterval);
+        EXPECT_EQ(__isIpRecoveryEnabled, c.expectedEnabled);
+        EXPECT_DOUBLE_EQ(__delayFactorBySerial, c.expectedFactor);
+
+        if (c.interval != nullptr)
+            EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryInterval"}), c.interval);
+        else
+            EXPECT_EQ(StoredNumber(redis, "ipRecoveryInterval"), 15);
+        EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryEnabled"}),
+                  c.enabled != nullptr ? c.enabled : "FALSE");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, RecoverStartupPresent, ::testing::ValuesIn(kPresentCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(RecoverStartup, WithoutAnyServerUsesTheDefaultsAndRunsOn)
+{
+    TEV_IN_PRIVATE_WORLD({
+        /* No server at all: neither /tmp/redis.sock nor 127.0.0.1:6379 answers here. */
+        ServiceDatabase serviceDatabase;
+        __isIpRecoveryEnabled = true;
+        __delayFactorBySerial = 0.25;
+        ASSERT_EQ(RecoverInitialize(), nullptr);
+        EXPECT_EQ(__recoverIpInterval, 15);
+        EXPECT_FALSE(__isIpRecoveryEnabled);
+        EXPECT_EQ(__delayFactorBySerial, 0);
+
+        /* Every value reads as missing: recovery and PlixNet off, nothing starts. */
+        SupervisionRun run(kRecoverT0 + 7);
+        run.runUntil(kRecoverT0 + 3700);
+        run.finish();
+        EXPECT_EQ(run.totalStarts(), 0u);
+        EXPECT_EQ(__network_Reachability, kNetworkReachabilityNone);
+        EXPECT_FALSE(__isPlixNetEnabled);
+    });
+}
+
+/* The service itself, started as on the device: its start-up writes the
+ * defaults, and SIGTERM ends it in order. */
+TEST(RecoverStartup, ServiceWritesTheDefaultsAtStart)
+{
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(ServiceRedisEndpoint());
+        ASSERT_TRUE(redis.start());
+        redis.command({"HSET", "network.state", "reachability", "global"});
+        std::string service = std::string(TEV_BINARY_DIR) + "/src/service/Tev2UI-sim";
+        ASSERT_EQ(access(service.c_str(), X_OK), 0) << service << " is not built";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl(service.c_str(), "Tev2UI-sim", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        bool written = false;
+        for (int attempt = 0; attempt < 300 && !written; attempt++) {
+            written = redis.command({"HLEN", "network.config"}) == "2";
+            if (!written)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(written);
+        EXPECT_EQ(StoredNumber(redis, "ipRecoveryInterval"), 15);
+        EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryEnabled"}), "FALSE");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    });
+}
+
+}  // namespace
