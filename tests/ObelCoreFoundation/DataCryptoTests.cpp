@@ -4,27 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "LeakCheckedTest.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-class DataCryptoTest : public ::testing::Test {
+class DataCryptoTest : public LeakCheckedTest {
 protected:
-    void SetUp() override
-    {
-        allocator_ = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
-        OBAllocatorSetDefault(allocator_);
-    }
-
-    void TearDown() override
-    {
-        OBAllocatorSetDefault(kOBAllocatorSystemDefault);
-        EXPECT_EQ(OBTestAllocatorCheckOpenAllocations(0, allocator_), 0);
-        OBRelease(allocator_);
-    }
-
     static OBDataRef DataOf(const std::string &bytes)
     {
         return OBDataCreate(nullptr, reinterpret_cast<const uint8_t *>(bytes.data()), OBIndex(bytes.size()));
@@ -41,8 +30,6 @@ protected:
         OBRelease(hex);
         return result;
     }
-
-    OBAllocatorRef allocator_ = nullptr;
 };
 
 TEST_F(DataCryptoTest, SHA256OfKnownMessages)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LeakCheckedTest.h"
+
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -20,23 +22,8 @@ struct Releaser {
 };
 using StringHolder = std::unique_ptr<const __OBString, Releaser>;
 
-class FormatTest : public ::testing::Test {
+class FormatTest : public LeakCheckedTest {
 protected:
-    void SetUp() override
-    {
-        previous_ = OBAllocatorGetDefault();
-        allocator_ = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
-        OBAllocatorSetDefault(allocator_);
-    }
-    void TearDown() override
-    {
-        OBAllocatorSetDefault(previous_);
-        EXPECT_EQ(OBTestAllocatorCheckOpenAllocations(0, allocator_), 0);
-        OBRelease(allocator_);
-    }
-
-    OBAllocatorRef previous_ = nullptr;
-    OBAllocatorRef allocator_ = nullptr;
 };
 
 std::string BytesOf(OBStringRef string)

@@ -4,33 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "LeakCheckedTest.h"
+
 #include <climits>
 #include <cstring>
 #include <string>
 
 namespace {
 
-/* Makes a test allocator the default for the test and checks that every
- * allocation is given back. */
-class ObjectTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        previous_ = OBAllocatorGetDefault();
-        allocator_ = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
-        OBAllocatorSetDefault(allocator_);
-    }
-    void TearDown() override
-    {
-        OBAllocatorSetDefault(previous_);
-        EXPECT_EQ(OBTestAllocatorGetOpenAllocationCount(allocator_), 0);
-        OBRelease(allocator_);
-    }
-    OBIndex open() const { return OBTestAllocatorGetOpenAllocationCount(allocator_); }
-
-    OBAllocatorRef previous_ = nullptr;
-    OBAllocatorRef allocator_ = nullptr;
-};
+using ObjectTest = LeakCheckedTest;
 
 struct Counters {
     int init = 0;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LeakCheckedTest.h"
+
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -19,24 +21,9 @@ struct Releaser {
 using StringHolder = std::unique_ptr<const __OBString, Releaser>;
 
 /* Every test runs on a leak-checking default allocator. */
-class StringTest : public ::testing::Test {
+class StringTest : public LeakCheckedTest {
 protected:
-    void SetUp() override
-    {
-        previous_ = OBAllocatorGetDefault();
-        allocator_ = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
-        OBAllocatorSetDefault(allocator_);
-    }
-    void TearDown() override
-    {
-        OBAllocatorSetDefault(previous_);
-        EXPECT_EQ(OBTestAllocatorCheckOpenAllocations(0, allocator_), 0);
-        OBRelease(allocator_);
-    }
-    OBIndex total() const { return OBTestAllocatorGetTotalAllocationCount(allocator_); }
 
-    OBAllocatorRef previous_ = nullptr;
-    OBAllocatorRef allocator_ = nullptr;
 };
 
 StringHolder Make(const std::string &bytes)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LeakCheckedTest.h"
+
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -11,21 +13,8 @@
 namespace {
 
 /* A leak-checking default allocator for every test. */
-class URLTest : public ::testing::Test {
+class URLTest : public LeakCheckedTest {
 protected:
-    void SetUp() override
-    {
-        allocator_ = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
-        OBAllocatorSetDefault(allocator_);
-    }
-
-    void TearDown() override
-    {
-        OBAllocatorSetDefault(kOBAllocatorSystemDefault);
-        EXPECT_EQ(OBTestAllocatorCheckOpenAllocations(0, allocator_), 0);
-        OBRelease(allocator_);
-    }
-
     static OBURLRef CreateURL(const char *path, bool isDirectory, OBURLRef base = nullptr)
     {
         OBStringRef text = OBStringCreateWithCString(nullptr, path, kOBStringEncodingUTF8);
@@ -44,7 +33,6 @@ protected:
         return buffer.c_str();
     }
 
-    OBAllocatorRef allocator_ = nullptr;
 };
 
 struct ResolveCase {
