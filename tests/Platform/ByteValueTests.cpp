@@ -4,6 +4,8 @@
  * range check, a table index, a ctype call) behaves differently on the
  * two; these cases must come out the same on both.
  */
+#include "LeakCheckedTest.h"
+
 #include <Common/MiscDelay.h>
 #include <ObelCoreFoundation/OBHolder.hpp>
 #include <ObelCoreFoundation/ObelCoreFoundation.h>
@@ -21,6 +23,8 @@ OBStringRef CreateString(std::string_view bytes)
     return OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(bytes.data()), OBIndex(bytes.size()),
                                    kOBStringEncodingUTF8, false);
 }
+
+class ByteValues : public LeakCheckedTest {};
 
 struct UTF8Case {
     const char *name;
@@ -47,7 +51,7 @@ const UTF8Case kUTF8Cases[] = {
 
 /* Each case at every position of a run of ASCII, so it meets the
  * word-at-a-time scan at every alignment and on both sides of a word. */
-TEST(ByteValues, UTF8IsJudgedAloneOfPositionAndCharSignedness)
+TEST_F(ByteValues, UTF8IsJudgedAloneOfPositionAndCharSignedness)
 {
     for (const UTF8Case &c : kUTF8Cases) {
         for (size_t before = 0; before < 17; before++) {
@@ -64,7 +68,7 @@ TEST(ByteValues, UTF8IsJudgedAloneOfPositionAndCharSignedness)
     }
 }
 
-TEST(ByteValues, NumbersStopAtBytesAbove0x7FAndNeverTakeThemForBlanks)
+TEST_F(ByteValues, NumbersStopAtBytesAbove0x7FAndNeverTakeThemForBlanks)
 {
     const struct {
         const char *text;
@@ -87,7 +91,7 @@ TEST(ByteValues, NumbersStopAtBytesAbove0x7FAndNeverTakeThemForBlanks)
     }
 }
 
-TEST(ByteValues, ComparisonOrdersByCodePointAndFoldsOnlyASCII)
+TEST_F(ByteValues, ComparisonOrdersByCodePointAndFoldsOnlyASCII)
 {
     OBHolder<OBStringRef> eAcute(CreateString("\xC3\xA9"));       /* é */
     OBHolder<OBStringRef> capitalEAcute(CreateString("\xC3\x89")); /* É */
@@ -105,7 +109,7 @@ TEST(ByteValues, ComparisonOrdersByCodePointAndFoldsOnlyASCII)
     EXPECT_EQ(found.length, 1);
 }
 
-TEST(ByteValues, FormatPassesHighBytesThrough)
+TEST_F(ByteValues, FormatPassesHighBytesThrough)
 {
     OBHolder<OBStringRef> euro(CreateString("\xE2\x82\xAC"));
     OBHolder<OBStringRef> made(
@@ -118,7 +122,7 @@ TEST(ByteValues, FormatPassesHighBytesThrough)
 
 /* Characters 10 and 11 of the serial, read as hexadecimal in the manner of
  * strtol: a byte above 0x7F is neither a digit nor a blank. */
-TEST(ByteValues, DelayFactorReadsOnlyASCIIHexDigits)
+TEST_F(ByteValues, DelayFactorReadsOnlyASCIIHexDigits)
 {
     const struct {
         const char *twoCharacters;
