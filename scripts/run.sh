@@ -1,63 +1,263 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the service on a simulated panel
-# against a private redis-server at the service's own endpoints
-# ("/tmp/redis.sock", 127.0.0.1:6379).  As root this happens in a private
-# mount and network namespace, so a Redis the machine runs is not disturbed.
-# Ctrl-C stops the service with SIGTERM, then the server.
+# Runs the service on this PC: Tev2UI-sim on a simulated front panel, with
+# a live view of the panel in this terminal.
+#
+#   scripts/run.sh [--plain] [service options]  install what is missing, build, run
+#   scripts/run.sh cli ARGUMENTS...             redis-cli on the running demo's database
+#   scripts/run.sh button press|release         press / let go the front-panel button
+#   scripts/run.sh log                          follow the service's log
+#
+# The demo starts a private redis-server at the service's own endpoints
+# ("/tmp/redis.sock", 127.0.0.1:6379), seeds it, starts the service with
+# stand-ins for TevSudo and TevTransfer (tools/demo) and shows the panel.
+# As root all this happens in a private mount and network namespace, so a
+# Redis the machine runs is not disturbed; otherwise those endpoints must
+# be free.  Ctrl-C (or q in the view) stops the service with SIGTERM, the
+# helpers it left running, the server and everything else started here.
+#
+# --plain prints the panel's changes line by line instead of drawing it.
+# TEV2UI_BUILD_DIR: run from this build tree as it is (no install, no build).
+# TEV2UI_DEMO_DIR: where the demo keeps its files (default <build>/demo):
+#   service.log, commands.log (the stand-ins' log), redis.log, panel.board,
+#   demo.pid.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-top=$(pwd)
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+self="$top/scripts/run.sh"
 
-if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
-  scripts/setup.sh
-  scripts/build.sh
-  if [ "$(id -u)" -eq 0 ] && unshare -mn true 2>/dev/null; then
-    exec unshare -mn --propagation private env TEV2UI_PRIVATE_WORLD=1 "$0" "$@"
+build=${TEV2UI_BUILD_DIR:-$top/build}
+rundir=${TEV2UI_DEMO_DIR:-$build/demo}
+pidfile=$rundir/demo.pid
+
+say() { printf 'run.sh: %s\n' "$*" >&2; }
+die() { say "$@"; exit 1; }
+
+# ---- Reaching a running demo from another terminal ----
+
+# Prints "<pid> <ns|host>" of the running demo, or fails.
+running_demo() {
+  local pid mode
+  [ -r "$pidfile" ] && read -r pid mode <"$pidfile" && [ -d "/proc/$pid" ] || return 1
+  printf '%s %s\n' "$pid" "$mode"
+}
+
+demo_cli() {
+  local pid mode
+  read -r pid mode < <(running_demo) || die "no demo is running (start one with scripts/run.sh)"
+  if [ "$mode" = ns ]; then
+    # The demo's Redis lives in its private namespace: enter it.
+    if [ "$(id -u)" -ne 0 ]; then
+      exec sudo env TEV2UI_BUILD_DIR="$build" TEV2UI_DEMO_DIR="$rundir" "$self" cli "$@"
+    fi
+    exec nsenter --target "$pid" --mount --net -- redis-cli -s /tmp/redis.sock "$@"
   fi
-  if [ -e /tmp/redis.sock ] || (exec 3<>/dev/tcp/127.0.0.1/6379) 2>/dev/null; then
-    echo "run.sh: a Redis server already uses /tmp/redis.sock or 127.0.0.1:6379, and without root" >&2
-    echo "        no private namespace can be made for the demo. Stop that server or run as root." >&2
-    exit 1
-  fi
-else
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
-  ip link set lo up 2>/dev/null || true
+  exec redis-cli -s /tmp/redis.sock "$@"
+}
+
+case "${1:-}" in
+  cli) shift; demo_cli "$@" ;;
+  button)
+    [ $# -eq 2 ] && { [ "$2" = press ] || [ "$2" = release ]; } || die "usage: scripts/run.sh button press|release"
+    running_demo >/dev/null || die "no demo is running (start one with scripts/run.sh)"
+    if [ ! -w "$rundir/panel.board" ] && [ "$(id -u)" -ne 0 ]; then
+      exec sudo env TEV2UI_BUILD_DIR="$build" TEV2UI_DEMO_DIR="$rundir" "$self" button "$2"
+    fi
+    exec "$build/tools/panel_view" --board "$rundir/panel.board" --button "$2" ;;
+  log)
+    [ -r "$rundir/service.log" ] || die "no service log at $rundir/service.log"
+    exec tail -n 40 -f "$rundir/service.log" ;;
+  -h|--help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$self"; exit 0 ;;
+esac
+
+plain=()
+if [ "${1:-}" = --plain ]; then
+  plain=(--plain)
+  shift
 fi
 
-workdir=$(mktemp -d /tmp/tev2ui-run.XXXXXX)
-redis-server --port 6379 --bind 127.0.0.1 --unixsocket /tmp/redis.sock --dir "$workdir" \
-  --save "" --appendonly no --daemonize no --loglevel warning &
-redis_pid=$!
-service_pid=""
+# ---- Outside: install, build, choose where the demo runs ----
+
+endpoints_taken() {
+  [ -e /tmp/redis.sock ] || (exec 3<>/dev/tcp/127.0.0.1/6379) 2>/dev/null
+}
+
+check_programs() {
+  local program
+  for program in src/service/Tev2UI-sim tools/panel_view; do
+    [ -x "$build/$program" ] || die "$build/$program is missing (build it first)"
+  done
+}
+
+if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
+  if demo=$(running_demo); then
+    die "a demo already runs (pid ${demo% *}); stop it first (Ctrl-C in its terminal)"
+  fi
+  if [ -z "${TEV2UI_BUILD_DIR:-}" ]; then
+    scripts/setup.sh
+    say "building Tev2UI-sim and the panel view into $build ..."
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target Tev2UI-sim panel_view >/dev/null
+  fi
+  check_programs
+  mkdir -p "$rundir"
+  if [ "$(id -u)" -eq 0 ] && unshare -mn true 2>/dev/null; then
+    echo "$$ ns" >"$pidfile"
+    exec unshare -mn --propagation private \
+      env TEV2UI_PRIVATE_WORLD=1 TEV2UI_BUILD_DIR="$build" TEV2UI_DEMO_DIR="$rundir" "$self" "${plain[@]}" "$@"
+  fi
+  if endpoints_taken; then
+    say "a Redis server already uses /tmp/redis.sock or 127.0.0.1:6379, the endpoints the"
+    say "service connects to, and the demo will not disturb it."
+    if [ "$(id -u)" -eq 0 ]; then
+      say "No private namespace can be made here (unshare -mn failed: a container without"
+      say "CAP_SYS_ADMIN?).  Stop that server, or run the demo where namespaces are allowed."
+    else
+      say "As root the demo runs in a private namespace instead: sudo scripts/run.sh"
+      say "(or stop that server)."
+    fi
+    exit 1
+  fi
+  echo "$$ host" >"$pidfile"
+else
+  # In the private namespace: a fresh /tmp of our own.  Directories the
+  # demo needs that lie under /tmp are bound back from descriptors opened
+  # before the fresh /tmp covers them.
+  kept=() descriptors=()
+  for path in "$top" "$build" "$rundir"; do
+    case "$path/" in /tmp/*) ;; *) continue ;; esac
+    for done_path in "${kept[@]}"; do
+      case "$path/" in "$done_path"/*) continue 2 ;; esac
+    done
+    exec {descriptor}<"$path"
+    kept+=("$path") descriptors+=("$descriptor")
+  done
+  mount -t tmpfs -o mode=1777 tmpfs /tmp || die "cannot mount a private /tmp"
+  for i in "${!kept[@]}"; do
+    mkdir -p "${kept[$i]}"
+    mount --no-canonicalize --bind "/proc/$$/fd/${descriptors[$i]}" "${kept[$i]}" || die "cannot keep ${kept[$i]} visible"
+    descriptor=${descriptors[$i]}
+    exec {descriptor}<&-
+  done
+  ip link set lo up 2>/dev/null || true
+  check_programs
+fi
+
+# ---- The demo ----
+
+export TEV2UI_DEMO_DIR="$rundir"   # every process of the demo carries it
+export TEV2UI_DEMO_LOG="$rundir/commands.log"
+export TEV2UI_PANEL_BOARD="$rundir/panel.board"
+export PATH="$top/tools/demo:$PATH" # "TevSudo --lazy-reconfigure-vpn" is looked up in PATH
+service_log=$rundir/service.log
+: >"$TEV2UI_DEMO_LOG"
+: >"$service_log"
+rm -f "$TEV2UI_PANEL_BOARD"
+
+redis_dir=$(mktemp -d /tmp/tev2ui-redis.XXXXXX)
+redis_pid="" feeder_pid="" service_pid="" view_pid=""
+
+# Ends a process the demo started: SIGTERM, then SIGKILL if it is still
+# there after `tenths` tenths of a second.  A negative id is a process
+# group.  Polls instead of using `wait`, which can hang when a child ended
+# while a trap ran.
+end_process() { # pid tenths what
+  local i
+  kill -TERM -- "$1" 2>/dev/null || return 0
+  for ((i = 0; i < $2; i++)); do
+    kill -0 -- "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  say "$3 still running after SIGTERM: SIGKILL"
+  kill -KILL -- "$1" 2>/dev/null || true
+}
 
 stop() {
-  trap - INT TERM EXIT
-  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-    kill -TERM "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
+  local status=$1
+  # A second Ctrl-C must not cut the stop short.
+  trap '' INT TERM HUP
+  trap - EXIT
+  [ -z "$view_pid" ] || end_process "$view_pid" 30 "the panel view"
+  say "stopping the demo ..."
+  [ -z "$feeder_pid" ] || end_process "$feeder_pid" 30 "the logger loop"
+  if [ -n "$service_pid" ]; then
+    end_process "$service_pid" 50 "the service"
+    # Helpers the service started and left running share its process
+    # group (setsid made the service the leader of a group of its own).
+    end_process "-$service_pid" 30 "a helper of the service"
   fi
-  kill -TERM "$redis_pid" 2>/dev/null || true
-  wait "$redis_pid" 2>/dev/null || true
-  rm -rf "$workdir"
+  [ -z "$redis_pid" ] || end_process "$redis_pid" 50 "redis-server"
+  rm -rf "$redis_dir"
+  rm -f "$pidfile"
+  say "stopped: the service, its helpers, redis-server; nothing of the demo is left."
+  say "the service's log stays in $service_log"
+  exit "$status"
 }
-trap stop INT TERM EXIT
 
-for _ in $(seq 100); do
-  redis-cli -s /tmp/redis.sock PING >/dev/null 2>&1 && break
-  sleep 0.05
-done
+# A signal only takes note: the script stops everything at its next step
+# (waiting inside a trap handler can hang bash).
+signalled=""
+trap 'signalled=130' INT
+trap 'signalled=143' TERM
+trap 'signalled=129' HUP
+trap 'stop 1' EXIT
+
+# In a session of its own, like the service: Ctrl-C reaches this script
+# and the view only, and they stop the rest in order.
+setsid redis-server --port 6379 --bind 127.0.0.1 --unixsocket /tmp/redis.sock --unixsocketperm 700 \
+  --dir "$redis_dir" --save "" --appendonly no --daemonize no --loglevel warning \
+  >"$rundir/redis.log" 2>&1 </dev/null &
+redis_pid=$!
 
 cli() { redis-cli -s /tmp/redis.sock "$@" >/dev/null; }
+for _ in $(seq 100); do
+  [ -z "$signalled" ] || stop "$signalled"
+  cli PING 2>/dev/null && break
+  sleep 0.05
+done
+cli PING || die "redis-server did not come up (see $rundir/redis.log)"
+
+# Absolute time, as the device's programs write it: seconds since 2001.
+absolute_now() {
+  local now=${EPOCHREALTIME/,/.}
+  printf '%d.%s' $((${now%.*} - 978307200)) "${now#*.}"
+}
+
+# A realistic device: the stand-ins as its helpers, a VPN that is enabled
+# but not connected yet, the IP check every minute (15 on a device).
 cli HSET device.info serial "TEV2-000A1B80"
-cli HSET logger.state usage 42
+cli HSET device.environment sudoPath "$top/tools/demo/TevSudo" sudoCommand "$top/tools/demo/TevSudo" \
+  transferCommand "$top/tools/demo/TevTransfer"
+cli HSET network.config ipRecoveryEnabled TRUE ipRecoveryInterval 1.0
 cli HSET network.state reachability global
 cli HSET vpn.config enabled TRUE
-cli HSET vpn.state state CONNECTED
+cli HSET vpn.state state DISCONNECTED
+cli HSET logger.state usage 42 lastPacketAccess "$(absolute_now)"
 cli HSET sdCard.state sdCardPresent FALSE sdCardWritable FALSE
 
-# The service runs in a session of its own: Ctrl-C reaches this script only,
-# which then stops the service in order with SIGTERM.
-setsid "$top/build/src/service/Tev2UI-sim" -v "$@" &
+# The logger, as far as the panel sees it: a packet every second.
+feed_logger() {
+  local pause=""
+  trap '[ -z "$pause" ] || kill "$pause" 2>/dev/null; exit 0' TERM
+  while :; do
+    redis-cli -s /tmp/redis.sock HSET logger.state lastPacketAccess "$(absolute_now)" >/dev/null 2>&1 || true
+    sleep 1 &
+    pause=$!
+    wait "$pause" || true
+  done
+}
+feed_logger &
+feeder_pid=$!
+
+# The service logs its lines only with -v; they go to the log file, which
+# the view shows the end of.
+setsid "$build/src/service/Tev2UI-sim" -v "$@" >>"$service_log" 2>&1 </dev/null &
 service_pid=$!
-wait "$service_pid" || true
-service_pid=""
+
+[ -z "$signalled" ] || stop "$signalled"
+say "service running (pid $service_pid), log: $service_log"
+"$build/tools/panel_view" --board "$TEV2UI_PANEL_BOARD" --commands "$TEV2UI_DEMO_LOG" \
+  --service-log "$service_log" --service-pid "$service_pid" "${plain[@]}" <&0 &
+view_pid=$!
+# Returns when the view ends (q) or at once when a signal comes (Ctrl-C).
+wait "$view_pid" || true
+stop "${signalled:-0}"

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 struct __TevRedisConnection {
     OBRuntimeBase base;
     redisContext *context;
+    double quietUntil; /* monotonic seconds; see Send */
 };
 
 namespace {
@@ -121,6 +123,7 @@ TevRedisConnectionRef CreateWithContext(OBAllocatorRef allocator, redisContext *
         return nullptr;
     }
     connection->context = context;
+    connection->quietUntil = 0;
     return connection;
 }
 
@@ -250,8 +253,27 @@ bool WasDeadBeforeSend(const redisContext *context, int savedErrno)
            (context->err == REDIS_ERR_IO && (savedErrno == EPIPE || savedErrno == ECONNRESET));
 }
 
-redisReply *Send(redisContext *context, int count, const char **argv, const size_t *lengths)
+double MonotonicSeconds()
 {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+bool ReplyTimedOut(const redisContext *context, int savedErrno)
+{
+    return context->err == REDIS_ERR_IO && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK);
+}
+
+/* A server that let a reply time out is taken as stalled for one more
+ * timeout: commands in that span get no reply at once, instead of each
+ * making the connection again and waiting its own full timeout.  So a
+ * stalled server holds the caller up for one timeout, not one per command. */
+redisReply *Send(__TevRedisConnection *connection, int count, const char **argv, const size_t *lengths)
+{
+    redisContext *context = connection->context;
+    if (context->err != 0 && MonotonicSeconds() < connection->quietUntil)
+        return nullptr;
     for (int attempt = 0; attempt < 2; attempt++) {
         if (!EnsureConnected(context))
             return nullptr;
@@ -259,7 +281,10 @@ redisReply *Send(redisContext *context, int count, const char **argv, const size
         auto *reply = static_cast<redisReply *>(redisCommandArgv(context, count, argv, lengths));
         if (reply != nullptr)
             return reply;
-        if (!WasDeadBeforeSend(context, errno))
+        int savedErrno = errno;
+        if (ReplyTimedOut(context, savedErrno))
+            connection->quietUntil = MonotonicSeconds() + kTevRedisCommandTimeout;
+        if (!WasDeadBeforeSend(context, savedErrno))
             return nullptr;
     }
     return nullptr;
@@ -311,7 +336,7 @@ OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_
 
     OBTypeRef result = nullptr;
     if (complete) {
-        redisReply *reply = Send(connection->context, count, argv, lengths);
+        redisReply *reply = Send(const_cast<__TevRedisConnection *>(connection), count, argv, lengths);
         if (reply != nullptr) {
             if (reply->type == REDIS_REPLY_ERROR)
                 LogErrorReply(argv[0], lengths[0], reply);

@@ -1,0 +1,196 @@
+/*
+ * The database client fed arbitrary stored bytes through a real
+ * redis-server (one, started by the fuzzer in a temporary directory and
+ * reached over its own Unix socket): the typed readers and the reply
+ * mapping (bulk strings, nil, integers, arrays, status and error replies),
+ * password records of any content checked against any candidate, sets,
+ * lists, counters, key patterns and session keys made from the input.
+ *
+ * Properties: bytes stored come back unchanged as data; a password set
+ * with any method checks true for itself.
+ */
+#include "FuzzSupport.h"
+#include "RedisServer.h"
+
+#include "../src/Common/DatabasePrivate.h"
+#include <Common/Database.h>
+#include <ObelCoreFoundation/OBHolder.hpp>
+#include <TevLibrary/TevLibrary.h>
+
+#include <memory>
+
+namespace {
+
+/* Keys every input may touch; cleared before each. */
+enum { kHash, kPlain, kSet, kList, kCounter, kKeyCount };
+
+OBStringRef Key(int which)
+{
+    switch (which) {
+    case kHash: return OBSTR("fuzz.hash");
+    case kPlain: return OBSTR("fuzz.plain");
+    case kSet: return OBSTR("fuzz.set");
+    case kList: return OBSTR("fuzz.list");
+    default: return OBSTR("fuzz.counter");
+    }
+}
+
+RedisServer *gServer;
+
+bool StartServerOnce()
+{
+    OBInitialize();
+    TevInitialize();
+    gServer = new RedisServer();
+    if (!gServer->start())
+        std::abort();
+    OBHolder<OBStringRef> path(FuzzCreateString(gServer->socketPath()));
+    OBHolder<TevRedisConnectionRef> connection(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, path.get()));
+    if (!connection)
+        std::abort();
+    __DatabaseSetRedisConnection(connection.get());
+    std::atexit([] {
+        _DatabaseFinalizeModule();
+        delete gServer;
+    });
+    return true;
+}
+
+void ClearKeys()
+{
+    const OBTypeRef arguments[] = {OBSTR("DEL"), Key(kHash), Key(kPlain), Key(kSet), Key(kList), Key(kCounter)};
+    OBRelease(TevRedisConnectionSendCommand(DatabaseGetRedisConnection(), 6, arguments));
+}
+
+/* Every typed reader on one stored value; the data reader must give the bytes back. */
+void ReadEveryWay(DatabaseRef db, OBStringRef key, OBStringRef subKey, const std::string *stored)
+{
+    (void)DatabaseGetBooleanValue(db, key, subKey);
+    (void)DatabaseGetIntegerValue(db, key, subKey);
+    (void)DatabaseGetLongValue(db, key, subKey);
+    (void)DatabaseGetDoubleValue(db, key, subKey);
+    OBHolder<OBStringRef> text(DatabaseCopyStringValue(db, key, subKey));
+    OBHolder<OBNumberRef> number(DatabaseCopyNumberValue(db, key, subKey));
+    OBHolder<OBDataRef> data(DatabaseCopyDataValue(db, key, subKey));
+    if (stored != nullptr)
+        FUZZ_CHECK(data && FuzzDataBytes(data.get()) == *stored);
+    const OBTypeID kinds[] = {0, OBStringGetTypeID(), OBNumberGetTypeID(), OBBooleanGetTypeID(), OBDataGetTypeID(),
+                              OBArrayGetTypeID()};
+    for (OBTypeID kind : kinds) {
+        OBHolder<OBTypeRef> value(DatabaseCopyTypeValue(db, key, subKey, kind));
+        (void)value;
+    }
+    (void)DatabaseExistsKey(db, key, subKey);
+}
+
+void StoredBytes(DatabaseRef db, FuzzInput &in)
+{
+    std::string bytes = in.bytes();
+    OBHolder<OBDataRef> data(FuzzCreateData(bytes));
+    OBHolder<OBStringRef> field(FuzzCreateString(in.bytes()));
+    OBStringRef subKey = field ? field.get() : OBSTR("value");
+    FUZZ_CHECK(DatabaseSetValue(db, Key(kHash), subKey, data.get()));
+    ReadEveryWay(db, Key(kHash), subKey, &bytes);
+    FUZZ_CHECK(DatabaseSetValue(db, Key(kPlain), nullptr, data.get()));
+    ReadEveryWay(db, Key(kPlain), nullptr, &bytes);
+    /* A hash read as a plain value and the other way round: error replies. */
+    ReadEveryWay(db, Key(kHash), nullptr, nullptr);
+    ReadEveryWay(db, Key(kPlain), subKey, nullptr);
+}
+
+void PasswordRecord(DatabaseRef db, FuzzInput &in)
+{
+    OBHolder<OBStringRef> prefix(FuzzCreateString(in.bytes()));
+    std::string prefixText = prefix ? std::string(OBStringGetCStringPtr(prefix.get(), kOBStringEncodingUTF8) ?: "")
+                                    : std::string();
+    std::string base = prefix ? prefixText + "." : std::string();
+    static const char *const kMethods[] = {"kDatabasePasswordMethodPlain", "kDatabasePasswordMethodCrypt",
+                                           "kDatabasePasswordMethodCryptMd5", "kDatabasePasswordMethodSHA256"};
+    /* A record of any bytes: method (one of the known names, or any text), salt, value. */
+    std::string method = in.byte() & 1 ? std::string(kMethods[in.byte() % 4]) : in.bytes();
+    const std::pair<std::string, std::string> fields[] = {
+        {base + "method", method}, {base + "salt", in.bytes()}, {base + "crypt", in.bytes()}};
+    for (const auto &[name, value] : fields) {
+        OBHolder<OBStringRef> subKey(FuzzCreateString(name));
+        OBHolder<OBDataRef> data(FuzzCreateData(value));
+        if (subKey)
+            DatabaseSetValue(db, Key(kHash), subKey.get(), data.get());
+    }
+    OBHolder<OBStringRef> candidate(FuzzCreateString(in.bytes()));
+    (void)DatabaseCheckPassword(db, Key(kHash), prefix.get(), candidate.get());
+    (void)DatabaseCheckPassword(db, Key(kHash), prefix.get(), nullptr);
+
+    /* Set, then check: always true for the password itself. */
+    if (!candidate)
+        return;
+    static const OBStringRef kMethodObjects[] = {kDatabasePasswordMethodPlain, kDatabasePasswordMethodCrypt,
+                                                 kDatabasePasswordMethodCryptMd5, kDatabasePasswordMethodSHA256};
+    OBStringRef chosen = kMethodObjects[in.byte() % 4];
+    DatabaseSetPassword(db, Key(kHash), prefix.get(), candidate.get(), chosen);
+    FUZZ_CHECK(DatabaseCheckPassword(db, Key(kHash), prefix.get(), candidate.get()));
+}
+
+void Collections(DatabaseRef db, FuzzInput &in)
+{
+    int count = in.byte() % 6;
+    for (int i = 0; i < count; i++) {
+        OBHolder<OBDataRef> member(FuzzCreateData(in.bytes()));
+        DatabaseAddToSet(db, Key(kSet), member.get());
+        DatabasePushTypeValue(db, Key(kList), member.get());
+        OBHolder<OBStringRef> field(FuzzCreateString(in.bytes()));
+        if (field)
+            DatabaseSetValue(db, Key(kHash), field.get(), member.get());
+    }
+    OBArrayRef members = nullptr;
+    if (DatabaseGetSetMembers(db, Key(kSet), &members))
+        OBRelease(members);
+    OBArrayRef subKeys = nullptr;
+    if (DatabaseCopyListOfSubKeys(db, Key(kHash), &subKeys))
+        OBRelease(subKeys);
+    OBHolder<OBStringRef> pattern(FuzzCreateString("fuzz." + in.bytes()));
+    OBArrayRef keys = nullptr;
+    if (pattern && DatabaseCopyListOfKeys(db, pattern.get(), &keys))
+        OBRelease(keys);
+    OBHolder<OBTypeRef> popped(DatabaseCopyPoppedTypeValue(db, Key(kList)));
+    (void)popped;
+    /* A counter over whatever is stored there: integer or error replies. */
+    OBHolder<OBDataRef> start(FuzzCreateData(in.bytes()));
+    DatabaseSetValue(db, Key(kCounter), nullptr, start.get());
+    OBHolder<OBNumberRef> counted(DatabaseIncrValue(db, Key(kCounter)));
+    (void)counted;
+    OBHolder<OBDataRef> member(FuzzCreateData(in.bytes()));
+    DatabaseRemoveFromSet(db, Key(kSet), member.get());
+    ReadEveryWay(db, Key(kSet), nullptr, nullptr); /* a set read as a value */
+}
+
+void Session(FuzzInput &in)
+{
+    OBHolder<OBStringRef> sessionId(FuzzCreateString(in.bytes()));
+    OBHolder<DatabaseRef> db(DatabaseCreateWithSession(nullptr, sessionId.get()));
+    if (!db)
+        return;
+    OBHolder<OBStringRef> key(FuzzCreateString(in.bytes()));
+    ReadEveryWay(db.get(), key.get(), nullptr, nullptr);
+    OBStringRef id = nullptr;
+    if (DatabaseCopySessionId(db.get(), &id))
+        OBRelease(id);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const bool started = StartServerOnce();
+    (void)started;
+    FuzzLeakCheck leakCheck;
+    FuzzInput in(data, size);
+    ClearKeys();
+    OBHolder<DatabaseRef> db(DatabaseCreate(nullptr));
+    switch (in.byte() % 4) {
+    case 0: StoredBytes(db.get(), in); break;
+    case 1: PasswordRecord(db.get(), in); break;
+    case 2: Collections(db.get(), in); break;
+    default: Session(in); break;
+    }
+    return 0;
+}

@@ -1,0 +1,53 @@
+# Sourced by the scripted runs (scripts/memcheck.sh, scripts/soak.sh,
+# bench/steady-state.sh): a private mount and network namespace in which a
+# redis-server takes the service's own endpoint, "/tmp/redis.sock", so the
+# machine's Redis is never touched.  Needs root.
+
+# Re-executes the calling script inside a private world; returns in it.
+enter_private_world() {
+  if [ "${TEV2UI_PRIVATE_WORLD:-}" = 1 ]; then
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    ip link set lo up 2>/dev/null || true
+    return 0
+  fi
+  if [ "$(id -u)" -ne 0 ] || ! unshare -mn true 2>/dev/null; then
+    echo "$(basename "$0"): needs root for a private mount and network namespace" >&2
+    exit 1
+  fi
+  exec unshare -mn --propagation private env TEV2UI_PRIVATE_WORLD=1 "$0" "$@"
+}
+
+# Starts redis-server at /tmp/redis.sock with its files in $1; sets redis_pid.
+start_redis() {
+  redis-server --unixsocket /tmp/redis.sock --port 0 --dir "$1" --save "" --appendonly no \
+    --daemonize no --loglevel warning >/dev/null &
+  redis_pid=$!
+  for _ in $(seq 100); do
+    redis-cli -s /tmp/redis.sock PING >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  echo "redis-server did not come up" >&2
+  return 1
+}
+
+stop_redis() {
+  [ -n "${redis_pid:-}" ] || return 0
+  kill -TERM "$redis_pid" 2>/dev/null || true
+  wait "$redis_pid" 2>/dev/null || true
+  redis_pid=""
+}
+
+cli() { redis-cli -s /tmp/redis.sock "$@" >/dev/null; }
+
+# Absolute time (seconds since 2001-01-01) now, as the device's programs write it.
+absolute_now() { awk -v t="$(date +%s.%N)" 'BEGIN { printf "%.3f", t - 978307200 }'; }
+
+# Resident memory (kB), open descriptors and, from the allocation report,
+# the open allocations of a process: "rss fds open".
+process_figures() {
+  local pid=$1 report=$2 rss fds open
+  rss=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status" 2>/dev/null)
+  fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
+  open=$(cut -d' ' -f1 "$report" 2>/dev/null || echo -)
+  echo "${rss:-0} $fds ${open:--}"
+}

@@ -1,0 +1,28 @@
+/*
+ * SimMain.cpp - main of Tev2UI-sim, the service on the simulated board.
+ *
+ * With TEV2UI_PANEL_BOARD naming a file, the board lives in that file
+ * instead of in this process, so that a panel view in another process can
+ * watch the lamps and the LED bar and press the button.  The device
+ * executable has no such switch: it only ever drives the real panel.
+ */
+#include "PanelSimulator.h"
+#include "Tev2UI.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static const char *const kPanelBoardVariable = "TEV2UI_PANEL_BOARD";
+
+int main(int argc, char **argv)
+{
+    const char *boardPath = std::getenv(kPanelBoardVariable);
+    if (boardPath != nullptr && boardPath[0] != '\0' && !PanelSimulatorAttachFile(boardPath)) {
+        std::fprintf(stderr, "Tev2UI-sim: cannot keep the panel board in %s (%s=%s): %s\n", boardPath,
+                     kPanelBoardVariable, boardPath, std::strerror(errno));
+        return 1;
+    }
+    return Tev2UIMain(argc, argv);
+}

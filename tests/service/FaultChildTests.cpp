@@ -1,0 +1,114 @@
+/*
+ * The service binary and its children: a helper that never ends must not
+ * hold the service up, and a long run of helper starts must leave no
+ * zombie and no descriptor behind.
+ */
+#include "FaultTestSupport.h"
+
+#include "PrivateWorld.h"
+#include "RedisServer.h"
+
+namespace {
+
+using fault::Pause;
+using fault::Service;
+using fault::WaitFor;
+
+constexpr const char *kStandInLog = "/tmp/standin.log";
+
+RedisServer::Endpoints ServiceEndpoint()
+{
+    return RedisServer::Endpoints{true, "/tmp/redis.sock", 0};
+}
+
+size_t LineCount(const std::string &path)
+{
+    std::string text = fault::ReadWholeFile(path);
+    return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+/* Process ids the stand-ins logged (first field of every line). */
+std::vector<pid_t> LoggedPids(const std::string &path)
+{
+    std::vector<pid_t> pids;
+    std::istringstream lines(fault::ReadWholeFile(path));
+    for (std::string line; std::getline(lines, line);)
+        pids.push_back(pid_t(std::strtol(line.c_str(), nullptr, 10)));
+    return pids;
+}
+
+TEST(FaultChild, TransferToolThatNeverEndsDoesNotHoldTheServiceUp)
+{
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(ServiceEndpoint());
+        ASSERT_TRUE(redis.start());
+        redis.command({"HSET", "sdCard.state", "sdCardPresent", "FALSE", "sdCardWritable", "FALSE"});
+        redis.command({"HSET", "network.config", "ipRecoveryEnabled", "FALSE", "ipRecoveryInterval", "15.0"});
+        Service service;
+        /* The tool keeps SIGTERM blocked, as it inherits it, and sleeps far past the test. */
+        ASSERT_TRUE(service.start({"-v"}, {{"STANDIN_LOG", kStandInLog}, {"STANDIN_SLEEP_MS", "600000"}}));
+        ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
+        Pause(2.2); /* a poll sees the slot empty: the next card is served */
+        redis.command({"HSET", "sdCard.state", "sdCardPresent", "TRUE", "sdCardWritable", "TRUE"});
+        ASSERT_TRUE(WaitFor([] { return LineCount(kStandInLog) == 1; }, 5)) << Service::tail(service.standardError());
+
+        /* Taken out while the tool runs on: the service asks it to stop at
+         * every poll and keeps going. */
+        redis.command({"HSET", "sdCard.state", "sdCardPresent", "FALSE"});
+        double longest = fault::LongestPanelPause([] { Pause(4.5); });
+        EXPECT_LT(longest, 0.5);
+        EXPECT_TRUE(service.running());
+        EXPECT_EQ(LineCount(kStandInLog), 1u) << "a second tool was started";
+
+        service.terminateInOrder();
+        for (pid_t tool : LoggedPids(kStandInLog))
+            if (tool > 0)
+                kill(tool, SIGKILL);
+    });
+}
+
+TEST(FaultChild, AThousandHelperStartsLeaveNoZombieAndNoDescriptor)
+{
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(ServiceEndpoint());
+        ASSERT_TRUE(redis.start());
+        /* IP recovery every minute with nothing reachable: "--update-network"
+         * and "--recover-ip" once a minute each, on a clock 3000 times as
+         * fast as real time. */
+        redis.command({"HSET", "network.config", "ipRecoveryEnabled", "TRUE", "ipRecoveryInterval", "1.0"});
+        redis.command({"HSET", "network.state", "reachability", "local"});
+        redis.command({"HSET", "vpn.config", "enabled", "FALSE"});
+        redis.command({"HSET", "sdCard.state", "sdCardPresent", "FALSE", "sdCardWritable", "FALSE"});
+        Service service;
+        ASSERT_TRUE(service.start({}, {{"STANDIN_LOG", kStandInLog}, {"TEV2UI_CLOCK_RATE", "3000"}}));
+        ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
+        ASSERT_TRUE(WaitFor([] { return LineCount(kStandInLog) >= 1; }, 10)) << "no helper was started";
+        int descriptors = fault::OpenDescriptorCount(service.pid());
+        ASSERT_GT(descriptors, 0);
+
+        int mostDescriptors = descriptors;
+        int mostChildren = 0;
+        bool done = WaitFor(
+            [&] {
+                mostDescriptors = std::max(mostDescriptors, fault::OpenDescriptorCount(service.pid()));
+                mostChildren = std::max(mostChildren, fault::ChildCounts(service.pid()).first);
+                return LineCount(kStandInLog) >= 1000 || !service.running();
+            },
+            90);
+        ASSERT_TRUE(done && service.running()) << LineCount(kStandInLog) << " helpers started\n"
+                                               << Service::tail(service.standardError());
+
+        /* No more starts; a few signal windows reap what is left. */
+        redis.command({"HSET", "network.config", "ipRecoveryEnabled", "FALSE"});
+        redis.command({"HSET", "network.state", "reachability", "global"});
+        EXPECT_TRUE(WaitFor([&] { return fault::ChildCounts(service.pid()).first == 0; }, 5))
+            << fault::ChildCounts(service.pid()).first << " children left, "
+            << fault::ChildCounts(service.pid()).second << " of them zombies";
+        EXPECT_EQ(fault::OpenDescriptorCount(service.pid()), descriptors);
+        EXPECT_LE(mostDescriptors, descriptors + 2) << "descriptors grew while helpers started";
+        EXPECT_LT(mostChildren, 50) << "children piled up between signal windows";
+        service.terminateInOrder();
+    });
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+/*
+ * The service binary when the database misbehaves: no server at all, a
+ * server that crashes and comes back, a server that stops answering for a
+ * while.  The service must keep driving the panel through all of it, and
+ * read the database again as soon as it answers.
+ */
+#include "FaultTestSupport.h"
+
+#include "PrivateWorld.h"
+#include "RedisServer.h"
+
+#include <TevLibrary/TevRedisConnection.h>
+
+namespace {
+
+using fault::Pause;
+using fault::Service;
+using fault::WaitFor;
+
+/* Line 0 steady: nothing reachable.  Line 1 steady: reachable, no PlixNet. */
+constexpr int kShowsUnreachable = 1;
+constexpr int kShowsReachableWithoutVpn = 2;
+
+RedisServer::Endpoints ServiceEndpoint()
+{
+    return RedisServer::Endpoints{true, "/tmp/redis.sock", 0};
+}
+
+const std::vector<std::string> kDebuggable = {"--enable-debug-command", "local"};
+
+void SeedReachable(const RedisServer &redis)
+{
+    redis.command({"HSET", "network.state", "reachability", "global"});
+    redis.command({"HSET", "vpn.config", "enabled", "FALSE"});
+    redis.command({"HSET", "network.config", "ipRecoveryEnabled", "FALSE", "ipRecoveryInterval", "15.0"});
+    redis.command({"HSET", "logger.state", "usage", "30"});
+}
+
+bool ShowsWithin(int status, double seconds)
+{
+    return WaitFor([&] { return Service::indicatorStatus() == status; }, seconds);
+}
+
+TEST(FaultDatabase, NoServerAtStartRunsShowsUnreachableAndEndsInOrder)
+{
+    TEV_IN_PRIVATE_WORLD({
+        Service service;
+        ASSERT_TRUE(service.start());
+        ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
+        EXPECT_TRUE(ShowsWithin(kShowsUnreachable, 3));
+        uint64_t accesses = Service::panelAccesses();
+        Pause(1.5); /* over a signal window and a 1 s and a 2 s tick */
+        EXPECT_TRUE(service.running());
+        EXPECT_EQ(Service::indicatorStatus(), kShowsUnreachable);
+        EXPECT_GT(Service::panelAccesses(), accesses + 50 * 15) << "the 20 ms tick fell behind";
+        service.terminateInOrder();
+    });
+}
+
+TEST(FaultDatabase, ServerKilledAndRestartedIsReadAgainWithinSeconds)
+{
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(ServiceEndpoint(), kDebuggable);
+        ASSERT_TRUE(redis.start());
+        SeedReachable(redis);
+        Service service;
+        ASSERT_TRUE(service.start());
+        ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
+        ASSERT_TRUE(ShowsWithin(kShowsReachableWithoutVpn, 4)) << Service::tail(service.standardError());
+
+        redis.kill();
+        /* Reads fail: nothing is reachable as far as the service knows. */
+        EXPECT_TRUE(ShowsWithin(kShowsUnreachable, 4)) << Service::tail(service.standardError());
+        Pause(1);
+        EXPECT_TRUE(service.running());
+
+        ASSERT_TRUE(redis.start());
+        SeedReachable(redis);
+        EXPECT_TRUE(ShowsWithin(kShowsReachableWithoutVpn, 4)) << Service::tail(service.standardError());
+        EXPECT_GT(redis.commandCalls("hget"), 0);
+        service.terminateInOrder();
+    });
+}
+
+TEST(FaultDatabase, StalledServerHoldsTheRunLoopNoLongerThanTheCommandTimeout)
+{
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(ServiceEndpoint(), kDebuggable);
+        ASSERT_TRUE(redis.start());
+        SeedReachable(redis);
+        Service service;
+        ASSERT_TRUE(service.start());
+        ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
+        ASSERT_TRUE(ShowsWithin(kShowsReachableWithoutVpn, 4)) << Service::tail(service.standardError());
+
+        double longest = fault::LongestPanelPause([&] {
+            /* Blocks this thread, and the server, for three seconds. */
+            EXPECT_EQ(redis.command({"DEBUG", "SLEEP", "3"}), "OK");
+            Pause(1.2);
+        });
+        /* Every wait for a reply is cut off after the timeout; the ticks
+         * around it stay on time. */
+        EXPECT_LE(longest, kTevRedisCommandTimeout + 0.35) << Service::tail(service.standardError());
+        EXPECT_TRUE(service.running());
+        EXPECT_TRUE(ShowsWithin(kShowsReachableWithoutVpn, 4)) << Service::tail(service.standardError());
+        service.terminateInOrder();
+    });
+}
+
+}  // namespace
