@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite; then
 # runs it once more built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan), and gives every fuzz target a short run over its corpus.
+# (build-asan), gives every fuzz target a short run over its corpus, and
+# runs the suite cross-built for the device under emulation
+# (scripts/test-armel.sh; TEV_ARMEL=0 leaves that out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,3 +17,7 @@ cmake --build build-asan -j"$(nproc)"
 (cd build-asan && ctest -j"$(nproc)" --output-on-failure --timeout 300 -LE no-sanitizer)
 
 fuzz/run.sh 20
+
+if [ "${TEV_ARMEL:-1}" != 0 ]; then
+  scripts/test-armel.sh
+fi

@@ -244,7 +244,8 @@ TEST_F(ButtonCommandTest, FailedForkIsReportedAndTheHoldEnds)
     }
     int status = reap(service);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    ASSERT_NE(WEXITSTATUS(status), 2) << "no seccomp filter here";
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no seccomp filter can be installed here (qemu-user refuses them)";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the hold counter is back at 0";
 
     EXPECT_EQ(buttonLines(), (std::vector<LogLine>{{service, "should erase flash now"},

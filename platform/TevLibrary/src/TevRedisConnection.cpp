@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 struct __TevRedisConnection {
     OBRuntimeBase base;
@@ -34,6 +36,52 @@ timeval TimeoutOf(double seconds)
     tv.tv_sec = time_t(seconds);
     tv.tv_usec = suseconds_t((seconds - double(tv.tv_sec)) * 1e6);
     return tv;
+}
+
+/* hiredis takes its timeouts as a struct timeval by value, laid out as
+ * hiredis was built: on a 32-bit system whose libraries keep a 32-bit
+ * time_t our 64-bit one is misread (a connect that failed is taken for a
+ * connection, reply timeouts become arbitrary).  So no timeval is handed
+ * to hiredis: the socket timeouts are set on its descriptor here, and a
+ * connect is waited for with poll. */
+bool SetCommandTimeout(redisContext *context)
+{
+    timeval tv = TimeoutOf(kTevRedisCommandTimeout);
+    return setsockopt(context->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           setsockopt(context->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+/* Waits at most the connect timeout for a non-blocking connect to complete,
+ * then makes the context the blocking one that hiredis's own blocking
+ * connect gives. */
+bool WaitConnected(redisContext *context)
+{
+    pollfd wait = {context->fd, POLLOUT, 0};
+    int ready;
+    do
+        ready = poll(&wait, 1, int(kTevRedisConnectTimeout * 1000));
+    while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    int flags = fcntl(context->fd, F_GETFL);
+    if (ready != 1 || getsockopt(context->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 ||
+        flags < 0 || fcntl(context->fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return false;
+    context->flags |= REDIS_BLOCK;
+    return true;
+}
+
+/* A fresh context from a non-blocking connect, connected in time, or NULL
+ * (the context freed). */
+redisContext *FinishConnect(redisContext *context)
+{
+    if (context == nullptr || context->err != 0)
+        return context;
+    if (!WaitConnected(context)) {
+        redisFree(context);
+        return nullptr;
+    }
+    return context;
 }
 
 void ConnectionFinalize(OBTypeRef object)
@@ -56,7 +104,7 @@ bool PrepareSocket(redisContext *context)
     int flags = fcntl(context->fd, F_GETFD);
     if (flags < 0 || fcntl(context->fd, F_SETFD, flags | FD_CLOEXEC) < 0)
         return false;
-    return redisSetTimeout(context, TimeoutOf(kTevRedisCommandTimeout)) == REDIS_OK;
+    return SetCommandTimeout(context);
 }
 
 /* Wraps a fresh hiredis context, or frees it and gives NULL when it did not connect. */
@@ -190,9 +238,11 @@ bool EnsureConnected(redisContext *context)
 {
     if (context->err == 0)
         return true;
+    /* Connect without blocking, so the wait is bounded as for a new one. */
+    context->flags &= ~REDIS_BLOCK;
     if (redisReconnect(context) != REDIS_OK)
         return false;
-    return PrepareSocket(context);
+    return WaitConnected(context) && PrepareSocket(context);
 }
 
 /* The connection was already dead before this command (server restarted):
@@ -259,7 +309,7 @@ TevRedisConnectionRef TevRedisConnectionCreateConnectedToUnixSocket(OBAllocatorR
     char buffer[1024];
     if (!OBStringGetFileSystemRepresentation(path, buffer, sizeof buffer))
         return nullptr;
-    return CreateWithContext(allocator, redisConnectUnixWithTimeout(buffer, TimeoutOf(kTevRedisConnectTimeout)));
+    return CreateWithContext(allocator, FinishConnect(redisConnectUnixNonBlock(buffer)));
 }
 
 TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAllocatorRef allocator, OBStringRef host,
@@ -268,7 +318,7 @@ TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAllocatorRef all
     char buffer[256];
     if (!OBStringGetCString(host, buffer, sizeof buffer, kOBStringEncodingUTF8) || port <= 0 || port > 65535)
         return nullptr;
-    return CreateWithContext(allocator, redisConnectWithTimeout(buffer, port, TimeoutOf(kTevRedisConnectTimeout)));
+    return CreateWithContext(allocator, FinishConnect(redisConnectNonBlock(buffer, port)));
 }
 
 OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_t count, const OBTypeRef *arguments)

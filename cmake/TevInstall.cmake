@@ -1,0 +1,48 @@
+# Installation: the service, the three shared libraries with their sonames,
+# the public headers, a pkg-config file and a CMake package for the
+# database client, and an example systemd unit.
+#
+#   cmake --install <build> --prefix /usr [--strip]       (DESTDIR=... for an image)
+#
+# Files that name the prefix (tevcommon.pc, tev2ui.service) are written at
+# install time, so they follow --prefix.
+include(CMakePackageConfigHelpers)
+
+set_target_properties(Common PROPERTIES EXPORT_NAME TevCommon)
+
+install(TARGETS ObelCoreFoundation TevLibrary Common
+  EXPORT TevCommonTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# Public headers only: the private ones live beside the sources.
+install(DIRECTORY
+  ${PROJECT_SOURCE_DIR}/platform/ObelCoreFoundation/include/
+  ${PROJECT_SOURCE_DIR}/platform/TevLibrary/include/
+  ${PROJECT_SOURCE_DIR}/src/Common/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+
+# find_package(TevCommon): TevCommon::TevCommon, ::TevLibrary, ::ObelCoreFoundation.
+set(TEV_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/TevCommon)
+install(EXPORT TevCommonTargets NAMESPACE TevCommon:: DESTINATION ${TEV_CMAKE_PACKAGE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TevCommonConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/TevCommonConfig.cmake INSTALL_DESTINATION ${TEV_CMAKE_PACKAGE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/TevCommonConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TevCommonConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/TevCommonConfigVersion.cmake DESTINATION ${TEV_CMAKE_PACKAGE_DIR})
+
+# Written when installing, with the prefix of that install.
+set(TEV_INSTALL_TIME_DIR ${CMAKE_CURRENT_BINARY_DIR}/install-time)
+install(CODE "
+  set(TEV_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(TEV_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(TEV_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(TEV_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+  set(TEV_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/dist/tevcommon.pc.in\" \"${TEV_INSTALL_TIME_DIR}/tevcommon.pc\" @ONLY)
+  configure_file(\"${PROJECT_SOURCE_DIR}/dist/tev2ui.service.in\" \"${TEV_INSTALL_TIME_DIR}/tev2ui.service\" @ONLY)
+")
+install(FILES ${TEV_INSTALL_TIME_DIR}/tevcommon.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${TEV_INSTALL_TIME_DIR}/tev2ui.service DESTINATION lib/systemd/system)
