@@ -202,8 +202,10 @@ trap 'signalled=129' HUP
 trap 'stop 1' EXIT
 
 # In a session of its own, like the service: Ctrl-C reaches this script
-# and the view only, and they stop the rest in order.
-setsid redis-server --port 6379 --bind 127.0.0.1 --unixsocket /tmp/redis.sock --unixsocketperm 700 \
+# and the view only, and they stop the rest in order.  Should this script
+# be killed outright, the server, the service and the view still get a
+# SIGTERM (setpriv --pdeathsig), and the logger loop ends by itself.
+setsid setpriv --pdeathsig TERM redis-server --port 6379 --bind 127.0.0.1 --unixsocket /tmp/redis.sock --unixsocketperm 700 \
   --dir "$redis_dir" --save "" --appendonly no --daemonize no --loglevel warning \
   >"$rundir/redis.log" 2>&1 </dev/null &
 redis_pid=$!
@@ -234,15 +236,17 @@ cli HSET vpn.state state DISCONNECTED
 cli HSET logger.state usage 42 lastPacketAccess "$(absolute_now)"
 cli HSET sdCard.state sdCardPresent FALSE sdCardWritable FALSE
 
-# The logger, as far as the panel sees it: a packet every second.
+# The logger, as far as the panel sees it: a packet every second.  It
+# waits on a FIFO that never delivers (read -t, a builtin), so that no
+# sleep of its own is left behind when it is stopped.
 feed_logger() {
-  local pause=""
-  trap '[ -z "$pause" ] || kill "$pause" 2>/dev/null; exit 0' TERM
-  while :; do
+  local tick
+  mkfifo "$redis_dir/tick"
+  exec {tick}<>"$redis_dir/tick"
+  trap 'exit 0' TERM
+  while [ -d "/proc/$$" ]; do
     redis-cli -s /tmp/redis.sock HSET logger.state lastPacketAccess "$(absolute_now)" >/dev/null 2>&1 || true
-    sleep 1 &
-    pause=$!
-    wait "$pause" || true
+    read -r -t 1 -u "$tick" _ || true
   done
 }
 feed_logger &
@@ -250,12 +254,12 @@ feeder_pid=$!
 
 # The service logs its lines only with -v; they go to the log file, which
 # the view shows the end of.
-setsid "$build/src/service/Tev2UI-sim" -v "$@" >>"$service_log" 2>&1 </dev/null &
+setsid setpriv --pdeathsig TERM "$build/src/service/Tev2UI-sim" -v "$@" >>"$service_log" 2>&1 </dev/null &
 service_pid=$!
 
 [ -z "$signalled" ] || stop "$signalled"
 say "service running (pid $service_pid), log: $service_log"
-"$build/tools/panel_view" --board "$TEV2UI_PANEL_BOARD" --commands "$TEV2UI_DEMO_LOG" \
+setpriv --pdeathsig TERM "$build/tools/panel_view" --board "$TEV2UI_PANEL_BOARD" --commands "$TEV2UI_DEMO_LOG" \
   --service-log "$service_log" --service-pid "$service_pid" "${plain[@]}" <&0 &
 view_pid=$!
 # Returns when the view ends (q) or at once when a signal comes (Ctrl-C).

@@ -3,7 +3,9 @@
 # runs it once more built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan), gives every fuzz target a short run over its corpus, and
 # runs the suite cross-built for the device under emulation
-# (scripts/test-armel.sh; TEV_ARMEL=0 leaves that out).
+# (scripts/test-armel.sh; TEV_ARMEL=0 leaves that out).  Under emulation the
+# fault and demo tests, which time whole service runs and start hundreds of
+# children, are left to the full device run: scripts/test-armel.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -19,5 +21,5 @@ cmake --build build-asan -j"$(nproc)"
 fuzz/run.sh 20
 
 if [ "${TEV_ARMEL:-1}" != 0 ]; then
-  scripts/test-armel.sh
+  scripts/test-armel.sh -E 'Fault|Demo'
 fi

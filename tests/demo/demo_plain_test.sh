@@ -6,8 +6,7 @@
 # Ctrl-C (SIGINT to the demo's process group, as a terminal sends it) must
 # stop everything.
 #
-# Depends on the service's SD-card poll (TevTransfer), button handling and
-# LED bar: before those exist the checks on them fail.
+# Needs root (the demo's private namespace); skips without it.
 . "$(dirname "$0")/demo_test_support.sh"
 export TEV2UI_DEMO_PACE=0.5 # the stand-ins take half their usual time
 
@@ -42,10 +41,10 @@ wait_until 15 has_line "$out" '^\[ *[0-9.]+\] db reachability=global vpn.enabled
   { fail "the view shows no database values"; exit 1; }
 wait_until 10 has_line "$TEV2UI_DEMO_DIR/service.log" 'Entered UIProcess' ||
   { fail "the service did not start"; exit 1; }
-# The panel at rest for two seconds (a whole blink period) after the
-# service's first second, in which the network state is not yet read and
-# lamp 0 shows it unreachable; past the first SD-card poll, which sees
-# the slot empty.
+# The panel at rest for two seconds (a whole blink period), from the
+# view's first second on: before the service's first 1 s tick has read
+# the network state, lamp 0 shows it unreachable for a moment.  This is
+# also past the first SD-card poll, which sees the slot empty.
 sleep 3
 lines_at_rest=$(wc -l <"$out")
 

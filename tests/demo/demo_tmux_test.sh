@@ -3,9 +3,7 @@
 # two lamps and the LED bar on one screen, space presses and releases the
 # button, and Ctrl-C stops everything and gives the terminal back as it
 # was.
-#
-# The bar check depends on the service's LED bar (usage 42 %: four
-# segments, the edge blinking); without it that check fails.
+# Needs root (the demo's private namespace) and tmux; skips without them.
 . "$(dirname "$0")/demo_test_support.sh"
 command -v tmux >/dev/null || skip "tmux is not installed (scripts/setup.sh installs it)"
 

@@ -16,6 +16,14 @@ using fault::WaitFor;
 
 constexpr const char *kStandInLog = "/tmp/standin.log";
 
+/* A sanitizer build forks and starts far more slowly: a fifth of the
+ * starts still shows a leak per start. */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kHelperStarts = 200;
+#else
+constexpr size_t kHelperStarts = 1000;
+#endif
+
 RedisServer::Endpoints ServiceEndpoint()
 {
     return RedisServer::Endpoints{true, "/tmp/redis.sock", 0};
@@ -92,7 +100,7 @@ TEST(FaultChild, AThousandHelperStartsLeaveNoZombieAndNoDescriptor)
             [&] {
                 mostDescriptors = std::max(mostDescriptors, fault::OpenDescriptorCount(service.pid()));
                 mostChildren = std::max(mostChildren, fault::ChildCounts(service.pid()).first);
-                return LineCount(kStandInLog) >= 1000 || !service.running();
+                return LineCount(kStandInLog) >= kHelperStarts || !service.running();
             },
             90);
         ASSERT_TRUE(done && service.running()) << LineCount(kStandInLog) << " helpers started\n"

@@ -260,9 +260,12 @@ double MonotonicSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-bool ReplyTimedOut(const redisContext *context, int savedErrno)
+/* errno alone does not tell reliably (the failure path may overwrite it),
+ * so a failure that took about the whole timeout counts as one too. */
+bool ReplyTimedOut(const redisContext *context, int savedErrno, double waited)
 {
-    return context->err == REDIS_ERR_IO && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK);
+    return context->err == REDIS_ERR_IO &&
+           (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK || waited >= 0.9 * kTevRedisCommandTimeout);
 }
 
 /* A server that let a reply time out is taken as stalled for one more
@@ -278,11 +281,12 @@ redisReply *Send(__TevRedisConnection *connection, int count, const char **argv,
         if (!EnsureConnected(context))
             return nullptr;
         errno = 0;
+        double sent = MonotonicSeconds();
         auto *reply = static_cast<redisReply *>(redisCommandArgv(context, count, argv, lengths));
         if (reply != nullptr)
             return reply;
         int savedErrno = errno;
-        if (ReplyTimedOut(context, savedErrno))
+        if (ReplyTimedOut(context, savedErrno, MonotonicSeconds() - sent))
             connection->quietUntil = MonotonicSeconds() + kTevRedisCommandTimeout;
         if (!WasDeadBeforeSend(context, savedErrno))
             return nullptr;
