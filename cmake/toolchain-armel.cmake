@@ -59,6 +59,11 @@ foreach(kind EXE SHARED MODULE)
   set(CMAKE_${kind}_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_tev_armel_rpath_link}")
 endforeach()
 
+# ARMv5 has no 64-bit atomic instructions: such atomics are calls into
+# libatomic, which a program then needs (and only then).
+set(CMAKE_C_STANDARD_LIBRARIES "-Wl,--push-state,--as-needed -latomic -Wl,--pop-state")
+set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_C_STANDARD_LIBRARIES}")
+
 set(CMAKE_FIND_ROOT_PATH ${TEV_ARMEL_TOOLCHAIN_ROOT} ${TEV_ARMEL_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

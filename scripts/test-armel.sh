@@ -4,8 +4,9 @@
 # redis-server programs of this machine that the tests start.  Arguments go
 # to ctest (e.g. -R Platform).
 #
-# The tests also start armel programs themselves (the service, the stand-in
-# for TevSudo and TevTransfer).  The kernel runs those through qemu-arm when
+# The tests also start armel programs themselves (the service as
+# Tev2UI-sim; the stand-in for TevSudo and TevTransfer is a program of this
+# machine in a cross build).  The kernel runs those through qemu-arm when
 # binfmt_misc knows the ARM format: this script registers it in a private
 # user and mount namespace of its own (binfmt_misc per user namespace, Linux
 # 6.7 and later), so the machine's own settings are not touched.  Where no
@@ -54,7 +55,7 @@ if [ "${TEV_ARMEL_EMULATION_WORLD:-}" != 1 ]; then
   fi
   if ! arm_registered; then
     echo "test-armel.sh: no user namespace can be made here, and binfmt_misc runs no ARM programs;" >&2
-    echo "               the tests that start the service or the stand-in will fail." >&2
+    echo "               the tests that start the service will fail." >&2
   fi
 else
   write_interpreter
@@ -62,7 +63,7 @@ else
   if ! mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null ||
      ! printf '%s' ":tev-armel:M::$arm_magic:$arm_mask:$build/qemu-armel:P" >"$binfmt/register"; then
     echo "test-armel.sh: binfmt_misc could not be set up in a user namespace (Linux 6.7 or later needed);" >&2
-    echo "               the tests that start the service or the stand-in will fail." >&2
+    echo "               the tests that start the service will fail." >&2
   fi
 fi
 
