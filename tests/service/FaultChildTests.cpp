@@ -10,10 +10,6 @@
 
 namespace {
 
-using fault::Pause;
-using fault::Service;
-using fault::WaitFor;
-
 constexpr const char *kStandInLog = "/tmp/standin.log";
 
 /* A sanitizer build forks and starts far more slowly: a fifth of the
@@ -31,7 +27,7 @@ RedisServer::Endpoints ServiceEndpoint()
 
 size_t LineCount(const std::string &path)
 {
-    std::string text = fault::ReadWholeFile(path);
+    std::string text = ReadWholeFile(path);
     return size_t(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -39,7 +35,7 @@ size_t LineCount(const std::string &path)
 std::vector<pid_t> LoggedPids(const std::string &path)
 {
     std::vector<pid_t> pids;
-    std::istringstream lines(fault::ReadWholeFile(path));
+    std::istringstream lines(ReadWholeFile(path));
     for (std::string line; std::getline(lines, line);)
         pids.push_back(pid_t(std::strtol(line.c_str(), nullptr, 10)));
     return pids;
@@ -52,13 +48,13 @@ TEST(FaultChild, TransferToolThatNeverEndsDoesNotHoldTheServiceUp)
         ASSERT_TRUE(redis.start());
         redis.command({"HSET", "sdCard.state", "sdCardPresent", "FALSE", "sdCardWritable", "FALSE"});
         redis.command({"HSET", "network.config", "ipRecoveryEnabled", "FALSE", "ipRecoveryInterval", "15.0"});
-        Service service;
+        ServiceProcess service;
         /* The tool keeps SIGTERM blocked, as it inherits it, and sleeps far past the test. */
         ASSERT_TRUE(service.start({"-v"}, {{"STANDIN_LOG", kStandInLog}, {"STANDIN_SLEEP_MS", "600000"}}));
         ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
         Pause(2.2); /* a poll sees the slot empty: the next card is served */
         redis.command({"HSET", "sdCard.state", "sdCardPresent", "TRUE", "sdCardWritable", "TRUE"});
-        ASSERT_TRUE(WaitFor([] { return LineCount(kStandInLog) == 1; }, 5)) << Service::tail(service.standardError());
+        ASSERT_TRUE(WaitFor([] { return LineCount(kStandInLog) == 1; }, 5)) << ServiceProcess::tail(service.standardError());
 
         /* Taken out while the tool runs on: the service asks it to stop at
          * every poll and keeps going. */
@@ -87,7 +83,7 @@ TEST(FaultChild, AThousandHelperStartsLeaveNoZombieAndNoDescriptor)
         redis.command({"HSET", "network.state", "reachability", "local"});
         redis.command({"HSET", "vpn.config", "enabled", "FALSE"});
         redis.command({"HSET", "sdCard.state", "sdCardPresent", "FALSE", "sdCardWritable", "FALSE"});
-        Service service;
+        ServiceProcess service;
         ASSERT_TRUE(service.start({}, {{"STANDIN_LOG", kStandInLog}, {"TEV2UI_CLOCK_RATE", "3000"}}));
         ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
         ASSERT_TRUE(WaitFor([] { return LineCount(kStandInLog) >= 1; }, 10)) << "no helper was started";
@@ -104,7 +100,7 @@ TEST(FaultChild, AThousandHelperStartsLeaveNoZombieAndNoDescriptor)
             },
             90);
         ASSERT_TRUE(done && service.running()) << LineCount(kStandInLog) << " helpers started\n"
-                                               << Service::tail(service.standardError());
+                                               << ServiceProcess::tail(service.standardError());
 
         /* No more starts; a few signal windows reap what is left. */
         redis.command({"HSET", "network.config", "ipRecoveryEnabled", "FALSE"});

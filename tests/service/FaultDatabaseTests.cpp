@@ -13,10 +13,6 @@
 
 namespace {
 
-using fault::Pause;
-using fault::Service;
-using fault::WaitFor;
-
 /* Line 0 steady: nothing reachable.  Line 1 steady: reachable, no PlixNet. */
 constexpr int kShowsUnreachable = 1;
 constexpr int kShowsReachableWithoutVpn = 2;
@@ -38,21 +34,21 @@ void SeedReachable(const RedisServer &redis)
 
 bool ShowsWithin(int status, double seconds)
 {
-    return WaitFor([&] { return Service::indicatorStatus() == status; }, seconds);
+    return WaitFor([&] { return ServiceProcess::indicatorStatus() == status; }, seconds);
 }
 
 TEST(FaultDatabase, NoServerAtStartRunsShowsUnreachableAndEndsInOrder)
 {
     TEV_IN_PRIVATE_WORLD({
-        Service service;
+        ServiceProcess service;
         ASSERT_TRUE(service.start());
         ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
         EXPECT_TRUE(ShowsWithin(kShowsUnreachable, 3));
-        uint64_t accesses = Service::panelAccesses();
+        uint64_t accesses = ServiceProcess::panelAccesses();
         Pause(1.5); /* over a signal window and a 1 s and a 2 s tick */
         EXPECT_TRUE(service.running());
-        EXPECT_EQ(Service::indicatorStatus(), kShowsUnreachable);
-        EXPECT_GT(Service::panelAccesses(), accesses + 50 * 15) << "the 20 ms tick fell behind";
+        EXPECT_EQ(ServiceProcess::indicatorStatus(), kShowsUnreachable);
+        EXPECT_GT(ServiceProcess::panelAccesses(), accesses + 50 * 15) << "the 20 ms tick fell behind";
         service.terminateInOrder();
     });
 }
@@ -63,20 +59,20 @@ TEST(FaultDatabase, ServerKilledAndRestartedIsReadAgainWithinSeconds)
         RedisServer redis(ServiceEndpoint(), kDebuggable);
         ASSERT_TRUE(redis.start());
         SeedReachable(redis);
-        Service service;
+        ServiceProcess service;
         ASSERT_TRUE(service.start());
         ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
-        ASSERT_TRUE(ShowsWithin(kShowsReachableWithoutVpn, 4)) << Service::tail(service.standardError());
+        ASSERT_TRUE(ShowsWithin(kShowsReachableWithoutVpn, 4)) << ServiceProcess::tail(service.standardError());
 
         redis.kill();
         /* Reads fail: nothing is reachable as far as the service knows. */
-        EXPECT_TRUE(ShowsWithin(kShowsUnreachable, 4)) << Service::tail(service.standardError());
+        EXPECT_TRUE(ShowsWithin(kShowsUnreachable, 4)) << ServiceProcess::tail(service.standardError());
         Pause(1);
         EXPECT_TRUE(service.running());
 
         ASSERT_TRUE(redis.start());
         SeedReachable(redis);
-        EXPECT_TRUE(ShowsWithin(kShowsReachableWithoutVpn, 4)) << Service::tail(service.standardError());
+        EXPECT_TRUE(ShowsWithin(kShowsReachableWithoutVpn, 4)) << ServiceProcess::tail(service.standardError());
         EXPECT_GT(redis.commandCalls("hget"), 0);
         service.terminateInOrder();
     });
@@ -88,10 +84,10 @@ TEST(FaultDatabase, StalledServerHoldsTheRunLoopNoLongerThanTheCommandTimeout)
         RedisServer redis(ServiceEndpoint(), kDebuggable);
         ASSERT_TRUE(redis.start());
         SeedReachable(redis);
-        Service service;
+        ServiceProcess service;
         ASSERT_TRUE(service.start());
         ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
-        ASSERT_TRUE(ShowsWithin(kShowsReachableWithoutVpn, 4)) << Service::tail(service.standardError());
+        ASSERT_TRUE(ShowsWithin(kShowsReachableWithoutVpn, 4)) << ServiceProcess::tail(service.standardError());
 
         double longest = fault::LongestPanelPause([&] {
             /* Blocks this thread, and the server, for three seconds. */
@@ -100,9 +96,9 @@ TEST(FaultDatabase, StalledServerHoldsTheRunLoopNoLongerThanTheCommandTimeout)
         });
         /* Every wait for a reply is cut off after the timeout; the ticks
          * around it stay on time. */
-        EXPECT_LE(longest, kTevRedisCommandTimeout + 0.35) << Service::tail(service.standardError());
+        EXPECT_LE(longest, kTevRedisCommandTimeout + 0.35) << ServiceProcess::tail(service.standardError());
         EXPECT_TRUE(service.running());
-        EXPECT_TRUE(ShowsWithin(kShowsReachableWithoutVpn, 4)) << Service::tail(service.standardError());
+        EXPECT_TRUE(ShowsWithin(kShowsReachableWithoutVpn, 4)) << ServiceProcess::tail(service.standardError());
         service.terminateInOrder();
     });
 }

@@ -4,7 +4,7 @@
  * service reports, keeps its schedule, starts no action nobody asked for,
  * and drives the panel again as soon as the devices work.
  */
-#include "FaultTestSupport.h"
+#include "ServiceProcess.h"
 
 #include "PrivateWorld.h"
 #include "RedisServer.h"
@@ -12,10 +12,6 @@
 #include <cerrno>
 
 namespace {
-
-using fault::Pause;
-using fault::Service;
-using fault::WaitFor;
 
 RedisServer::Endpoints ServiceEndpoint()
 {
@@ -62,30 +58,30 @@ TEST_P(FaultPanelPIO, FailingMidRunIsReportedAndStartsNoActionThenRecovers)
         RedisServer redis(ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         Seed(redis);
-        Service service;
+        ServiceProcess service;
         ASSERT_TRUE(service.start({"-v", "-n"}));
         ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
-        ASSERT_TRUE(WaitFor([] { return Service::indicatorStatus() == 2; }, 4));
+        ASSERT_TRUE(WaitFor([] { return ServiceProcess::indicatorStatus() == 2; }, 4));
 
         PanelSimulatorSetButtonPressed(true);
         Pause(2.1);
         PanelSimulatorSetFault(c.fault, ENODEV);
-        uint64_t linesBefore = Service::board().pio.odsr;
+        uint64_t linesBefore = ServiceProcess::board().pio.odsr;
         Pause(4.2);
         PanelSimulatorSetButtonPressed(false);
         Pause(1.1);
         EXPECT_TRUE(service.running());
         EXPECT_GT(service.count(c.report), 100u) << "every 20 ms tick tries and reports";
-        EXPECT_EQ(Service::board().pio.odsr, linesBefore) << "a failed access left the lines as they were";
+        EXPECT_EQ(ServiceProcess::board().pio.odsr, linesBefore) << "a failed access left the lines as they were";
 
         PanelSimulatorSetFault(c.fault, 0);
-        uint64_t accesses = Service::panelAccesses();
-        EXPECT_TRUE(WaitFor([&] { return Service::panelAccesses() > accesses + 15 * 10; }, 1));
-        EXPECT_EQ(Service::indicatorStatus(), 2);
+        uint64_t accesses = ServiceProcess::panelAccesses();
+        EXPECT_TRUE(WaitFor([&] { return ServiceProcess::panelAccesses() > accesses + 15 * 10; }, 1));
+        EXPECT_EQ(ServiceProcess::indicatorStatus(), 2);
         Pause(1.1);
         std::string errors = service.standardError();
-        EXPECT_EQ(errors.find("should erase flash now"), std::string::npos) << Service::tail(errors);
-        EXPECT_EQ(errors.find("should reset to factory defaults now"), std::string::npos) << Service::tail(errors);
+        EXPECT_EQ(errors.find("should erase flash now"), std::string::npos) << ServiceProcess::tail(errors);
+        EXPECT_EQ(errors.find("should reset to factory defaults now"), std::string::npos) << ServiceProcess::tail(errors);
         service.terminateInOrder();
     });
 }
@@ -96,7 +92,7 @@ TEST(FaultPanelLEDBar, BusRefusingWritesIsReportedAndTheBarComesBack)
         RedisServer redis(ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         Seed(redis);
-        Service service;
+        ServiceProcess service;
         ASSERT_TRUE(service.start());
         ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
         /* 50 per cent: segments 9 to 5. */
@@ -108,7 +104,7 @@ TEST(FaultPanelLEDBar, BusRefusingWritesIsReportedAndTheBarComesBack)
         Pause(2.2);
         EXPECT_TRUE(service.running());
         EXPECT_EQ(PanelSimulatorLitSegments(), 0x3E0) << "the refused update changed the bar";
-        EXPECT_GE(service.count("Unable to write to I2C device"), 2u) << Service::tail(service.standardError());
+        EXPECT_GE(service.count("Unable to write to I2C device"), 2u) << ServiceProcess::tail(service.standardError());
 
         PanelSimulatorSetFault(kPanelSimFaultWriteI2C, 0);
         EXPECT_TRUE(WaitFor([] { return PanelSimulatorLitSegments() == 0x3FF; }, 2))
