@@ -154,15 +154,23 @@ const Scenario kScenarios[] = {
 /* Seconds between steps away from the moments a test expects starts at. */
 constexpr double kStride = 30;
 
-/* Focus on the moments of the schedules with 900 s and the hourly check
- * without delay: the update-network starts, the IP checks and the VPN checks. */
-void FocusOnPlainSchedules(SupervisionRun &run, double start, double end)
-{
-    run.stride = kStride;
-    run.focusOn(ExpectedFireSteps(start, end, 900, 60));
-    run.focusOn(ExpectedFireSteps(start, end, 900, 0));
-    run.focusOn(ExpectedFireSteps(start, end, 3600, 0));
-}
+/* A run from seven seconds after kRecoverT0, focused on the moments of
+ * the schedules with 900 s and the hourly check without delay: the
+ * update-network starts, the IP checks and the VPN checks. */
+class PlainSchedulesRun : public SupervisionRun {
+public:
+    PlainSchedulesRun() : SupervisionRun(kStart)
+    {
+        stride = kStride;
+        double end = kStart + 5 * 3600;
+        focusOn(ExpectedFireSteps(kStart, end, 900, 60));
+        focusOn(ExpectedFireSteps(kStart, end, 900, 0));
+        focusOn(ExpectedFireSteps(kStart, end, 3600, 0));
+    }
+
+private:
+    static constexpr double kStart = kRecoverT0 + 7;
+};
 
 void Store(const RedisServer &redis, const std::vector<Setting> &settings)
 {
@@ -170,15 +178,20 @@ void Store(const RedisServer &redis, const std::vector<Setting> &settings)
         ASSERT_EQ(redis.command({"HSET", s.key, s.subKey, s.value}), "1") << s.key << "/" << s.subKey;
 }
 
-/* The world every case starts from: a server, the settings, the helper
- * command configured to the stand-in, and the module started up. */
-#define RECOVER_WORLD_SETUP(redis, settings)                                                  \
-    RedisServer redis(ServiceRedisEndpoint());                                                                         \
-    ASSERT_TRUE(redis.start());                                                               \
-    Store(redis, settings);                                                                   \
-    redis.command({"HSET", "device.environment", "sudoCommand", StandInPath()});              \
-    ServiceDatabase serviceDatabase;                                                          \
+/* The world a case starts from: a server, the settings, the helper
+ * command (none stored when empty), and the module started up. */
+#define RECOVER_WORLD_SETUP_WITH_COMMAND(redis, settings, sudoCommand)                      \
+    RedisServer redis(ServiceRedisEndpoint());                                              \
+    ASSERT_TRUE(redis.start());                                                             \
+    Store(redis, settings);                                                                 \
+    if (std::string tevCommand_ = (sudoCommand); !tevCommand_.empty())                      \
+        redis.command({"HSET", "device.environment", "sudoCommand", tevCommand_});          \
+    ServiceDatabase serviceDatabase;                                                        \
     ASSERT_EQ(RecoverInitialize(), nullptr)
+
+/* ... with the helper command configured to the stand-in, as most cases. */
+#define RECOVER_WORLD_SETUP(redis, settings) \
+    RECOVER_WORLD_SETUP_WITH_COMMAND(redis, settings, StandInPath())
 
 class Supervision : public ::testing::TestWithParam<Scenario> {};
 
@@ -225,8 +238,7 @@ TEST(SupervisionTries, CountUpUntilAnAttemptSucceeds)
 {
     TEV_IN_PRIVATE_WORLD({
         RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}));
-        SupervisionRun run(kRecoverT0 + 7);
-        FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
+        PlainSchedulesRun run;
         /* The exit status each attempt ends with, in order. */
         const char *exits[] = {"1", "1", "0", "1", "1"};
         for (int attempt = 0; attempt < 5; attempt++) {
@@ -247,8 +259,7 @@ TEST(SupervisionTries, StillRunningAttemptIsReplacedAndItsSuccessNotCounted)
 {
     TEV_IN_PRIVATE_WORLD({
         RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}));
-        SupervisionRun run(kRecoverT0 + 7);
-        FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
+        PlainSchedulesRun run;
 
         /* A first attempt that will succeed, but only after the next one started. */
         run.settle = false;
@@ -284,15 +295,11 @@ TEST(SupervisionTries, StillRunningAttemptIsReplacedAndItsSuccessNotCounted)
 TEST(SupervisionHelperCommand, WithoutConfigurationTevSudoIsFoundInPath)
 {
     TEV_IN_PRIVATE_WORLD({
-        RedisServer redis(ServiceRedisEndpoint());
-        ASSERT_TRUE(redis.start());
-        Store(redis, {kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")});
         std::string path = std::string(STANDIN_BIN_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "");
         setenv("PATH", path.c_str(), 1);
-        ServiceDatabase serviceDatabase;
-        ASSERT_EQ(RecoverInitialize(), nullptr);
-        SupervisionRun run(kRecoverT0 + 7);
-        FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
+        RECOVER_WORLD_SETUP_WITH_COMMAND(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}),
+                                         "");
+        PlainSchedulesRun run;
         run.runUntil(kRecoverT0 + 900);
         run.finish();
         ASSERT_EQ(run.starts(kUpdate).size(), 1u);
@@ -307,14 +314,9 @@ TEST(SupervisionHelperCommand, ConfiguredPathRunsWithArgvZeroTevSudo)
     TEV_IN_PRIVATE_WORLD({
         std::filesystem::create_directories("/tmp/helpers");
         std::filesystem::copy_file(StandInPath(), "/tmp/helpers/network-helper");
-        RedisServer redis(ServiceRedisEndpoint());
-        ASSERT_TRUE(redis.start());
-        Store(redis, {kRecoveryOn, kInterval15, kPlixNetOn, Reach("global"),
-                      {"device.environment", "sudoCommand", "/tmp/helpers/network-helper"}});
-        ServiceDatabase serviceDatabase;
-        ASSERT_EQ(RecoverInitialize(), nullptr);
-        SupervisionRun run(kRecoverT0 + 7);
-        FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
+        RECOVER_WORLD_SETUP_WITH_COMMAND(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOn, Reach("global")}),
+                                         "/tmp/helpers/network-helper");
+        PlainSchedulesRun run;
         run.runUntil(kRecoverT0 + 3600);
         run.finish();
         ASSERT_EQ(run.starts(kUpdate).size(), 4u);
@@ -327,14 +329,9 @@ TEST(SupervisionHelperCommand, ConfiguredPathRunsWithArgvZeroTevSudo)
 TEST(SupervisionHelperCommand, CommandThatCannotRunFailsEachAttempt)
 {
     TEV_IN_PRIVATE_WORLD({
-        RedisServer redis(ServiceRedisEndpoint());
-        ASSERT_TRUE(redis.start());
-        Store(redis, {kRecoveryOn, kInterval15, kPlixNetOff, Reach("local"),
-                      {"device.environment", "sudoCommand", "/tmp/no-such-dir/TevSudo"}});
-        ServiceDatabase serviceDatabase;
-        ASSERT_EQ(RecoverInitialize(), nullptr);
-        SupervisionRun run(kRecoverT0 + 7);
-        FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
+        RECOVER_WORLD_SETUP_WITH_COMMAND(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}),
+                                         "/tmp/no-such-dir/TevSudo");
+        PlainSchedulesRun run;
         run.runUntil(kRecoverT0 + 2700);
         run.finish();
         /* Three children started and ended with 127: none reset the count. */
@@ -350,14 +347,9 @@ TEST(SupervisionHelperCommand, CommandTooLongForAPathStartsNothing)
 {
     TEV_IN_PRIVATE_WORLD({
         std::string tooLong = "/tmp/" + std::string(1100, 'x');
-        RedisServer redis(ServiceRedisEndpoint());
-        ASSERT_TRUE(redis.start());
-        Store(redis, {kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")});
-        redis.command({"HSET", "device.environment", "sudoCommand", tooLong});
-        ServiceDatabase serviceDatabase;
-        ASSERT_EQ(RecoverInitialize(), nullptr);
-        SupervisionRun run(kRecoverT0 + 7);
-        FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
+        RECOVER_WORLD_SETUP_WITH_COMMAND(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}),
+                                         tooLong);
+        PlainSchedulesRun run;
         run.runUntil(kRecoverT0 + 1800);
         run.finish();
         EXPECT_EQ(run.totalStarts(), 0u);
@@ -438,8 +430,7 @@ TEST(SupervisionIntervalLimits, OutOfRangeIntervalsSaturateAndNeverFire)
         TEV_IN_PRIVATE_WORLD({
             RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, {"network.config", "ipRecoveryInterval", c.stored},
                                                             kPlixNetOn, Reach("global")}));
-            SupervisionRun run(kRecoverT0 + 7);
-            FocusOnPlainSchedules(run, kRecoverT0 + 7, kRecoverT0 + 5 * 3600);
+            PlainSchedulesRun run;
             run.runUntil(kRecoverT0 + 3600);
             run.finish();
             EXPECT_EQ(run.starts(kUpdate).size(), 0u);
