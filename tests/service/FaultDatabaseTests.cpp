@@ -37,6 +37,20 @@ bool ShowsWithin(int status, double seconds)
     return WaitFor([&] { return ServiceProcess::indicatorStatus() == status; }, seconds);
 }
 
+/* Starts the server, seeded reachable, and the service, until its panel shows that. */
+::testing::AssertionResult StartShowingReachable(RedisServer &redis, ServiceProcess &service)
+{
+    if (!redis.start())
+        return ::testing::AssertionFailure() << "redis-server did not start";
+    SeedReachable(redis);
+    if (!service.start() || !service.waitUntilRunning())
+        return ::testing::AssertionFailure() << "the service did not run\n" << service.standardError();
+    if (!ShowsWithin(kShowsReachableWithoutVpn, 4))
+        return ::testing::AssertionFailure() << "the panel never showed reachable\n"
+                                             << ServiceProcess::tail(service.standardError());
+    return ::testing::AssertionSuccess();
+}
+
 TEST(FaultDatabase, NoServerAtStartRunsShowsUnreachableAndEndsInOrder)
 {
     TEV_IN_PRIVATE_WORLD({
@@ -57,12 +71,8 @@ TEST(FaultDatabase, ServerKilledAndRestartedIsReadAgainWithinSeconds)
 {
     TEV_IN_PRIVATE_WORLD({
         RedisServer redis(ServiceEndpoint(), kDebuggable);
-        ASSERT_TRUE(redis.start());
-        SeedReachable(redis);
         ServiceProcess service;
-        ASSERT_TRUE(service.start());
-        ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
-        ASSERT_TRUE(ShowsWithin(kShowsReachableWithoutVpn, 4)) << ServiceProcess::tail(service.standardError());
+        ASSERT_TRUE(StartShowingReachable(redis, service));
 
         redis.kill();
         /* Reads fail: nothing is reachable as far as the service knows. */
@@ -82,12 +92,8 @@ TEST(FaultDatabase, StalledServerHoldsTheRunLoopNoLongerThanTheCommandTimeout)
 {
     TEV_IN_PRIVATE_WORLD({
         RedisServer redis(ServiceEndpoint(), kDebuggable);
-        ASSERT_TRUE(redis.start());
-        SeedReachable(redis);
         ServiceProcess service;
-        ASSERT_TRUE(service.start());
-        ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
-        ASSERT_TRUE(ShowsWithin(kShowsReachableWithoutVpn, 4)) << ServiceProcess::tail(service.standardError());
+        ASSERT_TRUE(StartShowingReachable(redis, service));
 
         double longest = fault::LongestPanelPause([&] {
             /* Blocks this thread, and the server, for three seconds. */
