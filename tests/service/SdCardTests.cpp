@@ -38,6 +38,16 @@ void FinishTool(ServiceProcessHarness &service, pid_t pid)
     EXPECT_FALSE(HasZombieChild());
 }
 
+/* The tool `pid` ends and is reaped (FinishTool); it was the only run, with `argv`. */
+void FinishToolRanOnce(ServiceProcessHarness &service, pid_t pid, const Argv &argv)
+{
+    FinishTool(service, pid);
+    auto runs = service.StandInRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].pid, pid);
+    EXPECT_EQ(runs[0].argv, argv);
+}
+
 /* ---- One poll in every situation ---- */
 
 struct PollCell {
@@ -121,12 +131,7 @@ TEST_P(SdCardPoll, LogsAndMovesAsTheTableSays)
         EXPECT_EQ(__sdCardPresent, cell.card != Card::Absent);
 
         if (!cell.started.empty()) {
-            pid_t toolPid = __sdCardTransferPid;
-            FinishTool(service, toolPid);
-            auto runs = service.StandInRuns();
-            ASSERT_EQ(runs.size(), 1u);
-            EXPECT_EQ(runs[0].pid, toolPid);
-            EXPECT_EQ(runs[0].argv, cell.started);
+            FinishToolRanOnce(service, __sdCardTransferPid, cell.started);
             EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
         }
         if (livePid > 0) {
@@ -173,11 +178,7 @@ TEST(SdCardCourse, CardPresentAtStartIsServedOnlyAfterItWasTakenOut)
         service.SetCard(Card::Writable);
         SdCard_Handling();
         EXPECT_EQ(service.TakeLogLines(), (Lines{CardLine(Card::Writable, 1)}));
-        pid_t pid = __sdCardTransferPid;
-        FinishTool(service, pid);
-        auto runs = service.StandInRuns();
-        ASSERT_EQ(runs.size(), 1u);
-        EXPECT_EQ(runs[0].argv, kBackupArgv);
+        FinishToolRanOnce(service, __sdCardTransferPid, kBackupArgv);
     });
 }
 
@@ -350,10 +351,7 @@ TEST(SdCardCourse, ReadOnlyCardIsOnlyQueried)
         SdCard_Handling();
         EXPECT_EQ(service.TakeLogLines(), (Lines{CardLine(Card::ReadOnly, 1), CardLine(Card::ReadOnly, 3),
                                                  "unhandled transfer phase kSdCardTransferPhaseRunning"}));
-        FinishTool(service, pid);
-        auto runs = service.StandInRuns();
-        ASSERT_EQ(runs.size(), 1u);
-        EXPECT_EQ(runs[0].argv, kQueryArgv);
+        FinishToolRanOnce(service, pid, kQueryArgv);
     });
 }
 
@@ -392,11 +390,8 @@ TEST_P(SdCardCommand, ConfiguredCommandIsThePathAndArgv0)
             service.SetHashField("device.environment", "transferCommand", command.configured);
         __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
         __SdCard_StartTevTransfer(kSdCardTransferOperationQuery);
-        FinishTool(service, __sdCardTransferPid);
+        FinishToolRanOnce(service, __sdCardTransferPid, Argv{command.expectedArgv0, "--query"});
         EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
-        auto runs = service.StandInRuns();
-        ASSERT_EQ(runs.size(), 1u);
-        EXPECT_EQ(runs[0].argv, (Argv{command.expectedArgv0, "--query"}));
     });
 }
 
@@ -424,12 +419,9 @@ TEST_P(SdCardOperation, StartsTheToolWithTheOperationsOptions)
         __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
         __SdCard_StartTevTransfer(operation.operation);
         EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseRunning);
-        FinishTool(service, __sdCardTransferPid);
-        auto runs = service.StandInRuns();
-        ASSERT_EQ(runs.size(), 1u);
         Argv expected = {"TevTransfer"};
         expected.insert(expected.end(), operation.options.begin(), operation.options.end());
-        EXPECT_EQ(runs[0].argv, expected);
+        FinishToolRanOnce(service, __sdCardTransferPid, expected);
     });
 }
 
