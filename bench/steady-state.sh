@@ -26,38 +26,15 @@ real_seconds=${1:-20}
 short=${STEADY_SHORT:-20}
 long=${STEADY_LONG:-120}
 
-if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
-  command -v valgrind >/dev/null || { scripts/setup.sh; }
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEV_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j2 --target Tev2UI-sim steady_state_floor >/dev/null
-  if [ "$(id -u)" -ne 0 ] || ! unshare -mn true 2>/dev/null; then
-    echo "steady-state.sh: needs root for a private mount and network namespace" >&2
-    exit 1
-  fi
-  exec unshare -mn --propagation private env TEV2UI_PRIVATE_WORLD=1 "$0" "$@"
-fi
-
-mount -t tmpfs -o mode=1777 tmpfs /tmp
-ip link set lo up 2>/dev/null || true
-
+. scripts/lib/world.sh
+command -v valgrind >/dev/null || scripts/setup.sh
+begin_scripted_run steady-state "Tev2UI-sim steady_state_floor" "$@"
+trap 'stop_redis; rm -rf "$work"' EXIT
 service="$build/src/service/Tev2UI-sim"
 floor="$build/bench/steady_state_floor"
-out="$build/steady-state"
-mkdir -p "$out"
-work=$(mktemp -d /tmp/steady.XXXXXX)
-
-redis-server --unixsocket /tmp/redis.sock --port 0 --dir "$work" --save "" --appendonly no \
-  --daemonize no --loglevel warning >/dev/null &
-redis_pid=$!
-trap 'kill -TERM $redis_pid 2>/dev/null; wait $redis_pid 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do
-  redis-cli -s /tmp/redis.sock PING >/dev/null 2>&1 && break
-  sleep 0.05
-done
 
 # A quiet device: reachable, no VPN, no card, IP recovery off, so no
 # helper is ever started and every tick does its plain reads.
-cli() { redis-cli -s /tmp/redis.sock "$@" >/dev/null; }
 cli HSET device.info serial "TEV2-000A1B80"
 cli HSET logger.state usage 42 lastPacketAccess 700000000.0
 cli HSET network.config ipRecoveryInterval 15.0 ipRecoveryEnabled FALSE

@@ -17,19 +17,8 @@ seconds=${1:-40}
 rate=10
 . scripts/lib/world.sh
 
-if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
-  command -v valgrind >/dev/null || scripts/setup.sh
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEV_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j2 --target Tev2UI-sim panel_board_control standin >/dev/null
-fi
-enter_private_world "$@"
-
-work=$(mktemp -d /tmp/memcheck.XXXXXX)
-out="$build/memcheck"
-mkdir -p "$out"
-board="$work/board"
-control() { "$build/bench/panel_board_control" "$board" "$@"; }
-start_redis "$work"
+command -v valgrind >/dev/null || scripts/setup.sh
+begin_scripted_run memcheck "Tev2UI-sim panel_board_control standin" "$@"
 trap 'stop_redis; rm -rf "$work"' EXIT
 
 cli HSET device.info serial "TEV2-000A1B80"

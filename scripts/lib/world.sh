@@ -17,6 +17,31 @@ enter_private_world() {
   exec unshare -mn --propagation private env TEV2UI_PRIVATE_WORLD=1 "$0" "$@"
 }
 
+# The start of every scripted run: builds the targets (outside the world
+# only), re-enters the calling script in a private world, and there makes
+# the run's work folder $work (with $board, the simulated board's file), its
+# output folder $out = $build/NAME, and a redis-server at the service's
+# endpoint.  Needs $build.
+#   begin_scripted_run NAME "TARGET..." "$@"
+begin_scripted_run() {
+  local name=$1 targets=$2
+  shift 2
+  if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEV_BUILD_BENCH=ON >/dev/null
+    # shellcheck disable=SC2086 # a list of targets
+    cmake --build "$build" -j2 --target $targets >/dev/null
+  fi
+  enter_private_world "$@"
+  work=$(mktemp -d "/tmp/$name.XXXXXX")
+  out="$build/$name"
+  mkdir -p "$out"
+  board="$work/board"
+  start_redis "$work"
+}
+
+# Presses or releases the button of the simulated board.
+control() { "$build/bench/panel_board_control" "$board" "$@"; }
+
 # Starts redis-server at /tmp/redis.sock with its files in $1; sets redis_pid.
 start_redis() {
   redis-server --unixsocket /tmp/redis.sock --port 0 --dir "$1" --save "" --appendonly no \
