@@ -3,9 +3,7 @@
 # runs it once more built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan), gives every fuzz target a short run over its corpus, and
 # runs the suite cross-built for the device under emulation
-# (scripts/test-armel.sh; TEV_ARMEL=0 leaves that out).  Under emulation the
-# fault and demo tests, which time whole service runs and start hundreds of
-# children, are left to the full device run: scripts/test-armel.sh.
+# (scripts/test-armel.sh; TEV_ARMEL=0 leaves that out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -16,13 +14,10 @@ scripts/build.sh
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEV_SANITIZE=address,undefined \
   -DTEV_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$(nproc)"
-# FaultPanelPIO hung once under the sanitizers (not reproduced since, and
-# never in the plain build); until that is understood it runs in the plain
-# build only.
-(cd build-asan && ctest -j"$(nproc)" --output-on-failure --timeout 300 -LE no-sanitizer -E 'FaultPanelPIO')
+(cd build-asan && ctest -j"$(nproc)" --output-on-failure --timeout 300 -LE no-sanitizer)
 
 fuzz/run.sh 20
 
 if [ "${TEV_ARMEL:-1}" != 0 ]; then
-  scripts/test-armel.sh -E 'Fault|Demo'
+  scripts/test-armel.sh
 fi
