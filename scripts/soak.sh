@@ -15,19 +15,10 @@ build=${TEV_BUILD_DIR:-$top/build}
 minutes=${1:-30}
 . scripts/lib/world.sh
 
-if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEV_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j2 --target Tev2UI-sim panel_board_control standin >/dev/null
-fi
-enter_private_world "$@"
-
-work=$(mktemp -d /tmp/soak.XXXXXX)
-out="$build/soak"
-mkdir -p "$out"
-board="$work/board"
+begin_scripted_run soak "Tev2UI-sim panel_board_control standin" "$@"
 report="$work/allocations"
+# A board command that fails does not end the soak.
 control() { "$build/bench/panel_board_control" "$board" "$@" 2>/dev/null || true; }
-start_redis "$work"
 service=""
 feeder=""
 feeder_cli=""
