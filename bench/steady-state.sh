@@ -29,7 +29,6 @@ long=${STEADY_LONG:-120}
 . scripts/lib/world.sh
 command -v valgrind >/dev/null || scripts/setup.sh
 begin_scripted_run steady-state "Tev2UI-sim steady_state_floor" "$@"
-trap 'stop_redis; rm -rf "$work"' EXIT
 service="$build/src/service/Tev2UI-sim"
 floor="$build/bench/steady_state_floor"
 

@@ -19,7 +19,6 @@ rate=10
 
 command -v valgrind >/dev/null || scripts/setup.sh
 begin_scripted_run memcheck "Tev2UI-sim panel_board_control standin" "$@"
-trap 'stop_redis; rm -rf "$work"' EXIT
 
 cli HSET device.info serial "TEV2-000A1B80"
 cli HSET logger.state usage 55 lastPacketAccess "$(absolute_now)"

@@ -21,7 +21,8 @@ enter_private_world() {
 # only), re-enters the calling script in a private world, and there makes
 # the run's work folder $work (with $board, the simulated board's file), its
 # output folder $out = $build/NAME, and a redis-server at the service's
-# endpoint.  Needs $build.
+# endpoint, both removed on exit (a script that sets its own EXIT trap does
+# that itself).  Needs $build.
 #   begin_scripted_run NAME "TARGET..." "$@"
 begin_scripted_run() {
   local name=$1 targets=$2
@@ -36,6 +37,7 @@ begin_scripted_run() {
   out="$build/$name"
   mkdir -p "$out"
   board="$work/board"
+  trap 'stop_redis; rm -rf "$work"' EXIT
   start_redis "$work"
 }
 
