@@ -8,7 +8,10 @@
 #     virtual clock, and the difference per second is taken, so start-up
 #     and tear-down cancel out;
 #   - CPU time, wake-ups (voluntary context switches) and resident memory,
-#     over a span of real time, read from /proc/<pid>.
+#     over a span of real time, read from /proc/<pid>;
+#   - then, over a second span, the sleeps each program's loop ends
+#     (nanosleep and clock_nanosleep calls, counted with strace -c): the
+#     wake-ups that are not waits for a reply.
 #
 # Both run against one real redis-server at the service's endpoints
 # ("/tmp/redis.sock"), in a private mount and network namespace (root), so
@@ -27,7 +30,7 @@ short=${STEADY_SHORT:-20}
 long=${STEADY_LONG:-120}
 
 . scripts/lib/world.sh
-command -v valgrind >/dev/null || scripts/setup.sh
+{ command -v valgrind && command -v strace; } >/dev/null || scripts/setup.sh
 begin_scripted_run steady-state "Tev2UI-sim steady_state_floor" "$@"
 service="$build/src/service/Tev2UI-sim"
 floor="$build/bench/steady_state_floor"
@@ -91,15 +94,29 @@ measure_real() {
     'BEGIN { printf "%.3f %.1f %.1f %d %d", c / 1e6 / t, v / t, i / t, rss, hwm }'
 }
 
-echo "Measuring ${real_seconds} s of real time each ..."
+# Sleeps per second over real_seconds, counted after the /proc figures
+# were taken (tracing adds switches of its own).
+loop_sleeps() {
+  local pid=$1 log=$2 tracer
+  strace -f -c -e trace=nanosleep,clock_nanosleep -o "$log" -p "$pid" 2>/dev/null &
+  tracer=$!
+  sleep "$real_seconds"
+  kill -INT $tracer
+  wait $tracer || true
+  awk -v t="$real_seconds" '$NF ~ /nanosleep$/ { calls += $4 } END { printf "%.1f", calls / t }' "$log"
+}
+
+echo "Measuring ${real_seconds} s of real time each, then ${real_seconds} s of sleeps each ..."
 "$service" &
 pid=$!
 s_real=$(measure_real $pid)
+s_sleeps=$(loop_sleeps $pid "$out/strace.service")
 kill -TERM $pid
 wait $pid || true
-"$floor" --seconds $((real_seconds + 5)) >/dev/null &
+"$floor" --seconds $((2 * real_seconds + 5)) >/dev/null &
 pid=$!
 f_real=$(measure_real $pid)
+f_sleeps=$(loop_sleeps $pid "$out/strace.floor")
 wait $pid || true
 
 read -r s_cpu s_vol s_invol s_rss s_hwm <<<"$s_real"
@@ -111,6 +128,7 @@ printf '\n%-40s %14s %14s %8s\n' "per second of service time" "Tev2UI-sim" "floo
 printf '%-40s %14d %14d %8s\n' "instructions (callgrind)" "$s_rate" "$f_rate" "$ratio"
 printf '%-40s %14s %14s %8s\n' "CPU time, ms" "$s_cpu" "$f_cpu" "$cpu_ratio"
 printf '%-40s %14s %14s\n' "wake-ups (voluntary context switches)" "$s_vol" "$f_vol"
+printf '%-40s %14s %14s\n' "  of them sleeps of the loop (strace)" "$s_sleeps" "$f_sleeps"
 printf '%-40s %14s %14s\n' "involuntary context switches" "$s_invol" "$f_invol"
 printf '%-40s %14s %14s\n' "resident memory, kB (now / peak)" "$s_rss / $s_hwm" "$f_rss / $f_hwm"
 echo

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libhiredis-dev libssl-dev libcrypt-dev
           redis-server googletest libgtest-dev libgmock-dev libbenchmark-dev
-          util-linux iproute2 tmux valgrind clang libclang-rt-14-dev)
+          util-linux iproute2 tmux valgrind strace clang libclang-rt-14-dev)
 
 missing=()
 for package in "${packages[@]}"; do
