@@ -59,13 +59,6 @@ double MonotonicSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-OBAbsoluteTime SystemAbsoluteTime()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return double(now.tv_sec - time_t(kOBAbsoluteTimeIntervalSince1970)) + double(now.tv_nsec) * 1e-9;
-}
-
 OBAbsoluteTime ClockNow(void *info)
 {
     auto *clock = static_cast<SimulatorClock *>(info);
@@ -148,7 +141,8 @@ bool InstallFromEnvironment()
     SimulatorClock &clock = gSimulatorClock;
     if (isSet(report))
         clock.reportPath = report;
-    clock.start = SystemAbsoluteTime();
+    /* Still the system clock's time: this clock is not installed yet. */
+    clock.start = OBAbsoluteTimeGetCurrent();
     clock.monotonicStart = MonotonicSeconds();
     clock.virtualNow = clock.start;
     if (rate != nullptr && *rate != '\0') {
