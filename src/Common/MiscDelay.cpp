@@ -32,8 +32,6 @@ double GetDelayFactorBySerial(OBStringRef serial)
     long value = 0;
     if (OBStringGetCString(digits.get(), buffer, sizeof buffer, kOBStringEncodingUTF8))
         value = std::strtol(buffer, nullptr, 16);
-    else
-        buffer[0] = '\0';
     digits.reset();
 
     double factor = double(value) / kDelayDivisor;

@@ -71,19 +71,6 @@ bool WaitConnected(redisContext *context)
     return true;
 }
 
-/* A fresh context from a non-blocking connect, connected in time, or NULL
- * (the context freed). */
-redisContext *FinishConnect(redisContext *context)
-{
-    if (context == nullptr || context->err != 0)
-        return context;
-    if (!WaitConnected(context)) {
-        redisFree(context);
-        return nullptr;
-    }
-    return context;
-}
-
 void ConnectionFinalize(OBTypeRef object)
 {
     auto *connection = const_cast<__TevRedisConnection *>(static_cast<const __TevRedisConnection *>(object));
@@ -107,12 +94,20 @@ bool PrepareSocket(redisContext *context)
     return SetCommandTimeout(context);
 }
 
-/* Wraps a fresh hiredis context, or frees it and gives NULL when it did not connect. */
+/* A context whose non-blocking connect was started: connected in time and
+ * ready for commands. */
+bool FinishConnect(redisContext *context)
+{
+    return WaitConnected(context) && PrepareSocket(context);
+}
+
+/* Wraps a context from a non-blocking connect, or frees it and gives NULL
+ * when it did not connect in time. */
 TevRedisConnectionRef CreateWithContext(OBAllocatorRef allocator, redisContext *context)
 {
     if (context == nullptr)
         return nullptr;
-    if (context->err != 0 || !PrepareSocket(context)) {
+    if (context->err != 0 || !FinishConnect(context)) {
         redisFree(context);
         return nullptr;
     }
@@ -242,7 +237,7 @@ bool EnsureConnected(redisContext *context)
     context->flags &= ~REDIS_BLOCK;
     if (redisReconnect(context) != REDIS_OK)
         return false;
-    return WaitConnected(context) && PrepareSocket(context);
+    return FinishConnect(context);
 }
 
 /* The connection was already dead before this command (server restarted):
@@ -286,8 +281,9 @@ redisReply *Send(__TevRedisConnection *connection, int count, const char **argv,
         if (reply != nullptr)
             return reply;
         int savedErrno = errno;
-        if (ReplyTimedOut(context, savedErrno, MonotonicSeconds() - sent))
-            connection->quietUntil = MonotonicSeconds() + kTevRedisCommandTimeout;
+        double failed = MonotonicSeconds();
+        if (ReplyTimedOut(context, savedErrno, failed - sent))
+            connection->quietUntil = failed + kTevRedisCommandTimeout;
         if (!WasDeadBeforeSend(context, savedErrno))
             return nullptr;
     }
@@ -313,7 +309,7 @@ TevRedisConnectionRef TevRedisConnectionCreateConnectedToUnixSocket(OBAllocatorR
     char buffer[1024];
     if (!OBStringGetFileSystemRepresentation(path, buffer, sizeof buffer))
         return nullptr;
-    return CreateWithContext(allocator, FinishConnect(redisConnectUnixNonBlock(buffer)));
+    return CreateWithContext(allocator, redisConnectUnixNonBlock(buffer));
 }
 
 TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAllocatorRef allocator, OBStringRef host,
@@ -322,7 +318,7 @@ TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAllocatorRef all
     char buffer[256];
     if (!OBStringGetCString(host, buffer, sizeof buffer, kOBStringEncodingUTF8) || port <= 0 || port > 65535)
         return nullptr;
-    return CreateWithContext(allocator, FinishConnect(redisConnectNonBlock(buffer, port)));
+    return CreateWithContext(allocator, redisConnectNonBlock(buffer, port));
 }
 
 OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_t count, const OBTypeRef *arguments)
