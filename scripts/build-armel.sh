@@ -22,18 +22,6 @@ sysroot_packages=(libhiredis-dev libhiredis0.14 libssl-dev libssl3 libcrypt-dev 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
-install_missing() {
-  local missing=() package
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
-}
-
 # The armel packages' versions as apt offers them now; a change makes the
 # sysroot anew.
 armel_versions() {
@@ -96,8 +84,7 @@ make_googletest() {
   echo "$version" >"$sysroot/.googletest"
 }
 
-scripts/setup.sh
-install_missing gcc-$triplet g++-$triplet binutils-$triplet qemu-user
+scripts/setup.sh gcc-$triplet g++-$triplet binutils-$triplet qemu-user
 make_sysroot
 make_googletest
 

@@ -46,8 +46,8 @@ while kill -0 $service 2>/dev/null; do
     2) cli HSET sdCard.state sdCardPresent FALSE ;;
     3) cli HSET sdCard.state sdCardPresent TRUE sdCardWritable FALSE ;;
     4) cli HSET sdCard.state sdCardPresent FALSE ;;
-    5) control press 2>/dev/null || true; sleep 0.65; control release 2>/dev/null || true ;;  # 6 to 7 s: erase
-    6) control press 2>/dev/null || true; sleep 1.2; control release 2>/dev/null || true ;;  # 12 s: reset
+    5) control press; sleep 0.65; control release ;;  # 6 to 7 s: erase
+    6) control press; sleep 1.2; control release ;;  # 12 s: reset
     7) cli HSET network.state reachability global; cli HSET vpn.state state DISCONNECTED ;;
     0) cli HSET network.state reachability local; cli HSET vpn.state state CONNECTED
        cli HSET logger.state usage $((RANDOM % 101)) lastPacketAccess "$(absolute_now)" ;;

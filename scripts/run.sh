@@ -29,6 +29,8 @@ build=${TEV2UI_BUILD_DIR:-$top/build}
 rundir=${TEV2UI_DEMO_DIR:-$build/demo}
 pidfile=$rundir/demo.pid
 
+. scripts/lib/world.sh   # cli, absolute_now
+
 say() { printf 'run.sh: %s\n' "$*" >&2; }
 die() { say "$@"; exit 1; }
 
@@ -210,19 +212,12 @@ setsid setpriv --pdeathsig TERM redis-server --port 6379 --bind 127.0.0.1 --unix
   >"$rundir/redis.log" 2>&1 </dev/null &
 redis_pid=$!
 
-cli() { redis-cli -s /tmp/redis.sock "$@" >/dev/null; }
 for _ in $(seq 100); do
   [ -z "$signalled" ] || stop "$signalled"
   cli PING 2>/dev/null && break
   sleep 0.05
 done
 cli PING || die "redis-server did not come up (see $rundir/redis.log)"
-
-# Absolute time, as the device's programs write it: seconds since 2001.
-absolute_now() {
-  local now=${EPOCHREALTIME/,/.}
-  printf '%d.%s' $((${now%.*} - 978307200)) "${now#*.}"
-}
 
 # A realistic device: the stand-ins as its helpers, a VPN that is enabled
 # but not connected yet, the IP check every minute (15 on a device).

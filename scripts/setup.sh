@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, if any is missing.
+# Installs the Debian packages the project needs, and any named as
+# arguments, if one is missing.
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libhiredis-dev libssl-dev libcrypt-dev
           redis-server googletest libgtest-dev libgmock-dev libbenchmark-dev
-          util-linux iproute2 tmux valgrind strace clang libclang-rt-14-dev)
+          util-linux iproute2 tmux valgrind strace clang libclang-rt-14-dev "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -17,8 +17,6 @@ minutes=${1:-30}
 
 begin_scripted_run soak "Tev2UI-sim panel_board_control standin" "$@"
 report="$work/allocations"
-# A board command that fails does not end the soak.
-control() { "$build/bench/panel_board_control" "$board" "$@" 2>/dev/null || true; }
 service=""
 feeder=""
 feeder_cli=""

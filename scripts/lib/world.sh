@@ -1,7 +1,8 @@
 # Sourced by the scripted runs (scripts/memcheck.sh, scripts/soak.sh,
 # bench/steady-state.sh): a private mount and network namespace in which a
 # redis-server takes the service's own endpoint, "/tmp/redis.sock", so the
-# machine's Redis is never touched.  Needs root.
+# machine's Redis is never touched.  Needs root.  scripts/run.sh, which
+# makes its world itself, takes cli and absolute_now from here.
 
 # Re-executes the calling script inside a private world; returns in it.
 enter_private_world() {
@@ -41,8 +42,10 @@ begin_scripted_run() {
   start_redis "$work"
 }
 
-# Presses or releases the button of the simulated board.
-control() { "$build/bench/panel_board_control" "$board" "$@"; }
+# Presses or releases the button of the simulated board.  A command that
+# fails does not end the run: what the service made of it shows in the
+# run's own results.
+control() { "$build/bench/panel_board_control" "$board" "$@" 2>/dev/null || true; }
 
 # Starts redis-server at /tmp/redis.sock with its files in $1; sets redis_pid.
 start_redis() {
@@ -67,7 +70,10 @@ stop_redis() {
 cli() { redis-cli -s /tmp/redis.sock "$@" >/dev/null; }
 
 # Absolute time (seconds since 2001-01-01) now, as the device's programs write it.
-absolute_now() { awk -v t="$(date +%s.%N)" 'BEGIN { printf "%.3f", t - 978307200 }'; }
+absolute_now() {
+  local now=${EPOCHREALTIME/,/.}
+  printf '%d.%s' $((${now%.*} - 978307200)) "${now#*.}"
+}
 
 # Resident memory (kB), open descriptors and, from the allocation report,
 # the open allocations of a process: "rss fds open".
