@@ -19,13 +19,6 @@
 
 namespace misc_test {
 
-struct Releaser {
-    void operator()(const void *object) const { OBRelease(object); }
-};
-/* Owns one object reference: OBHolder<OBStringRef> text(OBStringCreate...). */
-template <typename T>
-using Ref = std::unique_ptr<std::remove_pointer_t<T>, Releaser>;
-
 inline int OpenDescriptorCount()
 {
     DIR *dir = opendir("/proc/self/fd");

@@ -3,6 +3,7 @@
 #include <ObelCoreFoundation/OBTest.h>
 #include <ObelCoreFoundation/ObelCoreFoundation.h>
 
+#include <ObelCoreFoundation/OBHolder.hpp>
 #include <gtest/gtest.h>
 
 #include "LeakCheckedTest.h"
@@ -15,10 +16,7 @@
 
 namespace {
 
-struct Releaser {
-    void operator()(const void *object) const { OBRelease(object); }
-};
-using StringHolder = std::unique_ptr<const __OBString, Releaser>;
+using StringHolder = OBHolder<OBStringRef>;
 
 /* Every test runs on a leak-checking default allocator. */
 class StringTest : public LeakCheckedTest {

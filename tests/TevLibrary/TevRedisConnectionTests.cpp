@@ -10,6 +10,7 @@
 #include "PrivateWorld.h"
 #include "RedisServer.h"
 
+#include <ObelCoreFoundation/OBHolder.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -32,10 +33,7 @@ namespace {
 
 using namespace std::string_literals;
 
-struct Releaser {
-    void operator()(const void *object) const { OBRelease(object); }
-};
-using Owned = std::unique_ptr<const void, Releaser>;
+using Owned = OBHolder<OBTypeRef>;
 
 Owned MakeData(const std::string &bytes)
 {
