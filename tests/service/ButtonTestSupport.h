@@ -10,6 +10,7 @@
 #include "../../src/Common/DatabasePrivate.h"
 #include "PanelTestSupport.h"
 #include "RedisServer.h"
+#include "StandInLog.h"
 #include "Tev2UI.h"
 
 #include <ObelCoreFoundation/OBHolder.hpp>
@@ -67,12 +68,6 @@ inline std::ostream &operator<<(std::ostream &out, const LogLine &line)
 {
     return out << "[" << line.pid << "] " << line.text;
 }
-
-/* A line the stand-in wrote: its pid and its argument vector. */
-struct StandInRun {
-    pid_t pid;
-    std::vector<std::string> argv;
-};
 
 inline std::string FileContents(const std::string &path)
 {
@@ -166,8 +161,7 @@ protected:
             close(logFd_);
         PanelIOSet(nullptr);
         OBTestClockUninstall();
-        OBRelease(__configurationDatabase);
-        __configurationDatabase = nullptr;
+        ConfigurationFinalize();
         OBAllocatorSetDefault(kOBAllocatorSystemDefault);
         if (allocator_ != nullptr) {
             EXPECT_EQ(OBTestAllocatorGetOpenAllocationCount(allocator_), 0) << "the service leaked";
@@ -240,21 +234,7 @@ protected:
         return statuses;
     }
 
-    std::vector<StandInRun> standInRuns() const
-    {
-        std::vector<StandInRun> runs;
-        for (const std::string &line : SplitLines(FileContents(standInLog_))) {
-            StandInRun run{0, {}};
-            std::istringstream fields(line);
-            std::string field;
-            std::getline(fields, field, '|');
-            run.pid = pid_t(std::atol(field.c_str()));
-            while (std::getline(fields, field, '|'))
-                run.argv.push_back(field);
-            runs.push_back(run);
-        }
-        return runs;
-    }
+    std::vector<StandInRun> standInRuns() const { return ReadStandInLog(standInLog_); }
 
     /* One 20 ms tick with the button as given, then the 1 s tick, at the
      * wall-clock second; the LED-bar patterns the 1 s tick wrote. */

@@ -7,6 +7,7 @@
 
 #include "PrivateWorld.h"
 #include "RedisServer.h"
+#include "StandInLog.h"
 
 namespace {
 
@@ -20,31 +21,25 @@ constexpr size_t kHelperStarts = 200;
 constexpr size_t kHelperStarts = 1000;
 #endif
 
-RedisServer::Endpoints ServiceEndpoint()
-{
-    return RedisServer::Endpoints{true, "/tmp/redis.sock", 0};
-}
-
 size_t LineCount(const std::string &path)
 {
     std::string text = ReadWholeFile(path);
     return size_t(std::count(text.begin(), text.end(), '\n'));
 }
 
-/* Process ids the stand-ins logged (first field of every line). */
+/* Process ids the stand-ins logged. */
 std::vector<pid_t> LoggedPids(const std::string &path)
 {
     std::vector<pid_t> pids;
-    std::istringstream lines(ReadWholeFile(path));
-    for (std::string line; std::getline(lines, line);)
-        pids.push_back(pid_t(std::strtol(line.c_str(), nullptr, 10)));
+    for (const StandInRun &run : ReadStandInLog(path))
+        pids.push_back(run.pid);
     return pids;
 }
 
 TEST(FaultChild, TransferToolThatNeverEndsDoesNotHoldTheServiceUp)
 {
     TEV_IN_PRIVATE_WORLD({
-        RedisServer redis(ServiceEndpoint());
+        RedisServer redis(RedisServer::ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         redis.command({"HSET", "sdCard.state", "sdCardPresent", "FALSE", "sdCardWritable", "FALSE"});
         redis.command({"HSET", "network.config", "ipRecoveryEnabled", "FALSE", "ipRecoveryInterval", "15.0"});
@@ -74,7 +69,7 @@ TEST(FaultChild, TransferToolThatNeverEndsDoesNotHoldTheServiceUp)
 TEST(FaultChild, AThousandHelperStartsLeaveNoZombieAndNoDescriptor)
 {
     TEV_IN_PRIVATE_WORLD({
-        RedisServer redis(ServiceEndpoint());
+        RedisServer redis(RedisServer::ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         /* IP recovery every minute with nothing reachable: "--update-network"
          * and "--recover-ip" once a minute each, on a clock 3000 times as

@@ -17,11 +17,6 @@ namespace {
 constexpr int kShowsUnreachable = 1;
 constexpr int kShowsReachableWithoutVpn = 2;
 
-RedisServer::Endpoints ServiceEndpoint()
-{
-    return RedisServer::Endpoints{true, "/tmp/redis.sock", 0};
-}
-
 const std::vector<std::string> kDebuggable = {"--enable-debug-command", "local"};
 
 void SeedReachable(const RedisServer &redis)
@@ -70,7 +65,7 @@ TEST(FaultDatabase, NoServerAtStartRunsShowsUnreachableAndEndsInOrder)
 TEST(FaultDatabase, ServerKilledAndRestartedIsReadAgainWithinSeconds)
 {
     TEV_IN_PRIVATE_WORLD({
-        RedisServer redis(ServiceEndpoint(), kDebuggable);
+        RedisServer redis(RedisServer::ServiceEndpoint(), kDebuggable);
         ServiceProcess service;
         ASSERT_TRUE(StartShowingReachable(redis, service));
 
@@ -91,7 +86,7 @@ TEST(FaultDatabase, ServerKilledAndRestartedIsReadAgainWithinSeconds)
 TEST(FaultDatabase, StalledServerHoldsTheRunLoopNoLongerThanTheCommandTimeout)
 {
     TEV_IN_PRIVATE_WORLD({
-        RedisServer redis(ServiceEndpoint(), kDebuggable);
+        RedisServer redis(RedisServer::ServiceEndpoint(), kDebuggable);
         ServiceProcess service;
         ASSERT_TRUE(StartShowingReachable(redis, service));
 

@@ -13,11 +13,6 @@
 
 namespace {
 
-RedisServer::Endpoints ServiceEndpoint()
-{
-    return RedisServer::Endpoints{true, "/tmp/redis.sock", 0};
-}
-
 void Seed(const RedisServer &redis)
 {
     redis.command({"HSET", "network.state", "reachability", "global"});
@@ -55,7 +50,7 @@ TEST_P(FaultPanelPIO, FailingMidRunIsReportedAndStartsNoActionThenRecovers)
 {
     const PanelFaultCase &c = GetParam();
     TEV_IN_PRIVATE_WORLD({
-        RedisServer redis(ServiceEndpoint());
+        RedisServer redis(RedisServer::ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         Seed(redis);
         ServiceProcess service;
@@ -89,7 +84,7 @@ TEST_P(FaultPanelPIO, FailingMidRunIsReportedAndStartsNoActionThenRecovers)
 TEST(FaultPanelLEDBar, BusRefusingWritesIsReportedAndTheBarComesBack)
 {
     TEV_IN_PRIVATE_WORLD({
-        RedisServer redis(ServiceEndpoint());
+        RedisServer redis(RedisServer::ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         Seed(redis);
         ServiceProcess service;

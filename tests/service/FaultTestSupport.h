@@ -1,7 +1,7 @@
 /*
  * FaultTestSupport.h - what the fault tests watch of the running service
  * (ServiceProcess.h) from outside: its open descriptors, its children,
- * its memory, and how long its 20 ms tick stood still.
+ * and how long its 20 ms tick stood still.
  */
 #ifndef TEST_FAULT_TEST_SUPPORT_H
 #define TEST_FAULT_TEST_SUPPORT_H
@@ -62,16 +62,6 @@ inline std::pair<int, int> ChildCounts(pid_t parent)
     }
     closedir(dir);
     return counts;
-}
-
-/* A value of "/proc/<pid>/status", e.g. "VmRSS" (in kB); -1 when unreadable. */
-inline long ProcessStatusValue(pid_t pid, const std::string &field)
-{
-    std::istringstream lines(ReadWholeFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(lines, line);)
-        if (line.compare(0, field.size() + 1, field + ":") == 0)
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    return -1;
 }
 
 /* The longest span, in seconds, over which the service made no panel

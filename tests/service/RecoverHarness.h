@@ -16,6 +16,7 @@
 
 #include "PrivateWorld.h"
 #include "RedisServer.h"
+#include "StandInLog.h"
 #include "Tev2UI.h"
 
 #include <TevLibrary/TevLibrary.h>
@@ -37,14 +38,6 @@
 /* A moment that is a multiple of 120 s, 900 s and of a full hour on the
  * absolute time scale. */
 constexpr double kRecoverT0 = 720000000.0;
-
-/* Inside a private world only: where the database module connects. */
-inline RedisServer::Endpoints ServiceRedisEndpoint()
-{
-    RedisServer::Endpoints endpoints;
-    endpoints.socketPath = "/tmp/redis.sock";
-    return endpoints;
-}
 
 inline std::string StandInPath()
 {
@@ -210,21 +203,11 @@ private:
 
     void readLog()
     {
-        std::ifstream log(kLogPath);
+        std::vector<StandInRun> runs = ReadStandInLog(kLogPath);
+        loggedLines_ += runs.size();
         std::map<pid_t, std::vector<std::string>> byPid;
-        std::string line;
-        while (std::getline(log, line)) {
-            loggedLines_++;
-            std::vector<std::string> fields;
-            std::stringstream words(line);
-            std::string field;
-            while (std::getline(words, field, '|'))
-                fields.push_back(field);
-            if (fields.empty())
-                continue;
-            pid_t pid = pid_t(std::atoi(fields[0].c_str()));
-            byPid[pid] = std::vector<std::string>(fields.begin() + 1, fields.end());
-        }
+        for (const StandInRun &run : runs)
+            byPid[run.pid] = run.argv;
         for (auto &[kind, starts] : starts_)
             for (HelperStart &start : starts)
                 start.argv = byPid[start.pid];

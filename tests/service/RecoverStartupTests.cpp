@@ -26,7 +26,7 @@ double StoredNumber(const RedisServer &redis, const char *subKey)
 TEST(RecoverStartup, MissingSettingsAreWrittenOnce)
 {
     TEV_IN_PRIVATE_WORLD({
-        RedisServer redis(ServiceRedisEndpoint());
+        RedisServer redis(RedisServer::ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         ServiceDatabase serviceDatabase;
         __isIpRecoveryEnabled = true; /* its value at process start */
@@ -74,7 +74,7 @@ TEST_P(RecoverStartupPresent, PresentSettingsAreReadAndLeftAlone)
 {
     const PresentCase &c = GetParam();
     TEV_IN_PRIVATE_WORLD({
-        RedisServer redis(ServiceRedisEndpoint());
+        RedisServer redis(RedisServer::ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         if (c.interval != nullptr)
             redis.command({"HSET", "network.config", "ipRecoveryInterval", c.interval});
@@ -127,7 +127,7 @@ TEST(RecoverStartup, WithoutAnyServerUsesTheDefaultsAndRunsOn)
 TEST(RecoverStartup, ServiceWritesTheDefaultsAtStart)
 {
     TEV_IN_PRIVATE_WORLD({
-        RedisServer redis(ServiceRedisEndpoint());
+        RedisServer redis(RedisServer::ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         redis.command({"HSET", "network.state", "reachability", "global"});
         std::string service = std::string(TEV_BINARY_DIR) + "/src/service/Tev2UI-sim";

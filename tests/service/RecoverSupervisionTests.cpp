@@ -181,7 +181,7 @@ void Store(const RedisServer &redis, const std::vector<Setting> &settings)
 /* The world a case starts from: a server, the settings, the helper
  * command (none stored when empty), and the module started up. */
 #define RECOVER_WORLD_SETUP_WITH_COMMAND(redis, settings, sudoCommand)                      \
-    RedisServer redis(ServiceRedisEndpoint());                                              \
+    RedisServer redis(RedisServer::ServiceEndpoint());                                              \
     ASSERT_TRUE(redis.start());                                                             \
     Store(redis, settings);                                                                 \
     if (std::string tevCommand_ = (sudoCommand); !tevCommand_.empty())                      \

@@ -123,7 +123,7 @@ std::string RunAndTerminate(const std::vector<std::string> &options, const std::
 TEST_F(ServiceBinary, RunsAgainstRedisAndEndsInOrderOnSIGTERM)
 {
     TEV_IN_PRIVATE_WORLD({
-        RedisServer redis(RedisServer::Endpoints{true, "/tmp/redis.sock", 0});
+        RedisServer redis(RedisServer::ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         RunAndTerminate({"-v"}, [&] {
             /* The service is connected to this server: its connection and this query's. */
@@ -142,7 +142,7 @@ TEST_F(ServiceBinary, RunsWithoutAnyRedisServerAndEndsInOrderOnSIGTERM)
 TEST_F(ServiceBinary, BadOptionsAreReportedAndTheServiceStartsAnyway)
 {
     TEV_IN_PRIVATE_WORLD({
-        RedisServer redis(RedisServer::Endpoints{true, "/tmp/redis.sock", 0});
+        RedisServer redis(RedisServer::ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         std::string errors = RunAndTerminate({"-x", "--dryrun=yes", "-v"});
         EXPECT_NE(errors.find("invalid option -- 'x'"), std::string::npos) << errors;
@@ -167,7 +167,7 @@ TEST_F(ServiceBinary, SIGHUPDoesNotEndTheService)
 TEST_F(ServiceBinary, HelpShowsTheTextAndEndsAtOnceWithoutTouchingThePanel)
 {
     TEV_IN_PRIVATE_WORLD({
-        RedisServer redis(RedisServer::Endpoints{true, "/tmp/redis.sock", 0});
+        RedisServer redis(RedisServer::ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         ServiceProcess service;
         ASSERT_TRUE(service.start({"-vvv", "-h", "-n"}));

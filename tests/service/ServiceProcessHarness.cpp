@@ -77,8 +77,7 @@ ServiceProcessHarness::~ServiceProcessHarness()
     ConfigurationFinalize();
     OBAllocatorSetDefault(previousAllocator_);
     OBRelease(previousAllocator_);
-    EXPECT_EQ(OBTestAllocatorGetOpenAllocationCount(testAllocator_), 0);
-    OBTestAllocatorCheckOpenAllocations(0, testAllocator_);
+    EXPECT_EQ(OBTestAllocatorCheckOpenAllocations(0, testAllocator_), 0);
     OBRelease(testAllocator_);
     _DatabaseFinalizeModule();
     OBLogSetDescriptor(STDERR_FILENO);
@@ -115,11 +114,6 @@ void ServiceProcessHarness::SetHashField(const std::string &key, const std::stri
     ServiceSandboxRedis().command({"HSET", key, field, value});
 }
 
-void ServiceProcessHarness::DeleteKey(const std::string &key)
-{
-    ServiceSandboxRedis().command({"DEL", key});
-}
-
 void ServiceProcessHarness::SetStandIn(const StandInBehaviour &behaviour)
 {
     setenv("STANDIN_EXIT", behaviour.exitCode.c_str(), 1);
@@ -132,20 +126,7 @@ void ServiceProcessHarness::SetStandIn(const StandInBehaviour &behaviour)
 
 std::vector<StandInRun> ServiceProcessHarness::StandInRuns() const
 {
-    std::vector<StandInRun> runs;
-    std::ifstream log(kStandInLogPath);
-    std::string line;
-    while (std::getline(log, line)) {
-        StandInRun run;
-        std::stringstream fields(line);
-        std::string field;
-        std::getline(fields, field, '|');
-        run.pid = pid_t(std::atoi(field.c_str()));
-        while (std::getline(fields, field, '|'))
-            run.argv.push_back(field);
-        runs.push_back(run);
-    }
-    return runs;
+    return ReadStandInLog(kStandInLogPath);
 }
 
 bool ServiceProcessHarness::WaitForStandInRuns(size_t count, double seconds) const

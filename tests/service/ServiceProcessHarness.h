@@ -15,6 +15,7 @@
 #define SERVICE_PROCESS_HARNESS_H
 
 #include "ServiceSandbox.h"
+#include "StandInLog.h"
 #include "Tev2UI.h"
 
 #include <string>
@@ -31,11 +32,6 @@ struct StandInBehaviour {
     bool honoursTerm = false;   /* unblocks SIGTERM, as a well-behaved tool would */
 };
 
-/* One run of the stand-in: its pid, then argv[0] and the arguments. */
-struct StandInRun {
-    pid_t pid = 0;
-    std::vector<std::string> argv;
-};
 
 class ServiceProcessHarness {
 public:
@@ -50,7 +46,6 @@ public:
 
     void SetCard(Card card);
     void SetHashField(const std::string &key, const std::string &field, const std::string &value);
-    void DeleteKey(const std::string &key);
 
     void SetStandIn(const StandInBehaviour &behaviour);
     std::vector<StandInRun> StandInRuns() const;

@@ -29,6 +29,8 @@ public:
         std::string socketPath; /* empty: redis.sock in the server's directory */
         int tcpPort = 0;        /* 0: no TCP listener; else on 127.0.0.1 */
     };
+    /* The service's own endpoint, "/tmp/redis.sock": for a private world only. */
+    static Endpoints ServiceEndpoint() { return Endpoints{true, "/tmp/redis.sock", 0}; }
 
     /* extraArguments go to redis-server after the standard ones (for
      * example "--rename-command", "GET", "GETX"). */
