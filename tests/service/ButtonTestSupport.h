@@ -10,6 +10,7 @@
 #include "../../src/Common/DatabasePrivate.h"
 #include "PanelTestSupport.h"
 #include "RedisServer.h"
+#include "ServiceProcess.h"
 #include "StandInLog.h"
 #include "Tev2UI.h"
 
@@ -67,14 +68,6 @@ struct LogLine {
 inline std::ostream &operator<<(std::ostream &out, const LogLine &line)
 {
     return out << "[" << line.pid << "] " << line.text;
-}
-
-inline std::string FileContents(const std::string &path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 inline std::vector<std::string> SplitLines(const std::string &text)
@@ -179,7 +172,7 @@ protected:
     std::vector<LogLine> logLines() const
     {
         std::vector<LogLine> lines;
-        for (const std::string &line : SplitLines(FileContents(logPath_))) {
+        for (const std::string &line : SplitLines(ReadWholeFile(logPath_))) {
             size_t end = line.find("]: ");
             size_t start = line.rfind('[', end);
             if (end == std::string::npos || start == std::string::npos)

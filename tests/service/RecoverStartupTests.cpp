@@ -4,6 +4,7 @@
  * and left alone, and a start without any server.
  */
 #include "RecoverHarness.h"
+#include "ServiceProcess.h"
 
 #include <chrono>
 #include <csignal>
@@ -130,23 +131,12 @@ TEST(RecoverStartup, ServiceWritesTheDefaultsAtStart)
         RedisServer redis(RedisServer::ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         redis.command({"HSET", "network.state", "reachability", "global"});
-        std::string service = std::string(TEV_BINARY_DIR) + "/src/service/Tev2UI-sim";
-        ASSERT_EQ(access(service.c_str(), X_OK), 0) << service << " is not built";
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            execl(service.c_str(), "Tev2UI-sim", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        bool written = false;
-        for (int attempt = 0; attempt < 300 && !written; attempt++) {
-            written = redis.command({"HLEN", "network.config"}) == "2";
-            if (!written)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        ASSERT_EQ(access(ServiceBinaryPath().c_str(), X_OK), 0) << ServiceBinaryPath() << " is not built";
+        ServiceProcess service;
+        ASSERT_TRUE(service.start({}));
+        bool written = WaitFor([&] { return redis.command({"HLEN", "network.config"}) == "2"; }, 3);
+        service.signal(SIGTERM);
+        int status = service.waitForExit(10);
         EXPECT_TRUE(written);
         EXPECT_EQ(StoredNumber(redis, "ipRecoveryInterval"), 15);
         EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryEnabled"}), "FALSE");

@@ -42,8 +42,9 @@ inline std::string ReadWholeFile(const std::string &path)
     return text.str();
 }
 
-/* Polls `condition` every 10 ms; true as soon as it holds, false after the time. */
-inline bool WaitFor(const std::function<bool()> &condition, double seconds)
+/* Polls `condition` every `step`; true as soon as it holds, false after the time. */
+inline bool WaitFor(const std::function<bool()> &condition, double seconds,
+                    std::chrono::milliseconds step = std::chrono::milliseconds(10))
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
@@ -51,7 +52,7 @@ inline bool WaitFor(const std::function<bool()> &condition, double seconds)
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(step);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "ServiceProcessHarness.h"
 
+#include "ServiceProcess.h"
+
 #include <ObelCoreFoundation/OBTest.h>
 #include <TevLibrary/TevLibrary.h>
 
@@ -32,16 +34,7 @@ std::string StripLogPrefix(const std::string &line)
     return end == std::string::npos ? line : line.substr(end + 3);
 }
 
-bool PollUntil(double seconds, const std::function<bool()> &done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+constexpr std::chrono::milliseconds kPollStep(1);
 
 } // namespace
 
@@ -131,16 +124,18 @@ std::vector<StandInRun> ServiceProcessHarness::StandInRuns() const
 
 bool ServiceProcessHarness::WaitForStandInRuns(size_t count, double seconds) const
 {
-    return PollUntil(seconds, [&] { return StandInRuns().size() >= count; });
+    return WaitFor([&] { return StandInRuns().size() >= count; }, seconds, kPollStep);
 }
 
 bool WaitUntilEnded(pid_t pid, siginfo_t *info, double seconds)
 {
     siginfo_t ended = {};
-    bool done = PollUntil(seconds, [&] {
-        ended = {};
-        return waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid;
-    });
+    bool done = WaitFor(
+        [&] {
+            ended = {};
+            return waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid;
+        },
+        seconds, kPollStep);
     if (info != nullptr)
         *info = ended;
     return done;
