@@ -44,6 +44,31 @@ TEST(ClockTest, VirtualClockMovesOnlyWhenTold)
     EXPECT_NEAR(OBAbsoluteTimeGetCurrent(), UnixNow() - kOBAbsoluteTimeIntervalSince1970, 0.5);
 }
 
+/* Setting the wall clock is a step: the monotonic clock stays where it
+ * is; letting time pass moves both. */
+TEST(ClockTest, VirtualWallClockStepsWhileMonotonicTimeFlows)
+{
+    OBTestClockInstall(1000.0);
+    double monotonic = OBClockGetMonotonicTime();
+    OBTestClockSetTime(400.0);
+    EXPECT_EQ(OBAbsoluteTimeGetCurrent(), 400.0);
+    EXPECT_EQ(OBClockGetMonotonicTime(), monotonic);
+    OBTestClockAdvance(2.5);
+    EXPECT_EQ(OBAbsoluteTimeGetCurrent(), 402.5);
+    EXPECT_EQ(OBClockGetMonotonicTime(), monotonic + 2.5);
+    OBTestClockSetTime(4000.0);
+    EXPECT_EQ(OBClockGetMonotonicTime(), monotonic + 2.5);
+    OBTestClockUninstall();
+}
+
+TEST(ClockTest, SystemMonotonicClockIsCLOCK_MONOTONIC)
+{
+    OBClockSet(nullptr);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    EXPECT_NEAR(OBClockGetMonotonicTime(), double(now.tv_sec) + double(now.tv_nsec) * 1e-9, 0.5);
+}
+
 struct ScriptedClock {
     OBAbsoluteTime now;
     std::vector<OBAbsoluteTime> waits;
@@ -54,7 +79,7 @@ OBAbsoluteTime ScriptedNow(void *info)
     return static_cast<ScriptedClock *>(info)->now;
 }
 
-void ScriptedWaitUntil(void *info, OBAbsoluteTime deadline)
+void ScriptedWaitUntil(void *info, double deadline)
 {
     auto *clock = static_cast<ScriptedClock *>(info);
     clock->waits.push_back(deadline);
@@ -66,7 +91,7 @@ void Nothing(OBRunLoopTimerRef, void *) {}
 TEST(ClockTest, RunLoopWaitsThroughTheInstalledClock)
 {
     ScriptedClock scripted{42.0, {}};
-    OBClock clock = {ScriptedNow, ScriptedWaitUntil, &scripted};
+    OBClock clock = {ScriptedNow, ScriptedNow, ScriptedWaitUntil, &scripted};
     OBClockSet(&clock);
     clock.now = nullptr; /* the record was copied */
     EXPECT_EQ(OBAbsoluteTimeGetCurrent(), 42.0);

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include <sys/resource.h>
@@ -317,6 +319,83 @@ TEST_F(VirtualRunLoopTest, UnknownModeRunsNothing)
     EXPECT_TRUE(Fires().empty());
     EXPECT_EQ(OBAbsoluteTimeGetCurrent(), kStart);
 }
+
+/* ---- A wall clock that is set while timers run ---- */
+
+struct WallStep {
+    const char *name;
+    double seconds;
+};
+
+void PrintTo(const WallStep &step, std::ostream *out)
+{
+    *out << step.name;
+}
+
+class WallClockStepTest : public VirtualRunLoopTest, public ::testing::WithParamInterface<WallStep> {};
+
+/* The service's four timers run 10 s; 3.5 s in, a callback of the 1 s
+ * timer sets the wall clock.  Measured on the monotonic clock, every timer
+ * fires at its interval throughout: no pause, no burst, no catch-up. */
+TEST_P(WallClockStepTest, TimersKeepTheirIntervalsAcrossTheStep)
+{
+    const double step = GetParam().seconds;
+    const double intervals[] = {1.0, 0.02, 1.0, 2.0};
+    std::vector<std::vector<double>> monotonicFires(4);
+    bool stepped = false;
+    for (int id = 0; id < 4; id++) {
+        AddTimer(id, kStart, intervals[id], [&, id](OBRunLoopTimerRef) {
+            monotonicFires[id].push_back(OBClockGetMonotonicTime());
+        });
+    }
+    OBRunLoopTimerRef stepper = AddTimer(4, kStart + 3.5, 0.0, [&](OBRunLoopTimerRef) {
+        OBTestClockSetTime(OBAbsoluteTimeGetCurrent() + step);
+        stepped = true;
+    });
+    const double monotonicStart = OBClockGetMonotonicTime();
+
+    EXPECT_EQ(RunFor(10.0), kOBRunLoopRunTimedOut);
+    EXPECT_TRUE(stepped);
+    EXPECT_FALSE(OBRunLoopTimerIsValid(stepper));
+    EXPECT_EQ(OBClockGetMonotonicTime(), monotonicStart + 10.0);
+    EXPECT_NEAR(OBAbsoluteTimeGetCurrent(), kStart + 10.0 + step, 1e-6);
+
+    const size_t expectedCounts[] = {10, 500, 10, 5};
+    for (int id = 0; id < 4; id++) {
+        const std::vector<double> &fires = monotonicFires[id];
+        ASSERT_EQ(fires.size(), expectedCounts[id]) << "timer " << id;
+        for (size_t k = 0; k < fires.size(); k++)
+            ASSERT_NEAR(fires[k], monotonicStart + double(k) * intervals[id], 1e-6) << "timer " << id << " fire " << k;
+    }
+
+    /* The wall-clock times of the fires jump with the clock, once. */
+    std::vector<OBAbsoluteTime> wall = FireTimes(Fires(), 2);
+    ASSERT_EQ(wall.size(), 10u);
+    EXPECT_NEAR(wall[3], kStart + 3.0, 1e-6);
+    EXPECT_NEAR(wall[4], kStart + 4.0 + step, 1e-6);
+}
+
+TEST_P(WallClockStepTest, NextFireDateFollowsTheWallClock)
+{
+    const double step = GetParam().seconds;
+    OBRunLoopTimerRef timer = AddTimer(0, kStart + 1.0, 1.0);
+    EXPECT_EQ(OBRunLoopTimerGetNextFireDate(timer), kStart + 1.0);
+    OBTestClockSetTime(kStart + step);
+    EXPECT_NEAR(OBRunLoopTimerGetNextFireDate(timer), kStart + 1.0 + step, 1e-6);
+
+    /* A timer made after the step is due as its fire date says on the new
+     * wall clock. */
+    AddTimer(1, OBAbsoluteTimeGetCurrent() + 0.5, 0.0);
+    EXPECT_EQ(RunFor(1.5), kOBRunLoopRunTimedOut);
+    EXPECT_EQ(FireIds(Fires()), (std::vector<int>{1, 0}));
+    EXPECT_NEAR(Fires()[0].at, kStart + step + 0.5, 1e-6);
+    EXPECT_NEAR(Fires()[1].at, kStart + step + 1.0, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WallClockStepTest,
+                         ::testing::Values(WallStep{"BackTenMinutes", -600.0}, WallStep{"BackOneHour", -3600.0},
+                                           WallStep{"ForwardOneHour", 3600.0}),
+                         [](const ::testing::TestParamInfo<WallStep> &info) { return std::string(info.param.name); });
 
 struct CountedInfo {
     int retains = 0;

@@ -1,6 +1,10 @@
 /*
  * OBClock.cpp - absolute time and the replaceable clock behind it: the
- * system clock (real time, real sleeping) and the virtual test clock.
+ * system clocks (real time, real sleeping) and the virtual test clock.
+ *
+ * Two clocks: the wall clock gives absolute time and may be stepped at any
+ * moment (NTP, an operator, a device whose clock was set at boot); the
+ * monotonic clock never jumps and measures every wait of the run loop.
  */
 #include "OBClockPrivate.h"
 #include "OBPrivate.h"
@@ -20,53 +24,69 @@ OBAbsoluteTime SystemNow(void *)
     return double(now.tv_sec - time_t(kOBAbsoluteTimeIntervalSince1970)) + double(now.tv_nsec) * 1e-9;
 }
 
-/* One nanosleep covers at most a day, so a far deadline cannot overflow
- * the timespec; the loop sleeps again for the rest. */
+double SystemMonotonicNow(void *)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+/* One sleep covers at most a day, so a far or infinite deadline cannot
+ * overflow the timespec; the loop sleeps again for the rest. */
 constexpr double kLongestSleep = 86400.0;
 
-timespec IntervalToTimespec(double seconds)
+timespec TimespecAt(double seconds)
 {
     timespec ts{};
-    ts.tv_sec = time_t(seconds);
+    ts.tv_sec = time_t(std::floor(seconds));
     ts.tv_nsec = long((seconds - double(ts.tv_sec)) * 1e9);
-    if (ts.tv_nsec >= 1000000000L)
+    if (ts.tv_nsec > 999999999L)
         ts.tv_nsec = 999999999L;
-    /* Never ask for zero: a remaining delta below a nanosecond still has to pass. */
-    if (ts.tv_sec == 0 && ts.tv_nsec == 0)
-        ts.tv_nsec = 1;
+    if (ts.tv_nsec < 0)
+        ts.tv_nsec = 0;
     return ts;
 }
 
-/* Sleeps the remaining delta, recomputed from the clock after every
- * wake-up: a signal (EINTR) or a clock that ran slow never returns early. */
-void SystemWaitUntil(void *info, OBAbsoluteTime deadline)
+/* Sleeps until the monotonic deadline, looking at the clock again after
+ * every wake-up: a signal (EINTR) never ends the wait early. */
+void SystemWaitUntil(void *info, double deadline)
 {
     for (;;) {
-        double remaining = deadline - SystemNow(info);
-        if (!(remaining > 0.0)) /* also ends for a NaN deadline */
+        double now = SystemMonotonicNow(info);
+        if (!(deadline > now)) /* also ends for a NaN deadline */
             return;
-        timespec ts = IntervalToTimespec(std::fmin(remaining, kLongestSleep));
-        nanosleep(&ts, nullptr);
+        timespec until = TimespecAt(std::fmin(deadline, now + kLongestSleep));
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
     }
 }
 
-constexpr OBClock kSystemClock = {SystemNow, SystemWaitUntil, nullptr};
+constexpr OBClock kSystemClock = {SystemNow, SystemMonotonicNow, SystemWaitUntil, nullptr};
 
 OBClock gClock = kSystemClock;
 
-/* ---- The virtual test clock ---- */
+/* ---- The virtual test clock ----
+ *
+ * It keeps the wall clock and the wall clock's lead over the monotonic
+ * one.  Without a step the lead is 0 and both read the same value, so a
+ * run loop's fire dates come out exactly as scheduled. */
 
 OBAbsoluteTime gVirtualTime;
+double gVirtualLead;
 
 OBAbsoluteTime VirtualNow(void *)
 {
     return gVirtualTime;
 }
 
-void VirtualWaitUntil(void *, OBAbsoluteTime deadline)
+double VirtualMonotonicNow(void *)
 {
-    if (deadline > gVirtualTime)
-        gVirtualTime = deadline;
+    return gVirtualTime - gVirtualLead;
+}
+
+void VirtualWaitUntil(void *, double deadline)
+{
+    if (deadline > VirtualMonotonicNow(nullptr))
+        gVirtualTime = deadline + gVirtualLead;
 }
 
 }  // namespace
@@ -76,23 +96,41 @@ OBAbsoluteTime OBAbsoluteTimeGetCurrent(void)
     return gClock.now(gClock.info);
 }
 
-void __OBClockWaitUntil(OBAbsoluteTime deadline)
+double __OBClockMonotonicNow(void)
+{
+    return gClock.monotonicNow(gClock.info);
+}
+
+double __OBClockWallLead(void)
+{
+    return gClock.now(gClock.info) - gClock.monotonicNow(gClock.info);
+}
+
+void __OBClockWaitUntil(double deadline)
 {
     gClock.waitUntil(gClock.info, deadline);
 }
 
 void OBClockSet(const OBClock *clock)
 {
-    if (clock == nullptr || clock->now == nullptr || clock->waitUntil == nullptr)
+    double leadBefore = __OBClockWallLead();
+    if (clock == nullptr || clock->now == nullptr || clock->monotonicNow == nullptr || clock->waitUntil == nullptr)
         gClock = kSystemClock;
     else
         gClock = *clock;
+    __OBRunLoopShiftTimers(leadBefore - __OBClockWallLead());
+}
+
+double OBClockGetMonotonicTime(void)
+{
+    return __OBClockMonotonicNow();
 }
 
 void OBTestClockInstall(OBAbsoluteTime start)
 {
     gVirtualTime = start;
-    const OBClock virtualClock = {VirtualNow, VirtualWaitUntil, nullptr};
+    gVirtualLead = 0;
+    const OBClock virtualClock = {VirtualNow, VirtualMonotonicNow, VirtualWaitUntil, nullptr};
     OBClockSet(&virtualClock);
 }
 
@@ -103,6 +141,7 @@ void OBTestClockUninstall(void)
 
 void OBTestClockSetTime(OBAbsoluteTime time)
 {
+    gVirtualLead += time - gVirtualTime;
     gVirtualTime = time;
 }
 

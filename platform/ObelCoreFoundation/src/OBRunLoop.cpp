@@ -7,6 +7,12 @@
  * clock, and fires it.  Waiting is one sleep to the fire date, so an idle
  * process stays asleep until a timer is due.
  *
+ * Callers give and get fire dates in absolute time, but the loop keeps
+ * its schedule on the monotonic clock: a fire date is converted when the
+ * timer is made, with the wall clock's lead of that moment.  A wall clock
+ * that is stepped later (NTP, an operator) moves no timer: each keeps its
+ * interval from the moment of the step, with no pause and no burst.
+ *
  * A repeating timer's fire dates are anchor + k * interval, computed from
  * the first fire date rather than summed up, so the phase does not drift.
  * After a callback the next k is the smallest one whose date lies after
@@ -29,9 +35,9 @@
 
 struct __OBRunLoopTimer {
     OBRuntimeBase base;
-    OBAbsoluteTime anchor;       /* first fire date: the phase */
-    int64_t fireIndex;           /* next fire date = anchor + fireIndex * interval */
-    OBAbsoluteTime nextFireDate;
+    double anchor;               /* first fire date, monotonic: the phase */
+    int64_t fireIndex;           /* next fire = anchor + fireIndex * interval */
+    double nextFire;             /* monotonic */
     OBTimeInterval interval;     /* <= 0: fires once */
     OBOptionFlags flags;
     OBIndex order;
@@ -80,28 +86,29 @@ bool IsRepeating(const __OBRunLoopTimer *timer)
     return timer->interval > 0.0;
 }
 
-OBAbsoluteTime FireDateAt(const __OBRunLoopTimer *timer, int64_t index)
+double FireAt(const __OBRunLoopTimer *timer, int64_t index)
 {
     return timer->anchor + double(index) * timer->interval;
 }
 
-/* Moves a repeating timer to its first fire date after `now`, on its phase. */
-void ScheduleNextFire(__OBRunLoopTimer *timer, OBAbsoluteTime now)
+/* Moves a repeating timer to its first fire after `now` (monotonic), on
+ * its phase. */
+void ScheduleNextFire(__OBRunLoopTimer *timer, double now)
 {
     int64_t index = timer->fireIndex + 1;
-    if (FireDateAt(timer, index) <= now) {
+    if (FireAt(timer, index) <= now) {
         /* Held up past one or more fire dates: jump over them.  The
          * division gives the index to within rounding; the loops settle it. */
         double passed = std::floor((now - timer->anchor) / timer->interval);
         if (passed > double(index) && passed < 9.0e18)
             index = int64_t(passed);
-        while (FireDateAt(timer, index) <= now)
+        while (FireAt(timer, index) <= now)
             index++;
-        while (index > timer->fireIndex + 1 && FireDateAt(timer, index - 1) > now)
+        while (index > timer->fireIndex + 1 && FireAt(timer, index - 1) > now)
             index--;
     }
     timer->fireIndex = index;
-    timer->nextFireDate = FireDateAt(timer, index);
+    timer->nextFire = FireAt(timer, index);
 }
 
 /* ---- The loop's timer array ---- */
@@ -157,8 +164,8 @@ const OBRuntimeClass kRunLoopClass = {
 
 bool FiresBefore(const __OBRunLoopTimer *a, const __OBRunLoopTimer *b)
 {
-    if (a->nextFireDate != b->nextFireDate)
-        return a->nextFireDate < b->nextFireDate;
+    if (a->nextFire != b->nextFire)
+        return a->nextFire < b->nextFire;
     if (a->order != b->order)
         return a->order < b->order;
     return a->insertion < b->insertion;
@@ -187,7 +194,7 @@ void FireTimer(__OBRunLoopTimer *timer)
     timer->firing = false;
     if (timer->valid) {
         if (IsRepeating(timer))
-            ScheduleNextFire(timer, OBAbsoluteTimeGetCurrent());
+            ScheduleNextFire(timer, __OBClockMonotonicNow());
         else
             OBRunLoopTimerInvalidate(timer);
     }
@@ -204,10 +211,11 @@ bool IsKnownMode(OBRunLoopMode mode)
  * allocator, so it never shows up in a test allocator's account. */
 __OBRunLoop *gRunLoop;
 
-/* Fires due timers until the deadline passes, the loop is stopped, it
- * runs out of timers or (when asked) a callback has run.  Only timers
- * due before the deadline fire: a run of n seconds covers [start, start + n). */
-OBRunLoopRunResult RunUntil(__OBRunLoop *loop, OBAbsoluteTime deadline, bool returnAfterSourceHandled)
+/* Fires due timers until the (monotonic) deadline passes, the loop is
+ * stopped, it runs out of timers or (when asked) a callback has run.  Only
+ * timers due before the deadline fire: a run of n seconds covers
+ * [start, start + n). */
+OBRunLoopRunResult RunUntil(__OBRunLoop *loop, double deadline, bool returnAfterSourceHandled)
 {
     for (;;) {
         if (loop->stopRequested)
@@ -215,16 +223,16 @@ OBRunLoopRunResult RunUntil(__OBRunLoop *loop, OBAbsoluteTime deadline, bool ret
         __OBRunLoopTimer *timer = NextTimer(loop);
         if (timer == nullptr)
             return kOBRunLoopRunFinished;
-        OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
-        if (timer->nextFireDate >= deadline) {
+        double now = __OBClockMonotonicNow();
+        if (timer->nextFire >= deadline) {
             if (now >= deadline)
                 return kOBRunLoopRunTimedOut;
             __OBClockWaitUntil(deadline);
             continue;
         }
-        if (timer->nextFireDate > now) {
+        if (timer->nextFire > now) {
             /* Look again after waking: the clock may return early. */
-            __OBClockWaitUntil(timer->nextFireDate);
+            __OBClockWaitUntil(timer->nextFire);
             continue;
         }
         FireTimer(timer);
@@ -235,7 +243,7 @@ OBRunLoopRunResult RunUntil(__OBRunLoop *loop, OBAbsoluteTime deadline, bool ret
     }
 }
 
-OBRunLoopRunResult Run(OBAbsoluteTime deadline, bool returnAfterSourceHandled)
+OBRunLoopRunResult Run(double deadline, bool returnAfterSourceHandled)
 {
     __OBRunLoop *loop = OBRunLoopGetCurrent();
     if (loop == nullptr)
@@ -286,7 +294,7 @@ OBRunLoopRunResult OBRunLoopRunInMode(OBRunLoopMode mode, OBTimeInterval seconds
         return kOBRunLoopRunFinished;
     if (std::isnan(seconds))
         seconds = 0.0;
-    return Run(OBAbsoluteTimeGetCurrent() + seconds, returnAfterSourceHandled);
+    return Run(__OBClockMonotonicNow() + seconds, returnAfterSourceHandled);
 }
 
 void OBRunLoopStop(OBRunLoopRef runLoop)
@@ -330,9 +338,9 @@ OBRunLoopTimerRef OBRunLoopTimerCreate(OBAllocatorRef allocator, OBAbsoluteTime 
         __OBCreateInstance(allocator, _kOBRunLoopTimerTypeID, 0)));
     if (timer == nullptr)
         return nullptr;
-    timer->anchor = fireDate;
+    timer->anchor = fireDate - __OBClockWallLead();
     timer->fireIndex = 0;
-    timer->nextFireDate = fireDate;
+    timer->nextFire = timer->anchor;
     timer->interval = std::isfinite(interval) && interval > 0.0 ? std::fmax(interval, kMinimumInterval) : 0.0;
     timer->flags = flags;
     timer->order = order;
@@ -363,9 +371,19 @@ bool OBRunLoopTimerIsValid(OBRunLoopTimerRef timer)
     return __OBIsKind(timer, _kOBRunLoopTimerTypeID) && timer->valid;
 }
 
+void __OBRunLoopShiftTimers(double seconds)
+{
+    if (gRunLoop == nullptr || seconds == 0)
+        return;
+    for (OBIndex i = 0; i < gRunLoop->count; i++) {
+        gRunLoop->timers[i]->anchor += seconds;
+        gRunLoop->timers[i]->nextFire += seconds;
+    }
+}
+
 OBAbsoluteTime OBRunLoopTimerGetNextFireDate(OBRunLoopTimerRef timer)
 {
-    return __OBIsKind(timer, _kOBRunLoopTimerTypeID) ? timer->nextFireDate : 0.0;
+    return __OBIsKind(timer, _kOBRunLoopTimerTypeID) ? timer->nextFire + __OBClockWallLead() : 0.0;
 }
 
 OBTimeInterval OBRunLoopTimerGetInterval(OBRunLoopTimerRef timer)

@@ -21,7 +21,8 @@
  * They are read once, before main; the object library's clock is replaced
  * only when one of them is set.  The run loop calls the clock's wait
  * between two callbacks, on the main thread, which is where the report is
- * written.
+ * written.  This clock is never stepped: its monotonic time is its
+ * service time.
  */
 #include <ObelCoreFoundation/OBTest.h>
 
@@ -97,7 +98,7 @@ void ReportAllocationsIfDue(SimulatorClock *clock)
     rename(temporary.c_str(), clock->reportPath);
 }
 
-void ClockWaitUntil(void *info, OBAbsoluteTime deadline)
+void ClockWaitUntil(void *info, double deadline)
 {
     auto *clock = static_cast<SimulatorClock *>(info);
     RequestStopIfDue(clock, deadline);
@@ -159,7 +160,7 @@ bool InstallFromEnvironment()
         else
             std::fprintf(stderr, "Tev2UI-sim: TEV2UI_RUN_SECONDS=%s is not a positive number; ignored\n", runSeconds);
     }
-    const OBClock record = {ClockNow, ClockWaitUntil, &clock};
+    const OBClock record = {ClockNow, ClockNow, ClockWaitUntil, &clock};
     OBClockSet(&record);
     return true;
 }

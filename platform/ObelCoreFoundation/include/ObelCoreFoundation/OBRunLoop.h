@@ -7,7 +7,11 @@
  *
  * The run loop has only timers.  It sleeps until the earliest fire date;
  * a repeating timer keeps its phase (first fire date + k * interval), and
- * fires missed while the loop was held up are skipped, not made up.
+ * fires missed while the loop was held up are skipped, not made up.  Fire
+ * dates are given in absolute time but kept on a clock that never jumps:
+ * when the wall clock is set, every timer keeps its interval from that
+ * moment, and a timer's next fire date (in absolute time) moves with the
+ * wall clock.
  */
 #ifndef OB_RUN_LOOP_H
 #define OB_RUN_LOOP_H

@@ -23,20 +23,32 @@ OB_EXPORT OBIndex OBTestAllocatorGetOpenAllocationCount(OBAllocatorRef allocator
 /* Allocations made so far, freed or not. */
 OB_EXPORT OBIndex OBTestAllocatorGetTotalAllocationCount(OBAllocatorRef allocator);
 
-/* The clock behind OBAbsoluteTimeGetCurrent and the run loop. */
+/* The clocks behind OBAbsoluteTimeGetCurrent and the run loop.
+ *
+ * `now` is the wall clock: absolute time, which NTP or an operator may step
+ * either way at any moment.  `monotonicNow` counts seconds on a clock that
+ * never jumps (only its differences mean anything); the run loop measures
+ * every wait on it, so a step of the wall clock neither stalls nor hurries
+ * a timer.  `waitUntil` returns when the monotonic clock reaches
+ * `monotonicDeadline`, or soon after. */
 typedef struct {
     OBAbsoluteTime (*now)(void *info);
-    /* Returns at `deadline` or soon after. */
-    void (*waitUntil)(void *info, OBAbsoluteTime deadline);
+    double (*monotonicNow)(void *info);
+    void (*waitUntil)(void *info, double monotonicDeadline);
     void *info;
 } OBClock;
 
-/* NULL restores the system clock.  The record is copied. */
+/* NULL restores the system clocks (CLOCK_REALTIME, CLOCK_MONOTONIC).  The
+ * record is copied. */
 OB_EXPORT void OBClockSet(const OBClock *clock);
+/* The installed clock's monotonic seconds. */
+OB_EXPORT double OBClockGetMonotonicTime(void);
 
 /* A virtual clock: time stands still until advanced, and a run loop that
  * waits for its next timer jumps straight to the fire date.  Schedules of
- * hours run in milliseconds. */
+ * hours run in milliseconds.  Advance lets time flow (both clocks move);
+ * SetTime sets the wall clock as NTP or an operator would, a step that
+ * leaves the monotonic clock where it is. */
 OB_EXPORT void OBTestClockInstall(OBAbsoluteTime start);
 OB_EXPORT void OBTestClockUninstall(void);
 OB_EXPORT void OBTestClockSetTime(OBAbsoluteTime time);
