@@ -5,6 +5,7 @@
  */
 #include <Common/Misc.h>
 #include <ObelCoreFoundation/OBHolder.hpp>
+#include <TevLibrary/TevLibrary.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -296,6 +297,7 @@ void __RedirectStandardErrorToNull()
     if (outCopy != out && outCopy > STDOUT_FILENO)
         close(outCopy);
     __RedirectStandardErrorToNull();
+    TevResetSignalsForExec();
     execvp(commandLine.file(), commandLine.argv());
     _exit(127);
 }

@@ -11,6 +11,7 @@
 
 #include <Common/Misc.h>
 #include <ObelCoreFoundation/OBHolder.hpp>
+#include <TevLibrary/TevLibrary.h>
 
 #include <unistd.h>
 
@@ -86,6 +87,7 @@ void StartSudoCommand(const char *option)
     pid_t pid = fork();
     OBLog(__configurationLogLevel, "result of fork is %d\n", int32_t(pid));
     if (pid == 0) {
+        TevResetSignalsForExec();
         execute_sudo_command(text, option);
         _exit(127);
     }

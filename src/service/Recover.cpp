@@ -15,6 +15,7 @@
 
 #include <Common/MiscDelay.h>
 #include <ObelCoreFoundation/OBHolder.hpp>
+#include <TevLibrary/TevLibrary.h>
 
 #include <cmath>
 #include <cstdio>
@@ -98,6 +99,7 @@ pid_t StartSudoHelper(const char *path, const char *option, const char *argument
 {
     pid_t pid = fork();
     if (pid == 0) {
+        TevResetSignalsForExec();
         execlp(path, "TevSudo", option, argument, static_cast<char *>(nullptr));
         _exit(127);
     }

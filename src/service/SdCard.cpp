@@ -11,6 +11,7 @@
 #include "Tev2UI.h"
 
 #include <ObelCoreFoundation/OBHolder.hpp>
+#include <TevLibrary/TevLibrary.h>
 
 #include <csignal>
 #include <unistd.h>
@@ -199,6 +200,7 @@ void __SdCard_StartTevTransfer(SdCardTransferOperation operation)
     if (__sdCardTransferPhase != kSdCardTransferPhaseWaiting)
         return;
     char path[1024];
+    TevResetSignalsForExec();
     if (!CopyTransferCommand(path)) {
         __sdCardTransferPhase = kSdCardTransferPhaseFailed;
         return;

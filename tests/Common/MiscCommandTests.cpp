@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <initializer_list>
 #include <vector>
 
@@ -123,6 +125,21 @@ TEST_F(MiscCommandTest, StandardErrorOfTheCommandIsDevNull)
     ASSERT_TRUE(shell.started);
     EXPECT_EQ(shell.output, "/dev/null\n");
     EXPECT_TRUE(ExitedWith(shell.status, 0));
+}
+
+// A program that ignores SIGPIPE (as TevInitialize makes every device
+// program do) still starts its commands with SIGPIPE at its default action.
+TEST_F(MiscCommandTest, CommandStartsWithSigpipeAtItsDefault)
+{
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    CommandRun status = RunCommand(OBSTR("grep"), {"grep", "SigIgn", "/proc/self/status"});
+    sigaction(SIGPIPE, &saved, nullptr);
+
+    ASSERT_TRUE(status.started);
+    unsigned long long ignored = std::strtoull(status.output.c_str() + status.output.find('\t') + 1, nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status.output;
 }
 
 TEST_F(MiscCommandTest, CommandThatCannotRunEndsWith127)

@@ -5,7 +5,11 @@
  * '|'; then it sleeps STANDIN_SLEEP_MS milliseconds (default 0) and exits
  * with STANDIN_EXIT (default 0).  STANDIN_EXIT "kill" makes it end by
  * SIGKILL instead.  With STANDIN_UNBLOCK set it unblocks SIGTERM first,
- * as a real tool that honours SIGTERM would.
+ * as a real tool that honours SIGTERM would.  With STANDIN_SIGNAL_LOG
+ * naming a file it also appends, before anything else, how it found its
+ * signals: "pid|pipe=default|blocked=HUP,CHLD,TERM|argv[0]|...", where
+ * pipe is SIGPIPE's action (default, ignored or caught) and blocked lists
+ * which of HUP, INT, PIPE, CHLD and TERM were blocked.
  */
 #include <csignal>
 #include <cstdio>
@@ -15,20 +19,52 @@
 #include <string>
 #include <unistd.h>
 
+namespace {
+
+void AppendLine(const char *path, const std::string &line)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0)
+        return;
+    ssize_t written = write(fd, line.data(), line.size());
+    (void)written;
+    close(fd);
+}
+
+std::string SignalState(int argc, char **argv)
+{
+    struct sigaction pipeAction = {};
+    sigaction(SIGPIPE, nullptr, &pipeAction);
+    const char *pipe = pipeAction.sa_handler == SIG_DFL ? "default" : pipeAction.sa_handler == SIG_IGN ? "ignored" : "caught";
+    sigset_t blocked;
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    std::string names;
+    const struct {
+        int number;
+        const char *name;
+    } watched[] = {{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGPIPE, "PIPE"}, {SIGCHLD, "CHLD"}, {SIGTERM, "TERM"}};
+    for (const auto &signal : watched) {
+        if (sigismember(&blocked, signal.number) == 1)
+            names += (names.empty() ? "" : ",") + std::string(signal.name);
+    }
+    std::string line = std::to_string(getpid()) + "|pipe=" + pipe + "|blocked=" + names;
+    for (int i = 0; i < argc; i++)
+        line += std::string("|") + argv[i];
+    return line + "\n";
+}
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
+    if (const char *signalLog = std::getenv("STANDIN_SIGNAL_LOG"))
+        AppendLine(signalLog, SignalState(argc, argv));
     std::string line = std::to_string(getpid());
     for (int i = 0; i < argc; i++)
         line += std::string("|") + argv[i];
     line += "\n";
-    if (const char *log = std::getenv("STANDIN_LOG")) {
-        int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            ssize_t written = write(fd, line.data(), line.size());
-            (void)written;
-            close(fd);
-        }
-    }
+    if (const char *log = std::getenv("STANDIN_LOG"))
+        AppendLine(log, line);
     if (std::getenv("STANDIN_UNBLOCK") != nullptr) {
         sigset_t set;
         sigemptyset(&set);

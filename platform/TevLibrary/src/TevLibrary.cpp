@@ -12,3 +12,11 @@ int32_t TevInitialize(void)
     std::signal(SIGPIPE, SIG_IGN);
     return 0;
 }
+
+void TevResetSignalsForExec(void)
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}

@@ -14,6 +14,13 @@ OB_EXTERN_C_BEGIN
  * Returns 0. */
 OB_EXPORT int32_t TevInitialize(void);
 
+/* For a child process between fork and exec: gives SIGPIPE, which
+ * TevInitialize ignores, its default action back.  An ignored signal stays
+ * ignored across exec, and a program started with SIGPIPE ignored (a shell
+ * script writing into a closed pipe, say) would go on instead of ending.
+ * The blocked signal mask is left as it is.  Async-signal-safe. */
+OB_EXPORT void TevResetSignalsForExec(void);
+
 OB_EXTERN_C_END
 
 #endif
