@@ -6,6 +6,7 @@
 #include "Tev2UI.h"
 
 #include <TevLibrary/TevLibrary.h>
+#include <ObelCoreFoundation/OBHolder.hpp>
 #include <ObelCoreFoundation/OBTest.h>
 
 #include <cmath>
@@ -79,6 +80,43 @@ OBErrorRef ConfigurationInitialize(int argc, char **argv)
 DatabaseRef ConfigurationGetDatabase(void)
 {
     return __configurationDatabase;
+}
+
+/* The reply as it came: data, the null object of a missing value, or
+ * NULL when none came.  The service's object is unrestricted, so NULL
+ * never means refused. */
+static OBTypeRef CopyRawValue(OBStringRef key, OBStringRef subKey)
+{
+    return DatabaseCopyTypeValue(__configurationDatabase, key, subKey, 0);
+}
+
+static OBStringRef CreateTextFromRawValue(OBTypeRef value)
+{
+    OBTypeID type = OBGetTypeID(value);
+    if (type == OBStringGetTypeID())
+        return static_cast<OBStringRef>(OBRetain(value));
+    if (type == OBDataGetTypeID())
+        return OBStringCreateFromExternalRepresentation(nullptr, static_cast<OBDataRef>(value), kOBStringEncodingUTF8);
+    return nullptr;
+}
+
+bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringRef *outText)
+{
+    OBHolder<OBTypeRef> value(CopyRawValue(key, subKey));
+    if (!value)
+        return false;
+    *outText = CreateTextFromRawValue(value.get());
+    return true;
+}
+
+bool ConfigurationReadBooleanValue(OBStringRef key, OBStringRef subKey, bool *outValue)
+{
+    OBStringRef text = nullptr;
+    if (!ConfigurationCopyStringValue(key, subKey, &text))
+        return false;
+    OBHolder<OBStringRef> held(text);
+    *outValue = held && OBStringCompare(held.get(), OBSTR("TRUE"), kOBCompareCaseInsensitive) == kOBCompareEqualTo;
+    return true;
 }
 
 void ConfigurationFinalize(void)

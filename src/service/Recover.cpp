@@ -162,14 +162,23 @@ void RecoverFinalize(void) {}
 
 /* ---- Network state ---- */
 
-void get_network_state_from_database(void)
+/* Reads the network state; false when the reachability got no reply.
+ * The level then shows as none on the panel, as for a missing value. */
+static bool ReadNetworkState(void)
 {
     DatabaseRef database = ConfigurationGetDatabase();
     __isIpRecoveryEnabled = DatabaseGetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey());
-    OBHolder<OBStringRef> reachability(
-        DatabaseCopyStringValue(database, OBSTR("network.state"), OBSTR("reachability")));
+    OBStringRef text = nullptr;
+    bool replied = ConfigurationCopyStringValue(OBSTR("network.state"), OBSTR("reachability"), &text);
+    OBHolder<OBStringRef> reachability(text);
     __network_Reachability = ReachabilityLevelForText(reachability.get());
     __isPlixNetEnabled = DatabaseGetBooleanValue(database, OBSTR("vpn.config"), OBSTR("enabled"));
+    return replied;
+}
+
+void get_network_state_from_database(void)
+{
+    ReadNetworkState();
 }
 
 /* ---- Schedules ---- */
@@ -217,8 +226,12 @@ void handle_recover_processes(void)
         if (__ProcessInterval(&__recoverIpUpdateState, now + kUpdateNetworkLead, interval, kIpCheckMaxDelay))
             __PerformUpdateNetwork();
         if (__ProcessInterval(&__recoverIpState, now, interval, kIpCheckMaxDelay)) {
-            get_network_state_from_database();
-            if (__network_Reachability < required)
+            /* Only a reachability actually read may start a recovery: no
+             * reply from a busy or restarting server says nothing about
+             * the network. */
+            if (!ReadNetworkState())
+                OBLog(__configurationLogLevel, "reachability could not be read; IP recovery not started");
+            else if (__network_Reachability < required)
                 __PerformRecoverIP();
         }
     }

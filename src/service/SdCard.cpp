@@ -118,22 +118,34 @@ void HandleWaiting(const SdCardSlot &slot)
         OBLog(__configurationLogLevel, "unhandled transfer phase kSdCardTransferPhaseWaiting");
 }
 
-SdCardSlot ReadSlot(void)
+/* False when the server gave no reply: the slot is unknown then, and
+ * the previous poll's view of it stays. */
+bool ReadSlot(SdCardSlot *slot)
 {
-    DatabaseRef database = ConfigurationGetDatabase();
-    SdCardSlot slot;
-    slot.present = DatabaseGetBooleanValue(database, OBSTR("sdCard.state"), OBSTR("sdCardPresent"));
-    slot.writable = DatabaseGetBooleanValue(database, OBSTR("sdCard.state"), OBSTR("sdCardWritable"));
-    slot.wasPresent = __sdCardPresent;
-    __sdCardPresent = slot.present;
-    return slot;
+    bool present = false;
+    bool writable = false;
+    if (!ConfigurationReadBooleanValue(OBSTR("sdCard.state"), OBSTR("sdCardPresent"), &present) ||
+        !ConfigurationReadBooleanValue(OBSTR("sdCard.state"), OBSTR("sdCardWritable"), &writable))
+        return false;
+    slot->present = present;
+    slot->writable = writable;
+    slot->wasPresent = __sdCardPresent;
+    __sdCardPresent = present;
+    return true;
 }
 
 } // namespace
 
 void SdCard_Handling(void)
 {
-    const SdCardSlot slot = ReadSlot();
+    SdCardSlot slot;
+    if (!ReadSlot(&slot)) {
+        /* A database that gives no reply (busy with a save, restarting)
+         * says nothing about the card: a transfer goes on, a card served
+         * stays served, and the next poll looks again. */
+        OBLog(__configurationLogLevel, "sdCard state could not be read (phase=%d)", __sdCardTransferPhase);
+        return;
+    }
     if (slot.present)
         OBLog(__configurationLogLevel, slot.writable ? "SD-Card writable (phase=%d)" : "SD-Card readonly (phase=%d)",
               __sdCardTransferPhase);
@@ -188,6 +200,7 @@ bool CopyTransferCommand(char (&path)[1024])
 
 [[noreturn]] void ExecTransferTool(const char *path, const TransferOptions &options)
 {
+    TevResetSignalsForExec();
     /* argv[0] is the command's own text, which is what the path holds. */
     execlp(path, path, options.first, options.second, (char *)nullptr);
     _exit(127);
@@ -200,7 +213,6 @@ void __SdCard_StartTevTransfer(SdCardTransferOperation operation)
     if (__sdCardTransferPhase != kSdCardTransferPhaseWaiting)
         return;
     char path[1024];
-    TevResetSignalsForExec();
     if (!CopyTransferCommand(path)) {
         __sdCardTransferPhase = kSdCardTransferPhaseFailed;
         return;

@@ -25,6 +25,14 @@ OBErrorRef UIProcess(void);
 void __UIAtExitCallBack(void);
 int32_t fdprintf(int fd, const char *format, ...) OB_FORMAT(2, 3);
 
+/* Reads through the service's database object that tell a missing value
+ * from no reply at all: each returns false when the server gave no reply
+ * (stalled, busy saving, restarting), and then leaves its out-parameter
+ * alone.  A missing value is a reply: false, or NULL text.  The value is
+ * read as DatabaseGetBooleanValue and DatabaseCopyStringValue read it. */
+bool ConfigurationReadBooleanValue(OBStringRef key, OBStringRef subKey, bool *outValue);
+bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringRef *outText);
+
 extern DatabaseRef __configurationDatabase;
 extern int32_t __configurationLogLevel;
 extern bool __dryrun;

@@ -9,7 +9,12 @@
 #include "PrivateWorld.h"
 #include "RedisServer.h"
 
+#include "StandInLog.h"
+
 #include <TevLibrary/TevRedisConnection.h>
+
+#include <functional>
+#include <ostream>
 
 namespace {
 
@@ -103,5 +108,77 @@ TEST(FaultDatabase, StalledServerHoldsTheRunLoopNoLongerThanTheCommandTimeout)
         service.terminateInOrder();
     });
 }
+
+/* ---- A hiccup of the database is not a fact about the device ----
+ *
+ * A read that gets no reply, from a server that is busy or restarting,
+ * must not be taken for a missing value: a card is not pulled and a
+ * network not lost because the database did not answer for a moment. */
+
+struct Hiccup {
+    const char *name;
+    std::function<void(RedisServer &, const std::function<void(RedisServer &)> &seed)> happen;
+};
+
+void PrintTo(const Hiccup &hiccup, std::ostream *out)
+{
+    *out << hiccup.name;
+}
+
+const Hiccup kHiccups[] = {
+    {"Stalled", [](RedisServer &redis, const auto &) { EXPECT_EQ(redis.command({"DEBUG", "SLEEP", "4"}), "OK"); }},
+    {"Restarted",
+     [](RedisServer &redis, const auto &seed) {
+         redis.kill();
+         Pause(4);
+         ASSERT_TRUE(redis.start());
+         seed(redis); /* as the device's server loads its saved data */
+     }},
+};
+
+class FaultDatabaseHiccup : public ::testing::TestWithParam<Hiccup> {};
+
+size_t CountOption(const std::vector<StandInRun> &runs, const std::string &option)
+{
+    return size_t(std::count_if(runs.begin(), runs.end(), [&](const StandInRun &run) {
+        return run.argv.size() > 1 && run.argv[1] == option;
+    }));
+}
+
+TEST_P(FaultDatabaseHiccup, RunningTransferGoesOnToItsEnd)
+{
+    TEV_IN_PRIVATE_WORLD({
+        auto seedCardIn = [](RedisServer &redis) {
+            redis.command({"HSET", "sdCard.state", "sdCardPresent", "TRUE", "sdCardWritable", "TRUE"});
+        };
+        RedisServer redis(RedisServer::ServiceEndpoint(), kDebuggable);
+        ASSERT_TRUE(redis.start());
+        redis.command({"HSET", "sdCard.state", "sdCardPresent", "FALSE", "sdCardWritable", "FALSE"});
+        /* A transfer of eight seconds that a SIGTERM would cut short. */
+        setenv("STANDIN_LOG", "/tmp/standin.log", 1);
+        setenv("STANDIN_SLEEP_MS", "8000", 1);
+        setenv("STANDIN_UNBLOCK", "1", 1);
+
+        ServiceProcess service;
+        ASSERT_TRUE(service.start());
+        ASSERT_TRUE(service.waitForError("phase unknown", 10)) << service.standardError();
+        seedCardIn(redis);
+        ASSERT_TRUE(service.waitForError("SD-Card writable (phase=1)", 5)) << service.standardError();
+
+        GetParam().happen(redis, seedCardIn);
+
+        EXPECT_TRUE(service.waitForError("SD-Card writable (phase=4)", 12))
+            << ServiceProcess::tail(service.standardError());
+        std::string errors = service.standardError();
+        EXPECT_NE(errors.find("sdCard state could not be read (phase=3)"), std::string::npos)
+            << "no poll met the hiccup\n" << ServiceProcess::tail(errors);
+        EXPECT_EQ(errors.find("(phase=5)"), std::string::npos) << ServiceProcess::tail(errors);
+        EXPECT_EQ(CountOption(ReadStandInLog("/tmp/standin.log"), "--backup-data"), 1u);
+        service.terminateInOrder();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Hiccups, FaultDatabaseHiccup, ::testing::ValuesIn(kHiccups),
+                         [](const ::testing::TestParamInfo<Hiccup> &info) { return std::string(info.param.name); });
 
 }  // namespace

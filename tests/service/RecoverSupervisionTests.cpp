@@ -5,8 +5,12 @@
  * endpoint; the helpers are real child processes (the stand-in TevSudo),
  * reaped by the service's own SIGCHLD handling.
  */
+#include "../../src/Common/DatabasePrivate.h"
 #include "PanelSimulator.h"
 #include "RecoverHarness.h"
+#include "RedisRelay.h"
+
+#include <ObelCoreFoundation/OBHolder.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -410,6 +414,58 @@ TEST(SupervisionChanges, ReachabilityIsReadEverySecond)
         EXPECT_EQ(run.totalStarts(), 0u);
     });
 }
+
+/* ---- A database that fails at the IP check ----
+ *
+ * At an IP-check moment the step reads the network state, then reads the
+ * reachability once more for the check.  If the server dies or hangs
+ * between the two, the second read gets no reply: that says nothing about
+ * the network, and must not start a recovery of a network that was just
+ * read as reachable. */
+
+struct CheckFailure {
+    const char *name;
+    RedisRelay::Failure failure;
+};
+
+void PrintTo(const CheckFailure &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class SupervisionDatabaseFailure : public ::testing::TestWithParam<CheckFailure> {};
+
+TEST_P(SupervisionDatabaseFailure, NoReplyAtTheCheckStartsNoRecovery)
+{
+    TEV_IN_PRIVATE_WORLD({
+        RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("home")}));
+        RedisRelay relay("/tmp/relay.sock", redis.socketPath());
+        ASSERT_TRUE(relay.start());
+        OBHolder<TevRedisConnectionRef> relayed(
+            TevRedisConnectionCreateConnectedToUnixSocket(nullptr, OBSTR("/tmp/relay.sock")));
+        ASSERT_TRUE(relayed);
+        __DatabaseSetRedisConnection(relayed.get());
+
+        /* Steps just before and just after a check moment: the first
+         * records, the second checks.  Its first three reads are the
+         * network state of the step; the link fails at the fourth. */
+        SupervisionRun run(kRecoverT0 - 0.5);
+        run.runUntil(kRecoverT0 - 0.5);
+        relay.failAfter(3, GetParam().failure);
+        run.runUntil(kRecoverT0 + 0.5);
+        run.finish();
+
+        EXPECT_TRUE(relay.failed()) << "the check made no second read";
+        EXPECT_EQ(relay.requestsPassed(), 3 + 3);
+        EXPECT_EQ(run.starts(kRecoverIp).size(), 0u) << "a recovery on a reachability never read";
+        __DatabaseSetRedisConnection(nullptr);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, SupervisionDatabaseFailure,
+                         ::testing::Values(CheckFailure{"ServerGone", RedisRelay::Failure::Drop},
+                                           CheckFailure{"ServerHangs", RedisRelay::Failure::Stall}),
+                         [](const ::testing::TestParamInfo<CheckFailure> &info) { return std::string(info.param.name); });
 
 /* ---- Intervals that fit no 32-bit count of minutes ---- */
 
