@@ -6,8 +6,9 @@
  * test matches; suffix rules deliberately come before the later prefix
  * rules, so "users.x.config" is a configuration key, not a user record.
  */
-#include "DatabasePrivate.h"
+#include "DatabaseCommand.h"
 
+#include <cstring>
 #include <span>
 
 namespace {
@@ -89,7 +90,42 @@ bool CheckRestricted(DatabaseRef database, OBStringRef key, DatabaseAccess acces
     return false;
 }
 
+/* A restricted object (not the login step) acting on a session record. */
+bool IsRestrictedOnSessionRecord(DatabaseRef database, OBStringRef key, DatabaseAccess access)
+{
+    return access != kDatabaseAccessInternal && database != nullptr &&
+           database->securityLevel != kDatabaseSecurityLevelUnrestricted && key != nullptr &&
+           OBStringHasPrefix(key, OBSTR("session."));
+}
+
+/* Compared as the server sees it: a sub-key handed in as data names the
+ * same field as a string of the same bytes. */
+bool NamesAuthUserId(OBTypeRef subKey)
+{
+    if (!_ObjectIsKind(subKey, OBDataGetTypeID()))
+        return OBEqual(subKey, __kDatabaseAuthUserIdSubKey);
+    auto data = static_cast<OBDataRef>(subKey);
+    const char *field = OBStringGetCStringPtr(__kDatabaseAuthUserIdSubKey, kOBStringEncodingUTF8);
+    size_t length = std::strlen(field);
+    return size_t(OBDataGetLength(data)) == length && std::memcmp(OBDataGetBytePtr(data), field, length) == 0;
+}
+
 }  // namespace
+
+/* A restricted object may change the rest of its own session record, but
+ * not the field naming its logged-in user: that field sets the level of
+ * the session's objects at their next authentication, so an object that
+ * wrote it could raise its own rights.  Nor may it rename a key onto a
+ * session record, which would bring such a field along. */
+bool _DatabaseMayChangeField(DatabaseRef database, OBStringRef key, OBTypeRef subKey, DatabaseAccess access)
+{
+    return !(IsRestrictedOnSessionRecord(database, key, access) && NamesAuthUserId(subKey));
+}
+
+bool _DatabaseMayRenameOnto(DatabaseRef database, OBStringRef newKey)
+{
+    return !IsRestrictedOnSessionRecord(database, newKey, kDatabaseAccessWrite);
+}
 
 bool __DatabaseCheckSecurityLevelForKey(DatabaseRef database, OBStringRef key, DatabaseAccess access)
 {

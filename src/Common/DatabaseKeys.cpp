@@ -95,13 +95,18 @@ bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subK
 }
 
 /* True once sent, whether or not anything was there to delete. */
-bool DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey)
+bool __DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey, DatabaseAccess access)
 {
-    OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessWrite);
-    if (sendKey == nullptr)
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
+    if (sendKey == nullptr || !_DatabaseMayChangeField(database, sendKey, subKey, access))
         return false;
     OBRelease(__DatabaseSendKeyCommand(OBSTR("HDEL"), OBSTR("DEL"), sendKey, subKey));
     return true;
+}
+
+bool DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey)
+{
+    return __DatabaseDeleteKey(database, key, subKey, kDatabaseAccessWrite);
 }
 
 bool DatabaseSetKeyExpiration(DatabaseRef database, OBStringRef key, int32_t seconds)
@@ -126,7 +131,8 @@ void __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds)
 bool DatabaseRenameKey(DatabaseRef database, OBStringRef key, OBStringRef newKey)
 {
     if (!__DatabaseCheckSecurityLevelForKey(database, key, kDatabaseAccessWrite) ||
-        !__DatabaseCheckSecurityLevelForKey(database, newKey, kDatabaseAccessWrite))
+        !__DatabaseCheckSecurityLevelForKey(database, newKey, kDatabaseAccessWrite) ||
+        !_DatabaseMayRenameOnto(database, newKey))
         return false;
     const OBTypeRef arguments[] = {OBSTR("RENAME"), key, newKey};
     OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));

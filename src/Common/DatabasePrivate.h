@@ -25,6 +25,24 @@ OB_EXPORT void __DatabaseSetRedisConnection(TevRedisConnectionRef connection);
 /* Sends one command over the shared connection; the reply (owned) or NULL. */
 OBTypeRef __DatabaseSendCommand(int32_t count, const OBTypeRef *arguments);
 
+/* The sub-key of a session record that names its logged-in user. */
+extern const OBStringRef __kDatabaseAuthUserIdSubKey;
+
+/* Whether the object may write or delete that field (a sub-key, or NULL
+ * for the whole value) of a key that passed the access check: the field
+ * naming a session's logged-in user is the login step's alone. */
+bool _DatabaseMayChangeField(DatabaseRef database, OBStringRef key, OBTypeRef subKey, DatabaseAccess access);
+/* Whether the object may rename a key onto `newKey`, which passed the
+ * access check: a restricted object never onto a session record. */
+bool _DatabaseMayRenameOnto(DatabaseRef database, OBStringRef newKey);
+
+/* The deletion of DatabaseDeleteKey with the caller's access kind. */
+bool __DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey, DatabaseAccess access);
+
+/* A double as a 32-bit integer: toward zero, beyond the range the nearest
+ * limit, NaN 0. */
+int32_t _DatabaseInt32FromDouble(double value);
+
 /* The key a command uses: the given one, or the object's session key. */
 static inline OBStringRef __DatabaseResolveKey(DatabaseRef database, OBStringRef key)
 {

@@ -7,6 +7,8 @@
 #include <Common/User.h>
 #include <ObelCoreFoundation/OBHolder.hpp>
 
+OB_CONST_STRING_DEFINE(__kDatabaseAuthUserIdSubKey, "authUserId");
+
 namespace {
 
 constexpr int32_t kSessionTimeToLive = 604800; /* 7 days */
@@ -92,7 +94,7 @@ bool DatabaseCopySessionId(DatabaseRef database, OBStringRef *outId)
 
 bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *outUserId, OBErrorRef *outError)
 {
-    OBHolder<OBStringRef> userId(DatabaseCopyStringValue(database, nullptr, OBSTR("authUserId")));
+    OBHolder<OBStringRef> userId(DatabaseCopyStringValue(database, nullptr, __kDatabaseAuthUserIdSubKey));
     if (!userId) {
         if (outError != nullptr) {
             const void *keys[] = {kOBErrorDescriptionKey};
@@ -108,12 +110,15 @@ bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *outUserId,
     return true;
 }
 
+/* The login step: the caller has checked the password.  Restricted objects
+ * cannot change this field through the public writers, so it writes with
+ * internal access (the key is still only the object's own session key). */
 bool DatabaseSetSessionAuthUserId(DatabaseRef database, OBStringRef userId)
 {
     if (userId != nullptr)
-        DatabaseSetValue(database, nullptr, OBSTR("authUserId"), userId);
+        __DatabaseSetValue(database, nullptr, __kDatabaseAuthUserIdSubKey, userId, kDatabaseAccessInternal);
     else
-        DatabaseDeleteKey(database, nullptr, OBSTR("authUserId"));
+        __DatabaseDeleteKey(database, nullptr, __kDatabaseAuthUserIdSubKey, kDatabaseAccessInternal);
     __DatabaseAuthenticate(database);
     return true;
 }

@@ -79,25 +79,13 @@ int64_t StringGetLongValue(OBStringRef string)
                       size_t(OBDataGetLength(bytes.get()))});
 }
 
-/* Toward zero; beyond the 32-bit range the nearest limit, NaN 0. */
-int32_t TruncateToInt32(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    if (value >= double(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
-    if (value <= double(std::numeric_limits<int32_t>::min()))
-        return std::numeric_limits<int32_t>::min();
-    return int32_t(value);
-}
-
 /* Text with a "." reads as a double, any other as a 32-bit integer. */
 OBNumberRef CreateNumberFromText(OBStringRef text)
 {
     double value = OBStringGetDoubleValue(text);
     if (OBStringFind(text, OBSTR("."), 0).location != kOBNotFound)
         return OBNumberCreate(nullptr, kOBNumberFloat64Type, &value);
-    int32_t integer = TruncateToInt32(value);
+    int32_t integer = _DatabaseInt32FromDouble(value);
     return OBNumberCreate(nullptr, kOBNumberSInt32Type, &integer);
 }
 
@@ -133,6 +121,18 @@ void ReportUnexpectedReply(OBStringRef key, OBStringRef subKey, OBTypeID typeID,
               "OBGetTypeID(result) == OBDataGetTypeID()");
 }
 
+/* A double that is not finite has no text the readers take back as a
+ * double ("inf" and "nan" read as the integers 2147483647 and 0), so it
+ * is never stored. */
+bool IsStorable(OBTypeRef value)
+{
+    if (!_ObjectIsKind(value, OBNumberGetTypeID()) || !OBNumberIsFloatType(static_cast<OBNumberRef>(value)))
+        return true;
+    double number = 0;
+    OBNumberGetValue(static_cast<OBNumberRef>(value), kOBNumberFloat64Type, &number);
+    return std::isfinite(number);
+}
+
 bool SendSet(OBStringRef key, OBStringRef subKey, OBTypeRef value)
 {
     OBHolder<OBTypeRef> reply;
@@ -154,6 +154,17 @@ bool SetNumberValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, O
 }
 
 }  // namespace
+
+int32_t _DatabaseInt32FromDouble(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= double(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    if (value <= double(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
+    return int32_t(value);
+}
 
 OBStringRef __DatabaseCreateStringFromReply(OBTypeRef reply)
 {
@@ -265,7 +276,8 @@ bool __DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKe
                         DatabaseAccess access)
 {
     OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
-    return sendKey != nullptr && SendSet(sendKey, subKey, value);
+    return sendKey != nullptr && _DatabaseMayChangeField(database, sendKey, subKey, access) && IsStorable(value) &&
+           SendSet(sendKey, subKey, value);
 }
 
 bool DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeRef value)

@@ -3,6 +3,8 @@
  */
 #include <Common/User.h>
 
+#include "DatabasePrivate.h"
+
 #include <ObelCoreFoundation/OBHolder.hpp>
 
 OB_CONST_STRING_DEFINE(kUserErrorDomain, "User management");
@@ -112,13 +114,16 @@ bool UserSetSecurityLevel(DatabaseRef database, OBStringRef userId, int32_t leve
     return true;
 }
 
+/* A stored level beyond the 32-bit range ("4294967295.0") gives the
+ * nearest limit on every build; narrowing it through a long would give -1
+ * (unrestricted) where long has 64 bits. */
 int32_t UserGetSecurityLevel(DatabaseRef database, OBStringRef userId, OBErrorRef *outError)
 {
     if (userId == nullptr)
         return 0;
     OBHolder<OBNumberRef> number(DatabaseCopyNumberValue(database, userId, OBSTR("securityLevel")));
-    long level = 0;
+    double level = 0;
     if (number)
-        OBNumberGetValue(number.get(), kOBNumberLongType, &level);
-    return int32_t(level);
+        OBNumberGetValue(number.get(), kOBNumberFloat64Type, &level);
+    return _DatabaseInt32FromDouble(level);
 }

@@ -120,8 +120,8 @@ TEST_F(DatabaseKeysTest, AbsentKeyStandsForTheSessionKeyInExistenceDeletionAndEx
     EXPECT_TRUE(DatabaseExistsKey(session.get(), nullptr, OBSTR("authUserId")));
     EXPECT_TRUE(DatabaseSetKeyExpiration(session.get(), nullptr, 300));
     EXPECT_GT(ttl("session.abc"), 0);
-    EXPECT_TRUE(DatabaseDeleteKey(session.get(), nullptr, OBSTR("authUserId")));
-    EXPECT_EQ(redis({"HKEYS", "session.abc"}), "started");
+    EXPECT_TRUE(DatabaseDeleteKey(session.get(), nullptr, OBSTR("started")));
+    EXPECT_EQ(redis({"HKEYS", "session.abc"}), "authUserId");
     EXPECT_TRUE(DatabaseDeleteKey(session.get(), nullptr, nullptr));
     EXPECT_EQ(redis({"EXISTS", "session.abc"}), "0");
 }

@@ -321,6 +321,34 @@ TEST_F(DatabaseValuesTest, AbsentValueIsNotWritten)
     EXPECT_EQ(redis({"EXISTS", "queue"}), "0");
 }
 
+/* "inf" and "nan" would read back as the integers 2147483647 and 0, so a
+ * number that is not finite is refused by every writer, whatever its width. */
+TEST_F(DatabaseValuesTest, NonFiniteNumbersAreRefusedAndNothingIsSent)
+{
+    redis({"HSET", "logger.state", "lastPacketAccess", "1.5"});
+    redis({"SET", "plain", "2.5"});
+    long long before = server().commandCalls("hset") + server().commandCalls("set");
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double value : {inf, -inf, std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(value);
+        EXPECT_FALSE(DatabaseSetDoubleValue(database_, OBSTR("logger.state"), OBSTR("lastPacketAccess"), value));
+        EXPECT_FALSE(DatabaseSetDoubleValue(database_, OBSTR("plain"), nullptr, value));
+        OBHolder<OBNumberRef> number(OBNumberCreate(nullptr, kOBNumberFloat64Type, &value));
+        EXPECT_FALSE(DatabaseSetValue(database_, OBSTR("logger.state"), OBSTR("lastPacketAccess"), number.get()));
+        float narrow = float(value);
+        OBHolder<OBNumberRef> narrowNumber(OBNumberCreate(nullptr, kOBNumberFloat32Type, &narrow));
+        EXPECT_FALSE(DatabaseSetValue(database_, OBSTR("plain"), nullptr, narrowNumber.get()));
+    }
+    EXPECT_EQ(server().commandCalls("hset") + server().commandCalls("set"), before);
+    EXPECT_EQ(redis({"HGET", "logger.state", "lastPacketAccess"}), "1.5");
+    EXPECT_EQ(redis({"GET", "plain"}), "2.5");
+
+    /* The largest finite doubles are still stored and read back. */
+    const double largest = std::numeric_limits<double>::max();
+    EXPECT_TRUE(DatabaseSetDoubleValue(database_, OBSTR("plain"), nullptr, -largest));
+    EXPECT_EQ(DatabaseGetDoubleValue(database_, OBSTR("plain"), nullptr), -largest);
+}
+
 /* ---- Keys, sessions and refusals ---- */
 
 const char *const kValueCommands[] = {"get", "hget", "set", "hset", "incr", "rpush", "lpop"};
@@ -379,9 +407,9 @@ TEST_F(DatabaseValuesTest, AbsentKeyStandsForTheSessionKey)
 {
     OBHolder<OBStringRef> sessionKey(CreateString("session.abc"));
     OBHolder<DatabaseRef> session(CreateDatabaseWithLevel(0, sessionKey.get()));
-    EXPECT_TRUE(DatabaseSetValue(session.get(), nullptr, OBSTR("authUserId"), OBSTR("alice")));
-    EXPECT_EQ(redis({"HGET", "session.abc", "authUserId"}), "alice");
-    EXPECT_EQ(Take(DatabaseCopyStringValue(session.get(), nullptr, OBSTR("authUserId"))), "string:alice");
+    EXPECT_TRUE(DatabaseSetValue(session.get(), nullptr, OBSTR("lastPage"), OBSTR("status")));
+    EXPECT_EQ(redis({"HGET", "session.abc", "lastPage"}), "status");
+    EXPECT_EQ(Take(DatabaseCopyStringValue(session.get(), nullptr, OBSTR("lastPage"))), "string:status");
     EXPECT_TRUE(DatabaseSetIntegerValue(session.get(), nullptr, nullptr, 5));
     EXPECT_EQ(redis({"TYPE", "session.abc"}), "string");
     EXPECT_EQ(DatabaseGetIntegerValue(session.get(), nullptr, nullptr), 5);

@@ -4,6 +4,8 @@
 #include <Common/User.h>
 
 #include <cctype>
+#include <functional>
+#include <limits>
 
 namespace {
 
@@ -144,6 +146,147 @@ TEST_F(SessionTest, ObjectWithoutSessionHasNoAuthUser)
     EXPECT_EQ(StringText(description.get()), "Unable to find auth user ID");
     OBRelease(error);
     EXPECT_NE(capture.text().find(kAbsentKeyLine), std::string::npos);
+}
+
+/* ---- A restricted session cannot raise its own level ---- */
+
+/* A guest-level program that lets its users write values of their own
+ * session must not let them name the logged-in user: the next
+ * authentication would give the object that user's level. */
+TEST_F(SessionTest, ARestrictedObjectCannotChangeItsLoggedInUser)
+{
+    OBHolder<DatabaseRef> guest(DatabaseCreateWithSession(nullptr, OBSTR("g1")));
+    ASSERT_TRUE(DatabaseSetSessionAuthUserId(guest.get(), OBSTR("users.guest")));
+    ASSERT_EQ(DatabaseGetSecurityLevel(guest.get()), 0);
+    DatabaseRef g = guest.get();
+    OBHolder<OBDataRef> adminBytes(CreateData("users.admin"));
+    OBHolder<OBDataRef> fieldBytes(CreateData("authUserId"));
+    OBHolder<OBStringRef> ownKey(CreateString("session.g1"));
+    auto field = OBSTR("authUserId");
+    const struct {
+        const char *how;
+        std::function<bool()> attempt;
+    } attempts[] = {
+        {"DatabaseSetValue, text", [&] { return DatabaseSetValue(g, nullptr, field, OBSTR("users.admin")); }},
+        {"DatabaseSetValue, own key named", [&] { return DatabaseSetValue(g, ownKey.get(), field, OBSTR("users.admin")); }},
+        {"DatabaseSetValue, bytes", [&] { return DatabaseSetValue(g, nullptr, field, adminBytes.get()); }},
+        {"DatabaseSetValue, sub-key as bytes",
+         [&] { return DatabaseSetValue(g, nullptr, reinterpret_cast<OBStringRef>(fieldBytes.get()), OBSTR("users.admin")); }},
+        {"__DatabaseSetValue, write access",
+         [&] { return __DatabaseSetValue(g, nullptr, field, OBSTR("users.admin"), kDatabaseAccessWrite); }},
+        {"__DatabaseSetValue, password access",
+         [&] { return __DatabaseSetValue(g, nullptr, field, OBSTR("users.admin"), kDatabaseAccessPassword); }},
+        {"DatabaseSetBooleanValue", [&] { return DatabaseSetBooleanValue(g, nullptr, field, true); }},
+        {"DatabaseSetIntegerValue", [&] { return DatabaseSetIntegerValue(g, nullptr, field, -1); }},
+        {"DatabaseSetLongValue", [&] { return DatabaseSetLongValue(g, nullptr, field, -1); }},
+        {"DatabaseSetDoubleValue", [&] { return DatabaseSetDoubleValue(g, nullptr, field, -1.0); }},
+        {"DatabaseDeleteKey", [&] { return DatabaseDeleteKey(g, nullptr, field); }},
+        {"DatabaseDeleteKey, own key named", [&] { return DatabaseDeleteKey(g, ownKey.get(), field); }},
+    };
+    long long changes = server().commandCalls("hset") + server().commandCalls("hdel");
+    for (const auto &a : attempts) {
+        SCOPED_TRACE(a.how);
+        EXPECT_FALSE(a.attempt());
+        EXPECT_EQ(redis({"HGET", "session.g1", "authUserId"}), "users.guest");
+        __DatabaseAuthenticate(g);
+        EXPECT_EQ(DatabaseGetSecurityLevel(g), 0);
+    }
+    EXPECT_EQ(server().commandCalls("hset") + server().commandCalls("hdel"), changes) << "nothing was sent";
+
+    /* An unrestricted object keeps every right on the field. */
+    OBHolder<DatabaseRef> unrestricted(DatabaseCreate(nullptr));
+    EXPECT_TRUE(DatabaseSetValue(unrestricted.get(), OBSTR("session.g1"), field, OBSTR("users.op")));
+    __DatabaseAuthenticate(g);
+    EXPECT_EQ(DatabaseGetSecurityLevel(g), 28);
+}
+
+TEST_F(SessionTest, ARestrictedObjectWritesTheOtherFieldsOfItsOwnRecord)
+{
+    OBHolder<DatabaseRef> guest(DatabaseCreateWithSession(nullptr, OBSTR("g2")));
+    ASSERT_EQ(DatabaseGetSecurityLevel(guest.get()), 0);
+    DatabaseRef g = guest.get();
+    EXPECT_TRUE(DatabaseSetValue(g, nullptr, OBSTR("lastPage"), OBSTR("status")));
+    EXPECT_TRUE(DatabaseSetIntegerValue(g, nullptr, OBSTR("visits"), 3));
+    EXPECT_TRUE(DatabaseSetBooleanValue(g, OBSTR("session.g2"), OBSTR("darkMode"), true));
+    /* A field that only looks alike is another field, and names nobody. */
+    EXPECT_TRUE(DatabaseSetValue(g, nullptr, OBSTR("AuthUserId"), OBSTR("users.admin")));
+    EXPECT_TRUE(DatabaseDeleteKey(g, nullptr, OBSTR("visits")));
+    EXPECT_EQ(redis({"HGET", "session.g2", "lastPage"}), "status");
+    EXPECT_EQ(redis({"HGET", "session.g2", "darkMode"}), "TRUE");
+    EXPECT_EQ(redis({"HEXISTS", "session.g2", "visits"}), "0");
+    EXPECT_EQ(redis({"HEXISTS", "session.g2", "authUserId"}), "0");
+    __DatabaseAuthenticate(g);
+    EXPECT_EQ(DatabaseGetSecurityLevel(g), 0);
+}
+
+/* A level that may write ".config" keys could prepare a hash with an
+ * "authUserId" and rename it onto its own session record. */
+TEST_F(SessionTest, ARestrictedObjectCannotRenameAKeyOntoASessionRecord)
+{
+    OBHolder<DatabaseRef> op(DatabaseCreateWithSession(nullptr, OBSTR("o1")));
+    ASSERT_TRUE(DatabaseSetSessionAuthUserId(op.get(), OBSTR("users.op")));
+    ASSERT_EQ(DatabaseGetSecurityLevel(op.get()), 28);
+    ASSERT_TRUE(DatabaseSetValue(op.get(), OBSTR("forged.config"), OBSTR("authUserId"), OBSTR("users.admin")));
+    ASSERT_TRUE(DatabaseSetValue(op.get(), OBSTR("forged.config"), OBSTR("id"), OBSTR("o1")));
+
+    for (const char *target : {"session.o1", "session.other"}) {
+        OBHolder<OBStringRef> targetKey(CreateString(target));
+        EXPECT_FALSE(DatabaseRenameKey(op.get(), OBSTR("forged.config"), targetKey.get())) << target;
+    }
+    EXPECT_FALSE(DatabaseRenameKey(op.get(), OBSTR("session.o1"), OBSTR("session.o1")));
+    EXPECT_EQ(server().commandCalls("rename"), 0);
+    EXPECT_EQ(redis({"HGET", "session.o1", "authUserId"}), "users.op");
+    EXPECT_EQ(redis({"HGET", "forged.config", "authUserId"}), "users.admin");
+    __DatabaseAuthenticate(op.get());
+    EXPECT_EQ(DatabaseGetSecurityLevel(op.get()), 28);
+
+    /* Renames among the keys it may write still work; so does any rename
+     * by an unrestricted object. */
+    EXPECT_TRUE(DatabaseRenameKey(op.get(), OBSTR("forged.config"), OBSTR("kept.config")));
+    OBHolder<DatabaseRef> unrestricted(DatabaseCreate(nullptr));
+    EXPECT_TRUE(DatabaseRenameKey(unrestricted.get(), OBSTR("kept.config"), OBSTR("session.o1")));
+    __DatabaseAuthenticate(op.get());
+    EXPECT_EQ(DatabaseGetSecurityLevel(op.get()), -1);
+}
+
+/* The login step works at any level: logging in, switching user and
+ * logging out again from a restricted level. */
+TEST_F(SessionTest, LoginAndLogoutWorkFromARestrictedLevel)
+{
+    OBHolder<DatabaseRef> database(DatabaseCreateWithSession(nullptr, OBSTR("l1")));
+    DatabaseRef d = database.get();
+    ASSERT_EQ(DatabaseGetSecurityLevel(d), 0);
+    const struct {
+        const char *user; /* nullptr: log out */
+        const char *stored;
+        int32_t level;
+    } steps[] = {
+        {"users.op", "users.op", 28},
+        {nullptr, "(nil)", 0},
+        {"users.op", "users.op", 28},
+        {"users.admin", "users.admin", -1},
+        {nullptr, "(nil)", 0},
+        {"users.guest", "users.guest", 0},
+        {"users.op", "users.op", 28},
+        {nullptr, "(nil)", 0},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.user != nullptr ? step.user : "log out");
+        OBHolder<OBStringRef> user(step.user != nullptr ? CreateString(step.user) : nullptr);
+        EXPECT_TRUE(DatabaseSetSessionAuthUserId(d, user.get()));
+        EXPECT_EQ(redis({"HGET", "session.l1", "authUserId"}), step.stored);
+        EXPECT_EQ(DatabaseGetSecurityLevel(d), step.level);
+    }
+}
+
+/* A user level stored beyond the 32-bit range gives a session the nearest
+ * limit, never -1 (unrestricted). */
+TEST_F(SessionTest, AnOversizedUserLevelNeverMakesASessionUnrestricted)
+{
+    redis({"HSET", "users.odd", "username", "odd", "securityLevel", "4294967295.0"});
+    OBHolder<DatabaseRef> database(DatabaseCreateWithSession(nullptr, OBSTR("big")));
+    ASSERT_TRUE(DatabaseSetSessionAuthUserId(database.get(), OBSTR("users.odd")));
+    EXPECT_EQ(DatabaseGetSecurityLevel(database.get()), std::numeric_limits<int32_t>::max());
 }
 
 TEST(SessionWithoutServer, BindingEndsAtLevelZero)

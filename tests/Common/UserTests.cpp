@@ -3,6 +3,8 @@
 
 #include <Common/User.h>
 
+#include <limits>
+
 namespace {
 
 class UserTest : public DatabaseServerTest {
@@ -82,6 +84,30 @@ TEST_F(UserTest, SecurityLevelDefaultsToZeroAndRoundTrips)
         EXPECT_EQ(UserGetSecurityLevel(database_, OBSTR("users.admin"), nullptr), level);
     }
     EXPECT_EQ(redis({"HGET", "users.admin", "securityLevel"}), "2147483647");
+}
+
+/* A level stored beyond the 32-bit range takes the nearest limit on every
+ * build: "4294967295.0" must never become -1, the unrestricted level. */
+TEST_F(UserTest, StoredLevelsSaturateToThe32BitRange)
+{
+    const struct {
+        const char *stored;
+        int32_t level;
+    } cases[] = {
+        {"4294967295.0", std::numeric_limits<int32_t>::max()},
+        {"-4294967295.0", std::numeric_limits<int32_t>::min()},
+        {"2147483648", std::numeric_limits<int32_t>::max()},
+        {"1e300.0", std::numeric_limits<int32_t>::max()},
+        {"-1", -1},
+        {"-1.0", -1},
+        {"12", 12},
+        {"12.9", 12},
+        {"nan.0", 0},
+    };
+    for (const auto &c : cases) {
+        redis({"HSET", "users.eve", "securityLevel", c.stored});
+        EXPECT_EQ(UserGetSecurityLevel(database_, OBSTR("users.eve"), nullptr), c.level) << '"' << c.stored << '"';
+    }
 }
 
 TEST_F(UserTest, PasswordsAreStoredHashedAndSaved)

@@ -1,13 +1,14 @@
 /*
  * The device library's Redis connection against a real redis-server:
- * reply mapping, argument encodings, commands that must not be sent,
- * reconnection after a server restart, reply timeouts and the allocator
- * replies come from.
+ * reply mapping, argument encodings and counts, commands that must not be
+ * sent, reconnection after a server restart, commands never sent twice,
+ * reply timeouts and the allocator replies come from.
  */
 #include <TevLibrary/TevLibrary.h>
 #include <ObelCoreFoundation/OBTest.h>
 
 #include "PrivateWorld.h"
+#include "RedisRelay.h"
 #include "RedisServer.h"
 
 #include <ObelCoreFoundation/OBHolder.hpp>
@@ -103,9 +104,11 @@ protected:
         }
     }
 
-    TevRedisConnectionRef Connect() const
+    TevRedisConnectionRef Connect() const { return ConnectTo(server_.socketPath()); }
+
+    static TevRedisConnectionRef ConnectTo(const std::string &socketPath)
     {
-        Owned path = MakeString(server_.socketPath());
+        Owned path = MakeString(socketPath);
         return TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(path.get()));
     }
 
@@ -423,16 +426,52 @@ TEST_F(RedisConnectionTest, ABadArgumentCountSendsNothing)
               0);
 }
 
-TEST_F(RedisConnectionTest, SixteenObjectsAreSentMoreAreRefused)
+/* The usual few arguments fit on the stack; more take a block of the
+ * default allocator (seen in RepliesAndConnectionsComeFromTheDefaultAllocator). */
+TEST_F(RedisConnectionTest, AnyArgumentCountIsSent)
 {
-    std::vector<OBTypeRef> argv = {OBSTR("RPUSH"), OBSTR("list")};
-    while (argv.size() < 16)
-        argv.push_back(OBSTR("v"));
-    Owned reply(TevRedisConnectionSendCommand(connection_, 16, argv.data()));
-    EXPECT_EQ(NumberValue(reply.get()), 14);
-    argv.push_back(OBSTR("v"));
-    EXPECT_EQ(CommandsDuring([&] { reply.reset(TevRedisConnectionSendCommand(connection_, 17, argv.data())); }), 0);
-    EXPECT_EQ(reply, nullptr);
+    for (int32_t count : {16, 17, 40, 1000}) {
+        SCOPED_TRACE(count);
+        server_.command({"DEL", "list"});
+        std::vector<OBTypeRef> argv = {OBSTR("RPUSH"), OBSTR("list")};
+        std::vector<Owned> values;
+        while (argv.size() < size_t(count)) {
+            values.push_back(MakeNumber<int32_t>(kOBNumberSInt32Type, int32_t(argv.size())));
+            argv.push_back(values.back().get());
+        }
+        Owned reply(TevRedisConnectionSendCommand(connection_, count, argv.data()));
+        EXPECT_EQ(NumberValue(reply.get()), count - 2);
+        EXPECT_EQ(server_.command({"LINDEX", "list", "-1"}), std::to_string(count - 1)) << "the last argument arrived";
+    }
+}
+
+/* What the device's other programs send: a multi-field HSET, a multi-key DEL. */
+TEST_F(RedisConnectionTest, FortyArgumentsMakeOneMultiFieldHashWriteOrMultiKeyDelete)
+{
+    std::vector<OBTypeRef> hset = {OBSTR("HSET"), OBSTR("hash")};
+    std::vector<OBTypeRef> del = {OBSTR("DEL")};
+    std::vector<Owned> names;
+    for (int i = 0; i < 19; i++) {
+        names.push_back(MakeString("field" + std::to_string(i)));
+        hset.push_back(names.back().get());
+        names.push_back(MakeData("value\0"s + std::to_string(i)));
+        hset.push_back(names.back().get());
+    }
+    ASSERT_EQ(hset.size(), 40u);
+    Owned written(TevRedisConnectionSendCommand(connection_, 40, hset.data()));
+    EXPECT_EQ(NumberValue(written.get()), 19);
+    EXPECT_EQ(server_.command({"HLEN", "hash"}), "19");
+    EXPECT_EQ(server_.command({"HGET", "hash", "field18"}), "value\0"s + "18");
+
+    for (int i = 0; i < 39; i++) {
+        std::string key = "key" + std::to_string(i);
+        server_.command({"SET", key, "x"});
+        names.push_back(MakeString(key));
+        del.push_back(names.back().get());
+    }
+    Owned deleted(TevRedisConnectionSendCommand(connection_, 40, del.data()));
+    EXPECT_EQ(NumberValue(deleted.get()), 39);
+    EXPECT_EQ(server_.command({"DBSIZE"}), "1");
 }
 
 TEST_F(RedisConnectionTest, NoConnectionGivesNoReply)
@@ -521,22 +560,27 @@ TEST_F(RedisConnectionTest, CommandsFailWhileTheServerIsDownAndWorkAfterARestart
         EXPECT_EQ(Send({OBSTR("SET"), OBSTR("key"), OBSTR("value")}), nullptr) << "try " << i;
     ASSERT_TRUE(server_.start());
 
+    /* The first command after the restart makes the connection again and
+     * runs once on the new server. */
     Owned reply = Send({OBSTR("INCR"), OBSTR("counter")});
-    if (reply == nullptr)
-        reply = Send({OBSTR("INCR"), OBSTR("counter")});
-    /* 1: the command ran once on the new server, never twice. */
     EXPECT_EQ(NumberValue(reply.get()), 1);
     EXPECT_EQ(server_.command({"EXISTS", "key"}), "0");
 }
 
+/* The connection closed by the dead server is found before the command is
+ * written: it goes once, over a new connection, and succeeds. */
 TEST_F(RedisConnectionTest, TheNextCommandAfterARestartWhileIdleSucceedsOnce)
 {
     ASSERT_NE(Send({OBSTR("PING")}), nullptr);
-    server_.kill();
-    ASSERT_TRUE(server_.start());
-    Owned reply = Send({OBSTR("INCR"), OBSTR("counter")});
-    EXPECT_EQ(NumberValue(reply.get()), 1);
-    EXPECT_EQ(server_.command({"GET", "counter"}), "1");
+    for (int restart = 0; restart < 3; restart++) {
+        SCOPED_TRACE(restart);
+        server_.kill();
+        ASSERT_TRUE(server_.start());
+        Owned reply = Send({OBSTR("INCR"), OBSTR("counter")});
+        EXPECT_EQ(NumberValue(reply.get()), 1);
+        EXPECT_EQ(server_.command({"GET", "counter"}), "1");
+        EXPECT_EQ(server_.commandCalls("incr"), 1);
+    }
 }
 
 TEST_F(RedisConnectionTest, AnOrderlyServerStopIsSurvivedToo)
@@ -546,8 +590,6 @@ TEST_F(RedisConnectionTest, AnOrderlyServerStopIsSurvivedToo)
     EXPECT_EQ(Send({OBSTR("GET"), OBSTR("key")}), nullptr);
     ASSERT_TRUE(server_.start());
     Owned reply = Send({OBSTR("GET"), OBSTR("key")});
-    if (reply == nullptr)
-        reply = Send({OBSTR("GET"), OBSTR("key")});
     EXPECT_TRUE(IsNull(reply.get())); /* a new server without the old data */
 }
 
@@ -572,10 +614,74 @@ TEST_F(RedisConnectionTest, ChildrenNeverInheritTheConnection)
     server_.kill();
     ASSERT_TRUE(server_.start());
     Owned reply = Send({OBSTR("PING")});
-    if (reply == nullptr)
-        reply = Send({OBSTR("PING")});
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(InheritableSockets(), 0) << "after the connection was made again";
+}
+
+/* ---- A connection that fails after the command was written ---- */
+
+class RelayedConnectionTest : public RedisConnectionTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_.start());
+        ASSERT_TRUE(relay_.start());
+        connection_ = ConnectTo(relay_.socketPath());
+        ASSERT_NE(connection_, nullptr);
+    }
+
+    RedisRelay relay_{server_.directory() + "/relay.sock", server_.socketPath()};
+};
+
+/* The server ran the command and the connection failed before its reply
+ * came: the call gives no reply, and the command is not sent again (INCR
+ * would count twice, RPUSH append twice, LPOP take the next element too and
+ * hand that one out as if it were the first).  What the caller learns is
+ * that the outcome is unknown. */
+TEST_F(RelayedConnectionTest, ACommandIsNeverSentAgainOnceWritten)
+{
+    server_.command({"RPUSH", "queue", "first", "second"});
+    struct Case {
+        const char *command;
+        std::vector<OBTypeRef> argv;
+        std::vector<std::string> check; /* asked of the server afterwards */
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"incr", {OBSTR("INCR"), OBSTR("counter")}, {"GET", "counter"}, "1"},
+        {"rpush", {OBSTR("RPUSH"), OBSTR("list"), OBSTR("once")}, {"LRANGE", "list", "0", "-1"}, "once"},
+        {"lpop", {OBSTR("LPOP"), OBSTR("queue")}, {"LRANGE", "queue", "0", "-1"}, "second"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        int dropped = relay_.droppedReplies();
+        long long calls = server_.commandCalls(c.command);
+        relay_.dropNextReply();
+        Owned reply(TevRedisConnectionSendCommand(connection_, int32_t(c.argv.size()), c.argv.data()));
+        EXPECT_EQ(relay_.droppedReplies(), dropped + 1);
+        EXPECT_EQ(reply, nullptr);
+        EXPECT_EQ(server_.commandCalls(c.command), calls + 1) << "the server ran it exactly once";
+        std::string state = c.check.size() == 2 ? server_.command({c.check[0], c.check[1]})
+                                                : server_.command({c.check[0], c.check[1], c.check[2], c.check[3]});
+        EXPECT_EQ(state, c.expected);
+    }
+    /* The next command makes the connection again and gets its own reply:
+     * the element the failed LPOP took is gone, the next one comes next. */
+    Owned next = Send({OBSTR("LPOP"), OBSTR("queue")});
+    EXPECT_EQ(DataBytes(next.get()), "second");
+    EXPECT_EQ(relay_.connectionsAccepted(), 4);
+}
+
+/* Bytes on an idle connection that no command asked for (a reply that came
+ * too late) must not be taken for the reply to the next command. */
+TEST_F(RelayedConnectionTest, BytesNobodyAskedForAreNeverTakenForAReply)
+{
+    ASSERT_NE(Send({OBSTR("SET"), OBSTR("key"), OBSTR("mine")}), nullptr);
+    relay_.sendToClients("$5\r\nstale\r\n");
+    Owned reply = Send({OBSTR("GET"), OBSTR("key")});
+    EXPECT_EQ(DataBytes(reply.get()), "mine");
+    EXPECT_EQ(server_.commandCalls("get"), 1);
+    EXPECT_EQ(relay_.connectionsAccepted(), 2) << "the connection was made again before the command";
 }
 
 /* ---- Reply timeout ---- */
@@ -640,6 +746,18 @@ TEST_F(RedisConnectionTest, RepliesAndConnectionsComeFromTheDefaultAllocator)
         }
         EXPECT_TRUE(IsNull(send({OBSTR("GET"), OBSTR("missing")}).get()));
         EXPECT_EQ(send({OBSTR("HGET"), OBSTR("text"), OBSTR("f")}), nullptr);
+
+        /* A command of many arguments takes its room from the allocator too. */
+        std::vector<OBTypeRef> few = {OBSTR("DEL"), OBSTR("a")}, many = {OBSTR("DEL")};
+        while (many.size() < 40)
+            many.push_back(OBSTR("a"));
+        auto allocationsFor = [&](std::vector<OBTypeRef> &argv) {
+            OBIndex before = OBTestAllocatorGetTotalAllocationCount(testAllocator);
+            Owned reply(TevRedisConnectionSendCommand(connection, int32_t(argv.size()), argv.data()));
+            EXPECT_NE(reply, nullptr);
+            return OBTestAllocatorGetTotalAllocationCount(testAllocator) - before;
+        };
+        EXPECT_GT(allocationsFor(many), allocationsFor(few));
         TevRedisConnectionInvalidate(connection);
         OBRelease(connection);
     }

@@ -8,6 +8,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -226,26 +228,43 @@ OBTypeRef CreateObjectFromReply(const redisReply *reply)
     }
 }
 
-/* A broken connection (the server went away or a reply timed out) is made
- * again before the next command, so a late reply can never be taken for
- * the answer to a later command. */
+/* An idle connection with anything to read is dead: the server closed it
+ * (end of file), reset it, or sent bytes nobody asked for, which would be
+ * taken for the reply to the next command. */
+bool IdleConnectionIsDead(const redisContext *context)
+{
+    if (context->reader != nullptr && context->reader->pos < context->reader->len)
+        return true;
+    pollfd idle = {context->fd, POLLIN, 0};
+    int ready;
+    do
+        ready = poll(&idle, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+        return false;
+    if (ready < 0 || (idle.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        return true;
+    char byte;
+    ssize_t peeked;
+    do
+        peeked = recv(context->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (peeked < 0 && errno == EINTR);
+    return !(peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+/* A connection that broke (the server went away, a reply timed out) or
+ * that is found dead while idle is made again before a command is written.
+ * A command written once is never written again: the server may have run
+ * it, and INCR or RPUSH would then apply twice, LPOP take two elements. */
 bool EnsureConnected(redisContext *context)
 {
-    if (context->err == 0)
+    if (context->err == 0 && !IdleConnectionIsDead(context))
         return true;
     /* Connect without blocking, so the wait is bounded as for a new one. */
     context->flags &= ~REDIS_BLOCK;
     if (redisReconnect(context) != REDIS_OK)
         return false;
     return FinishConnect(context);
-}
-
-/* The connection was already dead before this command (server restarted):
- * the command never reached a server, so sending it once more is safe. */
-bool WasDeadBeforeSend(const redisContext *context, int savedErrno)
-{
-    return context->err == REDIS_ERR_EOF ||
-           (context->err == REDIS_ERR_IO && (savedErrno == EPIPE || savedErrno == ECONNRESET));
 }
 
 double MonotonicSeconds()
@@ -266,29 +285,89 @@ bool ReplyTimedOut(const redisContext *context, int savedErrno, double waited)
 /* A server that let a reply time out is taken as stalled for one more
  * timeout: commands in that span get no reply at once, instead of each
  * making the connection again and waiting its own full timeout.  So a
- * stalled server holds the caller up for one timeout, not one per command. */
+ * stalled server holds the caller up for one timeout, not one per command.
+ * Any failure once the command is written gives no reply; the next
+ * command makes the connection again. */
 redisReply *Send(__TevRedisConnection *connection, int count, const char **argv, const size_t *lengths)
 {
     redisContext *context = connection->context;
     if (context->err != 0 && MonotonicSeconds() < connection->quietUntil)
         return nullptr;
-    for (int attempt = 0; attempt < 2; attempt++) {
-        if (!EnsureConnected(context))
-            return nullptr;
-        errno = 0;
-        double sent = MonotonicSeconds();
-        auto *reply = static_cast<redisReply *>(redisCommandArgv(context, count, argv, lengths));
-        if (reply != nullptr)
-            return reply;
+    if (!EnsureConnected(context))
+        return nullptr;
+    errno = 0;
+    double sent = MonotonicSeconds();
+    auto *reply = static_cast<redisReply *>(redisCommandArgv(context, count, argv, lengths));
+    if (reply == nullptr) {
         int savedErrno = errno;
         double failed = MonotonicSeconds();
         if (ReplyTimedOut(context, savedErrno, failed - sent))
             connection->quietUntil = failed + kTevRedisCommandTimeout;
-        if (!WasDeadBeforeSend(context, savedErrno))
-            return nullptr;
     }
-    return nullptr;
+    return reply;
 }
+
+/* Room for the wire form of one command: argument pointers and lengths as
+ * hiredis takes them, number text, and objects made for the conversion
+ * (released with the room).  On the stack for the usual few arguments,
+ * else one block of the default allocator. */
+class CommandRoom {
+public:
+    explicit CommandRoom(int32_t count) : count_(count)
+    {
+        if (count <= kStackArguments) {
+            place(stack_, count);
+            return;
+        }
+        if (size_t(count) > size_t(std::numeric_limits<OBIndex>::max()) / kBytesPerArgument)
+            return;
+        allocator_ = OBAllocatorGetDefault();
+        block_ = OBAllocatorAllocate(allocator_, OBIndex(size_t(count) * kBytesPerArgument), 0);
+        if (block_ != nullptr)
+            place(block_, count);
+    }
+    ~CommandRoom()
+    {
+        for (int32_t i = 0; owned != nullptr && i < count_; i++)
+            OBRelease(owned[i]);
+        if (block_ != nullptr)
+            OBAllocatorDeallocate(allocator_, block_);
+    }
+    CommandRoom(const CommandRoom &) = delete;
+    CommandRoom &operator=(const CommandRoom &) = delete;
+
+    bool ready() const { return owned != nullptr; }
+    char *numberText(int32_t i) { return numbers_ + size_t(i) * kNumberTextSize; }
+
+    OBTypeRef *owned = nullptr;
+    const char **argv = nullptr;
+    size_t *lengths = nullptr;
+
+private:
+    static constexpr size_t kBytesPerArgument =
+        sizeof(OBTypeRef) + sizeof(const char *) + sizeof(size_t) + kNumberTextSize;
+
+    /* Arrays of pointer-sized elements first, then the text: each array
+     * starts aligned for its elements. */
+    void place(void *room, int32_t count)
+    {
+        auto *at = static_cast<char *>(room);
+        owned = reinterpret_cast<OBTypeRef *>(at);
+        at += size_t(count) * sizeof(OBTypeRef);
+        argv = reinterpret_cast<const char **>(at);
+        at += size_t(count) * sizeof(const char *);
+        lengths = reinterpret_cast<size_t *>(at);
+        at += size_t(count) * sizeof(size_t);
+        numbers_ = at;
+        std::fill_n(owned, count, nullptr);
+    }
+
+    int32_t count_;
+    OBAllocatorRef allocator_ = nullptr;
+    void *block_ = nullptr;
+    char *numbers_ = nullptr;
+    alignas(OBTypeRef) alignas(size_t) char stack_[kStackArguments * kBytesPerArgument];
+};
 
 void LogErrorReply(const char *command, size_t commandLength, const redisReply *reply)
 {
@@ -323,29 +402,22 @@ TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAllocatorRef all
 
 OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_t count, const OBTypeRef *arguments)
 {
-    if (connection == nullptr || connection->context == nullptr || count <= 0 || arguments == nullptr ||
-        count > kStackArguments)
+    if (connection == nullptr || connection->context == nullptr || count <= 0 || arguments == nullptr)
         return nullptr;
-    const char *argv[kStackArguments];
-    size_t lengths[kStackArguments];
-    char numbers[kStackArguments][kNumberTextSize];
-    OBTypeRef owned[kStackArguments] = {};
-    bool complete = true;
-    for (int32_t i = 0; i < count && complete; i++)
-        complete = ArgumentBytes(arguments[i], numbers[i], &argv[i], &lengths[i], &owned[i]);
-
-    OBTypeRef result = nullptr;
-    if (complete) {
-        redisReply *reply = Send(const_cast<__TevRedisConnection *>(connection), count, argv, lengths);
-        if (reply != nullptr) {
-            if (reply->type == REDIS_REPLY_ERROR)
-                LogErrorReply(argv[0], lengths[0], reply);
-            result = CreateObjectFromReply(reply);
-            freeReplyObject(reply);
-        }
+    CommandRoom room(count);
+    if (!room.ready())
+        return nullptr;
+    for (int32_t i = 0; i < count; i++) {
+        if (!ArgumentBytes(arguments[i], room.numberText(i), &room.argv[i], &room.lengths[i], &room.owned[i]))
+            return nullptr;
     }
-    for (int32_t i = 0; i < count; i++)
-        OBRelease(owned[i]);
+    redisReply *reply = Send(const_cast<__TevRedisConnection *>(connection), count, room.argv, room.lengths);
+    if (reply == nullptr)
+        return nullptr;
+    if (reply->type == REDIS_REPLY_ERROR)
+        LogErrorReply(room.argv[0], room.lengths[0], reply);
+    OBTypeRef result = CreateObjectFromReply(reply);
+    freeReplyObject(reply);
     return result;
 }
 

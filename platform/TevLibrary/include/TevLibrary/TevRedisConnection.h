@@ -13,7 +13,12 @@
  *
  * Every command waits at most kTevRedisCommandTimeout seconds for its
  * reply.  A connection that broke (the server restarted, or a reply timed
- * out) is made again on the next command.
+ * out), or that is found closed by the server while idle, is made again
+ * before the next command is written.  A command is written at most once:
+ * when the connection fails after that, the call gives no reply and the
+ * caller cannot tell whether the server ran the command (an INCR may have
+ * counted, an LPOP may have taken its element).  For one timeout after a
+ * reply timed out, commands get no reply at once.
  */
 #ifndef TEV_REDIS_CONNECTION_H
 #define TEV_REDIS_CONNECTION_H
@@ -34,11 +39,12 @@ OB_EXPORT TevRedisConnectionRef TevRedisConnectionCreateConnectedToUnixSocket(OB
 OB_EXPORT TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAllocatorRef allocator,
                                                                         OBStringRef host,
                                                                         int32_t port);
-/* Sends one command (at most 16 objects: name and arguments) and waits for
+/* Sends one command (count > 0 objects: name and arguments) and waits for
  * its reply; a new reference owned by the caller, or NULL (no connection,
  * failure, error reply).  connection may be NULL: then there is no reply.
  * An argument that is NULL or has no wire form (an array, kOBNull, ...)
- * sends nothing and gives NULL. */
+ * sends nothing and gives NULL.  More than a few arguments take a
+ * temporary block of the default allocator. */
 OB_EXPORT OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_t count,
                                                   const OBTypeRef *arguments);
 /* Closes the connection; later commands get no reply. */

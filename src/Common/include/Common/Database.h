@@ -9,6 +9,16 @@
  * allows.  A missing or inaccessible value reads as a no-value result (0,
  * 0.0, false or NULL); a refused operation sends nothing.
  *
+ * A restricted object may write and delete the fields of its own session
+ * record, except "authUserId", which names the session's logged-in user
+ * and so sets its level: only DatabaseSetSessionAuthUserId (the login step)
+ * changes that field.
+ *
+ * A write, counter or list operation that gets no reply may still have
+ * been carried out: the connection never sends a command twice, so the
+ * caller cannot tell (a NULL from DatabaseCopyPoppedTypeValue may mean the
+ * element was taken and its reply lost).
+ *
  * Ownership: Create and Copy results belong to the caller (OBRelease);
  * Get results are borrowed.  An absent key stands for the object's session
  * key.  Meant for one thread.
@@ -76,6 +86,11 @@ OB_EXPORT OBNumberRef DatabaseCopyNumberValue(DatabaseRef database, OBStringRef 
 OB_EXPORT OBTypeRef DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
                                           OBTypeID typeID);
 
+/* The writers: true when the write was sent and a reply came.  False,
+ * with nothing sent, when the access check refuses the key, when a
+ * restricted object names "authUserId" of a session record, and for a
+ * number that is not finite (infinity, NaN): it has no text that reads
+ * back as a double. */
 OB_EXPORT bool DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
                                 OBTypeRef value);
 OB_EXPORT bool DatabaseSetBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
@@ -84,6 +99,7 @@ OB_EXPORT bool DatabaseSetIntegerValue(DatabaseRef database, OBStringRef key, OB
                                        int32_t value);
 OB_EXPORT bool DatabaseSetLongValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
                                     int64_t value);
+/* Infinity and NaN are refused: false, nothing sent. */
 OB_EXPORT bool DatabaseSetDoubleValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
                                       double value);
 
@@ -105,9 +121,13 @@ OB_EXPORT OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef ke
 
 OB_EXPORT bool DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
 OB_EXPORT bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+/* True once sent, also when nothing was there; false, with nothing sent,
+ * when refused (as a write, "authUserId" of a session record included). */
 OB_EXPORT bool DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
 OB_EXPORT bool DatabaseSetKeyExpiration(DatabaseRef database, OBStringRef key, int32_t seconds);
 OB_EXPORT void __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds);
+/* Needs write access to both names; a restricted object may not rename
+ * onto a session record (the key could bring an "authUserId" along). */
 OB_EXPORT bool DatabaseRenameKey(DatabaseRef database, OBStringRef key, OBStringRef newKey);
 OB_EXPORT bool DatabaseAddToSet(DatabaseRef database, OBStringRef key, OBTypeRef member);
 OB_EXPORT bool DatabaseRemoveFromSet(DatabaseRef database, OBStringRef key, OBTypeRef member);
@@ -137,6 +157,10 @@ OB_EXPORT void __DatabaseSetSession(DatabaseRef database, OBStringRef sessionId)
 OB_EXPORT bool DatabaseCopySessionId(DatabaseRef database, OBStringRef *outId);
 OB_EXPORT bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *outUserId,
                                              OBErrorRef *outError);
+/* The login step, for a caller that has checked the user's password: sets
+ * (userId) or removes (NULL) the logged-in user of the object's own
+ * session, whatever the object's level, then authenticates the object
+ * again.  Returns true. */
 OB_EXPORT bool DatabaseSetSessionAuthUserId(DatabaseRef database, OBStringRef userId);
 OB_EXPORT void __DatabaseAuthenticate(DatabaseRef database);
 
