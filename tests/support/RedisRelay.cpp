@@ -1,8 +1,9 @@
 #include "RedisRelay.h"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +14,7 @@ namespace {
 
 bool FillAddress(const std::string &path, sockaddr_un *address)
 {
-    *address = {};
+    std::memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
     if (path.size() >= sizeof address->sun_path)
         return false;
@@ -24,53 +25,64 @@ bool FillAddress(const std::string &path, sockaddr_un *address)
 int ConnectTo(const std::string &path)
 {
     sockaddr_un address;
+    if (!FillAddress(path, &address))
+        return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || !FillAddress(path, &address) ||
-        connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        if (fd >= 0)
-            close(fd);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
         return -1;
     }
     return fd;
 }
 
-void CloseIfOpen(int &fd)
+bool WriteAll(int fd, const char *bytes, size_t length)
 {
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
+    while (length > 0) {
+        ssize_t written = ::send(fd, bytes, length, MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        length -= size_t(written);
+    }
+    return true;
 }
 
-} // namespace
+}  // namespace
 
-RedisRelay::RedisRelay(std::string path, std::string serverSocket)
-    : path_(std::move(path)), serverSocket_(std::move(serverSocket))
+RedisRelay::RedisRelay(std::string socketPath, std::string serverSocketPath)
+    : socketPath_(std::move(socketPath)), serverSocketPath_(std::move(serverSocketPath))
 {
 }
 
 RedisRelay::~RedisRelay()
 {
     if (thread_.joinable()) {
-        char stop = 's';
-        ssize_t written = write(wake_[1], &stop, 1);
-        (void)written;
+        stopping_ = true;
+        char byte = 0;
+        (void)!::write(wake_[1], &byte, 1);
         thread_.join();
     }
-    CloseIfOpen(wake_[0]);
-    CloseIfOpen(wake_[1]);
-    CloseIfOpen(listener_);
-    unlink(path_.c_str());
+    for (size_t i = pairs_.size(); i > 0; i--)
+        close(i - 1);
+    stopListening();
+    for (int fd : {wake_[0], wake_[1]})
+        if (fd >= 0)
+            ::close(fd);
 }
 
 bool RedisRelay::start()
 {
     sockaddr_un address;
-    unlink(path_.c_str());
+    unlink(socketPath_.c_str());
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 || !FillAddress(path_, &address) ||
-        bind(listener_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listener_, 4) != 0 || pipe2(wake_, O_CLOEXEC) != 0)
+    if (listener_ < 0 || !FillAddress(socketPath_, &address) ||
+        bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener_, 8) != 0 ||
+        pipe2(wake_, O_CLOEXEC) != 0) {
+        std::perror("relay");
         return false;
+    }
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -81,72 +93,114 @@ void RedisRelay::failAfter(int requests, Failure failure)
     remaining_ = requests;
 }
 
-/* Passes what `from` has to `to`; false when either side is gone. */
-bool RedisRelay::relayOnce(int from, int to)
+void RedisRelay::sendToClients(const std::string &bytes)
 {
-    char buffer[65536];
-    ssize_t count = read(from, buffer, sizeof buffer);
-    if (count <= 0)
-        return false;
-    for (ssize_t done = 0; done < count;) {
-        ssize_t written = write(to, buffer + done, size_t(count - done));
-        if (written <= 0)
-            return false;
-        done += written;
-    }
-    return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Pair &pair : pairs_)
+        WriteAll(pair.client, bytes.data(), bytes.size());
 }
 
 void RedisRelay::run()
 {
-    int client = -1, server = -1;
-    bool stalled = false;
-    for (;;) {
-        pollfd fds[4] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}, {stalled ? -1 : client, POLLIN, 0},
-                         {server, POLLIN, 0}};
-        if (poll(fds, 4, -1) < 0 && errno != EINTR)
-            break;
-        if (fds[0].revents != 0)
-            break;
-        if (listener_ >= 0 && (fds[1].revents & POLLIN) != 0) {
-            int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            /* One client at a time, as the device's programs use one connection. */
-            CloseIfOpen(client);
-            CloseIfOpen(server);
-            client = accepted;
-            server = client >= 0 ? ConnectTo(serverSocket_) : -1;
-            if (server < 0)
-                CloseIfOpen(client);
-        }
-        if (client >= 0 && !stalled && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            int remaining = remaining_;
-            if (remaining == 0) {
-                failed_ = true;
-                if (failure_ == Failure::Stall) {
-                    stalled = true;
-                    continue;
-                }
-                /* Dropped: the client's link goes, and nothing listens any more. */
-                CloseIfOpen(client);
-                CloseIfOpen(server);
-                CloseIfOpen(listener_);
-                unlink(path_.c_str());
-                continue;
+    while (!stopping_) {
+        std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const Pair &pair : pairs_) {
+                /* A stalled client's request stays where it is. */
+                fds.push_back({pair.stalled ? -1 : pair.client, POLLIN, 0});
+                fds.push_back({pair.server, POLLIN, 0});
             }
-            if (!relayOnce(client, server)) {
-                CloseIfOpen(client);
-                CloseIfOpen(server);
-                continue;
-            }
-            passed_++;
-            if (remaining > 0)
-                remaining_ = remaining - 1;
         }
-        if (server >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !relayOnce(server, client)) {
-            CloseIfOpen(client);
-            CloseIfOpen(server);
+        if (poll(fds.data(), fds.size(), -1) < 0)
+            continue;
+        if (fds[1].revents != 0)
+            accept();
+        std::lock_guard<std::mutex> lock(mutex_);
+        /* Pairs only ever end here, so the polled ones are still in order;
+         * from the last, so closing one moves none still to be served. */
+        for (size_t i = (fds.size() - 2) / 2; i > 0 && i <= pairs_.size(); i--) {
+            size_t pair = i - 1;
+            const pollfd &client = fds[2 + 2 * pair];
+            const pollfd &server = fds[3 + 2 * pair];
+            bool open = true;
+            if (client.revents != 0)
+                open = request(pairs_[pair]);
+            if (open && server.revents != 0)
+                open = pass(pairs_[pair].server, pairs_[pair].client, true);
+            if (!open)
+                close(pair);
+        }
+        if (failed_ && failure_ == Failure::Drop) {
+            for (size_t i = pairs_.size(); i > 0; i--)
+                close(i - 1);
         }
     }
-    CloseIfOpen(client);
-    CloseIfOpen(server);
+}
+
+void RedisRelay::accept()
+{
+    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0)
+        return;
+    int server = ConnectTo(serverSocketPath_);
+    if (server < 0) {
+        ::close(client);
+        return;
+    }
+    accepted_++;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pairs_.push_back({client, server, false});
+}
+
+bool RedisRelay::request(Pair &pair)
+{
+    int remaining = remaining_;
+    if (remaining != 0) {
+        if (!pass(pair.client, pair.server, false))
+            return false;
+        passed_++;
+        if (remaining > 0)
+            remaining_ = remaining - 1;
+        return true;
+    }
+    failed_ = true;
+    if (failure_ == Failure::Stall) {
+        pair.stalled = true;
+        return true;
+    }
+    stopListening();
+    return false;
+}
+
+bool RedisRelay::pass(int from, int to, bool isReply)
+{
+    char buffer[65536];
+    ssize_t got;
+    do
+        got = ::read(from, buffer, sizeof buffer);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return false;
+    if (isReply && dropNextReply_.exchange(false)) {
+        droppedReplies_++;
+        return false;
+    }
+    return WriteAll(to, buffer, size_t(got));
+}
+
+void RedisRelay::close(size_t pair)
+{
+    ::close(pairs_[pair].client);
+    ::close(pairs_[pair].server);
+    pairs_.erase(pairs_.begin() + std::ptrdiff_t(pair));
+}
+
+void RedisRelay::stopListening()
+{
+    if (listener_ < 0)
+        return;
+    ::close(listener_);
+    listener_ = -1;
+    unlink(socketPath_.c_str());
 }
