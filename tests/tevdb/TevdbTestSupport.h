@@ -6,13 +6,9 @@
 #ifndef TEST_TEVDB_TEST_SUPPORT_H
 #define TEST_TEVDB_TEST_SUPPORT_H
 
-#include "RedisServer.h"
+#include "../Common/DatabaseTestSupport.h"
 
-#include <Common/Database.h>
 #include <Common/User.h>
-#include <ObelCoreFoundation/OBHolder.hpp>
-#include <TevLibrary/TevLibrary.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -68,6 +64,31 @@ inline int Reap(pid_t pid, double seconds)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/* Starts the program with `in` (or, when `terminal` names one, that
+ * terminal as its controlling terminal) as its standard input and `out`
+ * and `err` as its standard output and error. */
+inline pid_t StartProgram(const std::vector<std::string> &words, int in, int out, int err,
+                          const std::string &terminal = "")
+{
+    std::vector<char *> argv;
+    for (const std::string &word : words)
+        argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!terminal.empty()) {
+            setsid();
+            in = open(terminal.c_str(), O_RDWR); /* becomes the controlling terminal */
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 /* Runs the program with `input` on standard input; its output and exit
  * status.  A program that hangs is killed after 20 s. */
 inline ToolResult RunProgram(const std::vector<std::string> &words, const std::string &input)
@@ -75,18 +96,7 @@ inline ToolResult RunProgram(const std::vector<std::string> &words, const std::s
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return {};
-    std::vector<char *> argv;
-    for (const std::string &word : words)
-        argv.push_back(const_cast<char *>(word.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_t pid = StartProgram(words, in[0], out[1], err[1]);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -131,12 +141,6 @@ inline int FreeTcpPort()
     return port;
 }
 
-inline OBStringRef CreateString(std::string_view text)
-{
-    return OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(text.data()), OBIndex(text.size()),
-                                   kOBStringEncodingUTF8, false);
-}
-
 /* One call of the tool and what it must give: its exit status, its
  * standard output exactly (or, starting with '~', matching that regular
  * expression), and a part of its standard error ("" for none at all). */
@@ -148,26 +152,9 @@ struct ToolCase {
     std::string input = "";
 };
 
-class TevdbTest : public testing::Test {
+/* The client of the test process talks to the test's server too. */
+class TevdbTest : public DatabaseServerTest {
 protected:
-    void SetUp() override
-    {
-        TevInitialize();
-        server_ = std::make_unique<RedisServer>();
-        ASSERT_TRUE(server_->start());
-        OBHolder<OBStringRef> path(CreateString(server_->socketPath()));
-        OBHolder<TevRedisConnectionRef> connection(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, path.get()));
-        ASSERT_TRUE(connection);
-        DatabaseSetRedisConnection(connection.get());
-        database_ = DatabaseCreate(nullptr);
-    }
-
-    void TearDown() override
-    {
-        OBRelease(database_);
-        DatabaseSetRedisConnection(nullptr);
-    }
-
     /* The installed tool, pointed at this test's server, without a server
      * option when `words` bring their own. */
     ToolResult tevdbAt(std::vector<std::string> words, const std::string &input = "") const
@@ -210,9 +197,6 @@ protected:
             ExpectCase(expected, tevdb(expected.words, expected.input));
     }
 
-    std::string redis(std::initializer_list<std::string> words) const { return server_->command(words); }
-    RedisServer &server() const { return *server_; }
-
     /* A user with a level and, unless empty, a password, made with the library. */
     void addUser(const char *name, int32_t level, std::string_view password = "") const
     {
@@ -224,7 +208,16 @@ protected:
         if (!password.empty()) {
             OBHolder<OBStringRef> text(CreateString(password));
             UserSetPassword(database_, userId, text.get(), nullptr);
+            waitForSave();
         }
+    }
+
+    /* Until the background save a password change asks for is done: the
+     * server refuses a second one meanwhile (and the client logs that). */
+    void waitForSave() const
+    {
+        for (int i = 0; i < 500 && server().infoValue("persistence", "rdb_bgsave_in_progress") != 0; i++)
+            usleep(10000);
     }
 
     /* The library's own check of a user's password record. */
@@ -234,9 +227,6 @@ protected:
         OBHolder<OBStringRef> text(CreateString(password));
         return DatabaseCheckPassword(database_, key.get(), OBSTR("password"), text.get());
     }
-
-    std::unique_ptr<RedisServer> server_;
-    DatabaseRef database_ = nullptr;
 };
 
 }  // namespace

@@ -124,21 +124,7 @@ ToolResult RunOnTerminal(const std::vector<std::string> &words,
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
         pipe2(out, O_CLOEXEC) != 0)
         return {};
-    std::string slavePath = ptsname(master);
-    std::vector<char *> argv;
-    for (const std::string &word : words)
-        argv.push_back(const_cast<char *>(word.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int slave = open(slavePath.c_str(), O_RDWR); /* becomes the controlling terminal */
-        dup2(slave, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_t pid = StartProgram(words, -1, out[1], err[1], ptsname(master));
     close(out[1]);
     close(err[1]);
     fcntl(master, F_SETFL, O_NONBLOCK);

@@ -306,49 +306,46 @@ bool TevdbServerAnswers(void)
  * make it. */
 static DatabaseRef CreateBoundToSession(TevdbContext *context)
 {
-    OBStringRef sessionId = TevdbCreateName(context->arguments->sessionId, "session id");
-    if (sessionId == NULL)
+    TevdbNamedKey session;
+    if (!TevdbNamedKeyParse(context->arguments->sessionId, &kTevdbSessionKind, &session))
         return NULL;
     DatabaseRef database = NULL;
     DatabaseRef unrestricted = DatabaseCreate(NULL);
-    OBStringRef key = OBStringCreateWithFormat(NULL, NULL, OBSTR("session.%@"), sessionId);
-    if (DatabaseExistsKey(unrestricted, key, NULL))
-        database = DatabaseCreateWithSession(NULL, sessionId);
+    if (DatabaseExistsKey(unrestricted, session.key, NULL))
+        database = DatabaseCreateWithSession(NULL, session.name);
     else
-        TevdbFail(context, "no session '%s'", context->arguments->sessionId);
-    OBRelease(key);
+        TevdbFail(context, "no session '%s'", session.text);
     OBRelease(unrestricted);
-    OBRelease(sessionId);
+    TevdbNamedKeyClear(&session);
     return database;
 }
 
 /* --user: a new session, short-lived, logged in as the user. */
 static DatabaseRef CreateActingAsUser(TevdbContext *context)
 {
-    OBStringRef name = TevdbCreateName(context->arguments->userName, "user name");
-    if (name == NULL)
+    TevdbNamedKey user;
+    if (!TevdbNamedKeyParse(context->arguments->userName, &kTevdbUserKind, &user))
         return NULL;
     DatabaseRef unrestricted = DatabaseCreate(NULL);
-    OBStringRef userId = NULL;
     OBErrorRef error = NULL;
     DatabaseRef database = NULL;
-    if (!UserFind(unrestricted, name, &userId, &error)) {
+    if (!UserFind(unrestricted, user.name, NULL, &error)) {
         /* "--user NAME: Unable to find user by ID" */
         const char *command = context->command;
         context->command = "--user";
-        TevdbFailWithError(context, context->arguments->userName, error);
+        TevdbFailWithError(context, user.text, error);
         context->command = command;
-    } else if ((database = DatabaseCreateWithSession(NULL, NULL)) == NULL)
+    } else if ((database = DatabaseCreateWithSession(NULL, NULL)) == NULL) {
         TevdbFail(context, "no session made for --user");
+    }
     if (database != NULL) {
         context->temporarySessionKey = OBRetain(DatabaseGetSessionKey(database));
         DatabaseSetKeyExpiration(unrestricted, context->temporarySessionKey, kTemporarySessionSeconds);
-        DatabaseSetSessionAuthUserId(database, userId);
+        DatabaseSetSessionAuthUserId(database, user.key);
     }
     OBRelease(error);
-    OBRelease(userId);
     OBRelease(unrestricted);
-    OBRelease(name);
+    TevdbNamedKeyClear(&user);
     return database;
 }
 
@@ -415,6 +412,20 @@ int TevdbFail(TevdbContext *context, const char *format, ...)
     va_end(arguments);
     TevdbError("%s", message);
     return kTevdbFailure;
+}
+
+int TevdbWithNamedKey(TevdbContext *context, const TevdbKeyKind *kind, const char *text, DatabaseAccess access,
+                      TevdbNamedKeyAction act, const void *info)
+{
+    TevdbNamedKey key;
+    if (!TevdbNamedKeyParse(text, kind, &key))
+        return kTevdbUsage;
+    int status = kTevdbFailure;
+    if (TevdbDatabase(context) != NULL && TevdbCheckAccess(context, key.key, access) &&
+        kind->found(context, &key, &status))
+        status = act(context, &key, info);
+    TevdbNamedKeyClear(&key);
+    return status;
 }
 
 int TevdbFailWithError(TevdbContext *context, const char *subject, OBErrorRef error)

@@ -104,6 +104,40 @@ DatabaseRef TevdbDatabase(TevdbContext *context);
 /* True when the server answers a PING: tells "no reply" from "not there". */
 bool TevdbServerAnswers(void);
 
+/* ---- Records named by a name (tevdb_input.c, tevdb.c) ---- */
+
+/* A name and the key of its record: a user name and "users." + name, a
+ * session id and "session." + id. */
+typedef struct {
+    OBStringRef name;
+    OBStringRef key;
+    const char *text; /* the name as typed, for messages */
+} TevdbNamedKey;
+
+typedef struct {
+    const char *what;   /* "user name", "session id": for messages */
+    const char *prefix; /* "users.", "session." */
+    /* Whether the record is there; else says why and sets *outStatus. */
+    bool (*found)(TevdbContext *context, const TevdbNamedKey *key, int *outStatus);
+} TevdbKeyKind;
+
+extern const TevdbKeyKind kTevdbUserKind;    /* tevdb_users.c */
+extern const TevdbKeyKind kTevdbSessionKind; /* tevdb_sessions.c */
+
+/* The name checked as TevdbCreateName does, and its key; false after a
+ * message. */
+bool TevdbNamedKeyParse(const char *text, const TevdbKeyKind *kind, TevdbNamedKey *outKey);
+void TevdbNamedKeyClear(TevdbNamedKey *key);
+/* The name in a key of the kind ("alice" of "users.alice"), a new string. */
+OBStringRef TevdbCreateNameOfKey(OBStringRef key, const TevdbKeyKind *kind);
+
+typedef int (*TevdbNamedKeyAction)(TevdbContext *context, const TevdbNamedKey *key, const void *info);
+
+/* TEXT checked; then, connected, with `access` to the key allowed and the
+ * record there, the action.  Its status, or why it did not run. */
+int TevdbWithNamedKey(TevdbContext *context, const TevdbKeyKind *kind, const char *text, DatabaseAccess access,
+                      TevdbNamedKeyAction act, const void *info);
+
 /* ---- Checks shared by the commands (tevdb.c) ---- */
 
 /* Asks the client's access check; a refusal is reported ("refused: ...")
@@ -150,6 +184,7 @@ void TevdbValueClear(TevdbValue *value);
 /* A string of an argument: `what` names it in the message when it is not
  * UTF-8, is empty or holds a control character.  NULL after a message. */
 OBStringRef TevdbCreateName(const char *text, const char *what);
+
 /* A 32-bit signed number, decimal or 0x hexadecimal; false after a message. */
 bool TevdbParseInt32(const char *text, const char *what, bool allowHex, int32_t *outValue);
 

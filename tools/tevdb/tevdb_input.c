@@ -221,3 +221,29 @@ OBStringRef TevdbCreateName(const char *text, const char *what)
         TevdbError("the %s is not valid UTF-8", what);
     return name;
 }
+
+bool TevdbNamedKeyParse(const char *text, const TevdbKeyKind *kind, TevdbNamedKey *outKey)
+{
+    outKey->text = text;
+    outKey->name = TevdbCreateName(text, kind->what);
+    outKey->key = outKey->name ? OBStringCreateWithFormat(NULL, NULL, OBSTR("%s%@"), kind->prefix, outKey->name) : NULL;
+    if (outKey->key != NULL)
+        return true;
+    OBRelease(outKey->name);
+    outKey->name = NULL;
+    return false;
+}
+
+void TevdbNamedKeyClear(TevdbNamedKey *key)
+{
+    OBRelease(key->name);
+    OBRelease(key->key);
+    key->name = NULL;
+    key->key = NULL;
+}
+
+OBStringRef TevdbCreateNameOfKey(OBStringRef key, const TevdbKeyKind *kind)
+{
+    OBIndex prefix = (OBIndex)strlen(kind->prefix);
+    return OBStringCreateWithSubstring(NULL, key, OBRangeMake(prefix, OBStringGetLength(key) - prefix));
+}

@@ -7,40 +7,24 @@
 #include <stdio.h>
 #include <string.h>
 
-typedef struct {
-    OBStringRef id;
-    OBStringRef key; /* "session." + id */
-    const char *text;
-} Session;
+typedef TevdbNamedKey Session; /* the id, and "session." + id as the key */
 
-static bool SessionParse(const char *id, Session *session)
+/* Binding an object to a session that has no record would make one: the
+ * commands that bind ask first. */
+static bool SessionFound(TevdbContext *context, const Session *session, int *outStatus)
 {
-    session->text = id;
-    session->id = TevdbCreateName(id, "session id");
-    session->key = session->id ? OBStringCreateWithFormat(NULL, NULL, OBSTR("session.%@"), session->id) : NULL;
-    if (session->key != NULL)
-        return true;
-    OBRelease(session->id);
-    return false;
-}
-
-static void SessionClear(Session *session)
-{
-    OBRelease(session->id);
-    OBRelease(session->key);
-}
-
-/* Connected and the session's record there.  Binding an object to a
- * session that has none would make one: the commands that bind ask first. */
-static bool PrepareSession(TevdbContext *context, const Session *session, int *outStatus)
-{
-    *outStatus = kTevdbFailure;
-    if (TevdbDatabase(context) == NULL)
-        return false;
     if (DatabaseExistsKey(context->database, session->key, NULL))
         return true;
     *outStatus = TevdbFail(context, "no session '%s'", session->text);
     return false;
+}
+
+const TevdbKeyKind kTevdbSessionKind = {"session id", "session.", SessionFound};
+
+static int WithSession(TevdbContext *context, const char *id, DatabaseAccess access, TevdbNamedKeyAction act,
+                       const void *info)
+{
+    return TevdbWithNamedKey(context, &kTevdbSessionKind, id, access, act, info);
 }
 
 /* ---- create ---- */
@@ -78,16 +62,16 @@ static int CreateSession(TevdbContext *context, OBStringRef givenId)
 static int RunSessionCreate(TevdbContext *context, int argc, char **argv)
 {
     Session session = {NULL, NULL, NULL};
-    if (argc > 0 && !SessionParse(argv[0], &session))
+    if (argc > 0 && !TevdbNamedKeyParse(argv[0], &kTevdbSessionKind, &session))
         return kTevdbUsage;
     int status = kTevdbFailure;
     if (TevdbDatabase(context) != NULL) {
         if (session.key != NULL && DatabaseExistsKey(context->database, session.key, NULL))
             TevdbError("session '%s' exists", session.text);
         else
-            status = CreateSession(context, session.id);
+            status = CreateSession(context, session.name);
     }
-    SessionClear(&session);
+    TevdbNamedKeyClear(&session);
     return status;
 }
 
@@ -112,10 +96,7 @@ static void PrintSession(TevdbContext *context, OBStringRef key)
         OBRelease(userId);
         userId = NULL;
     }
-    OBIndex prefix = (OBIndex)strlen("users.");
-    OBStringRef userName =
-        userId ? OBStringCreateWithSubstring(NULL, userId, OBRangeMake(prefix, OBStringGetLength(userId) - prefix))
-               : NULL;
+    OBStringRef userName = userId ? TevdbCreateNameOfKey(userId, &kTevdbUserKind) : NULL;
     int64_t seconds = -1;
     bool expires = DatabaseGetKeyExpiration(database, key, &seconds) && seconds >= 0;
 
@@ -131,29 +112,28 @@ static void PrintSession(TevdbContext *context, OBStringRef key)
     OBRelease(id);
 }
 
+static int ShowSession(TevdbContext *context, const Session *session, const void *info)
+{
+    PrintSession(context, session->key);
+    return kTevdbSuccess;
+}
+
+/* Without ID: the session of --session or --user. */
 static int RunSessionShow(TevdbContext *context, int argc, char **argv)
 {
     const TevdbArguments *arguments = context->arguments;
-    if (argc == 0 && arguments->sessionId == NULL && arguments->userName == NULL) {
+    if (argc > 0)
+        return WithSession(context, argv[0], kDatabaseAccessRead, ShowSession, NULL);
+    if (arguments->sessionId != NULL)
+        return WithSession(context, arguments->sessionId, kDatabaseAccessRead, ShowSession, NULL);
+    if (arguments->userName == NULL) {
         TevdbError("which session? Give its id, or --session");
         return kTevdbUsage;
     }
-    Session session = {NULL, NULL, NULL};
-    if (argc > 0 && !SessionParse(argv[0], &session))
-        return kTevdbUsage;
-    int status = kTevdbFailure;
-    if (TevdbDatabase(context) != NULL) {
-        if (session.key == NULL) {
-            session.key = OBRetain(DatabaseGetSessionKey(context->database));
-            session.text = arguments->sessionId ? arguments->sessionId : "of --user";
-        }
-        if (TevdbCheckAccess(context, session.key, kDatabaseAccessRead) && PrepareSession(context, &session, &status)) {
-            PrintSession(context, session.key);
-            status = kTevdbSuccess;
-        }
-    }
-    SessionClear(&session);
-    return status;
+    if (TevdbDatabase(context) == NULL)
+        return kTevdbFailure;
+    PrintSession(context, DatabaseGetSessionKey(context->database));
+    return kTevdbSuccess;
 }
 
 /* ---- login, logout ---- */
@@ -162,7 +142,7 @@ static int RunSessionShow(TevdbContext *context, int argc, char **argv)
  * afterwards: the setter reports no outcome. */
 static int SetAuthUser(TevdbContext *context, const Session *session, OBStringRef userId)
 {
-    DatabaseRef bound = DatabaseCreateWithSession(NULL, session->id);
+    DatabaseRef bound = DatabaseCreateWithSession(NULL, session->name);
     DatabaseSetSessionAuthUserId(bound, userId);
     OBStringRef now = NULL;
     bool loggedIn = DatabaseCopySessionAuthUserId(bound, &now, NULL);
@@ -174,52 +154,47 @@ static int SetAuthUser(TevdbContext *context, const Session *session, OBStringRe
     return TevdbFail(context, "session '%s': %s", session->text, userId ? "not logged in" : "not logged out");
 }
 
-static int LogIn(TevdbContext *context, const Session *session, const char *name)
+/* `info`: the user's name and user ID. */
+static int LogIn(TevdbContext *context, const Session *session, const void *info)
 {
-    OBStringRef userName = TevdbCreateName(name, "user name");
-    if (userName == NULL)
-        return kTevdbUsage;
-    OBStringRef userId = NULL, password = NULL;
+    const TevdbNamedKey *user = info;
+    OBStringRef password = NULL;
     OBErrorRef error = NULL;
     int status = kTevdbFailure;
-    if (!UserFind(context->database, userName, &userId, &error))
-        status = TevdbFailWithError(context, name, error);
+    if (!UserFind(context->database, user->name, NULL, &error))
+        status = TevdbFailWithError(context, user->text, error);
     else if ((password = TevdbCreatePassword(context->arguments, context->arguments->password, "Password", false,
                                              &status)) == NULL)
         ; /* said why */
-    else if (!UserCheckPassword(context->database, userId, password, &error))
-        status = TevdbFailWithError(context, name, error);
+    else if (!UserCheckPassword(context->database, user->key, password, &error))
+        status = TevdbFailWithError(context, user->text, error);
     else
-        status = SetAuthUser(context, session, userId);
+        status = SetAuthUser(context, session, user->key);
     OBRelease(password);
     OBRelease(error);
-    OBRelease(userId);
-    OBRelease(userName);
     return status;
 }
 
 static int RunSessionLogin(TevdbContext *context, int argc, char **argv)
 {
-    Session session;
-    if (!SessionParse(argv[0], &session))
+    TevdbNamedKey user;
+    if (!TevdbNamedKeyParse(argv[1], &kTevdbUserKind, &user))
         return kTevdbUsage;
-    int status;
-    if (PrepareSession(context, &session, &status))
-        status = LogIn(context, &session, argv[1]);
-    SessionClear(&session);
+    /* The session's own object logs in and out: the acting object's rights
+     * do not come into it. */
+    int status = WithSession(context, argv[0], kDatabaseAccessExists, LogIn, &user);
+    TevdbNamedKeyClear(&user);
     return status;
+}
+
+static int LogOut(TevdbContext *context, const Session *session, const void *info)
+{
+    return SetAuthUser(context, session, NULL);
 }
 
 static int RunSessionLogout(TevdbContext *context, int argc, char **argv)
 {
-    Session session;
-    if (!SessionParse(argv[0], &session))
-        return kTevdbUsage;
-    int status;
-    if (PrepareSession(context, &session, &status))
-        status = SetAuthUser(context, &session, NULL);
-    SessionClear(&session);
-    return status;
+    return WithSession(context, argv[0], kDatabaseAccessExists, LogOut, NULL);
 }
 
 /* ---- The table ---- */

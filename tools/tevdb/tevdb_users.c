@@ -7,43 +7,25 @@
 #include <stdio.h>
 #include <string.h>
 
-/* A user name with its user ID ("users." + name). */
-typedef struct {
-    OBStringRef name;
-    OBStringRef userId;
-    const char *text; /* as typed, for messages */
-} Account;
+typedef TevdbNamedKey Account; /* the user name, and its user ID as the key */
 
-static bool AccountParse(const char *name, Account *account)
+/* Else the library's reason ("Unable to find user by ID") is reported. */
+static bool AccountFound(TevdbContext *context, const Account *account, int *outStatus)
 {
-    account->text = name;
-    account->name = TevdbCreateName(name, "user name");
-    account->userId = account->name ? OBStringCreateWithFormat(NULL, NULL, OBSTR("users.%@"), account->name) : NULL;
-    if (account->userId != NULL)
-        return true;
-    OBRelease(account->name);
-    return false;
-}
-
-static void AccountClear(Account *account)
-{
-    OBRelease(account->name);
-    OBRelease(account->userId);
-}
-
-/* Connected, the access allowed, and the account there (else the library's
- * reason is reported and *outStatus set). */
-static bool PrepareAccount(TevdbContext *context, const Account *account, DatabaseAccess access, int *outStatus)
-{
-    *outStatus = kTevdbFailure;
-    if (TevdbDatabase(context) == NULL || !TevdbCheckAccess(context, account->userId, access))
-        return false;
     OBErrorRef error = NULL;
     bool found = UserFind(context->database, account->name, NULL, &error);
     if (!found)
         *outStatus = TevdbFailWithError(context, account->text, error);
     OBRelease(error);
     return found;
+}
+
+const TevdbKeyKind kTevdbUserKind = {"user name", "users.", AccountFound};
+
+static int WithAccount(TevdbContext *context, const char *name, DatabaseAccess access, TevdbNamedKeyAction act,
+                       const void *info)
+{
+    return TevdbWithNamedKey(context, &kTevdbUserKind, name, access, act, info);
 }
 
 static OBStringRef PasswordPrefix(void)
@@ -115,19 +97,19 @@ static bool NameIsSafe(const char *name)
 static int RunUserAdd(TevdbContext *context, int argc, char **argv)
 {
     Account account;
-    if (!NameIsSafe(argv[0]) || !AccountParse(argv[0], &account))
+    if (!NameIsSafe(argv[0]) || !TevdbNamedKeyParse(argv[0], &kTevdbUserKind, &account))
         return kTevdbUsage;
     int status = kTevdbFailure;
-    if (TevdbDatabase(context) != NULL && TevdbCheckAccess(context, account.userId, kDatabaseAccessWrite)) {
+    if (TevdbDatabase(context) != NULL && TevdbCheckAccess(context, account.key, kDatabaseAccessWrite)) {
         DatabaseRef database = context->database;
         if (UserFind(database, account.name, NULL, NULL))
             TevdbError("user '%s' exists", account.text);
-        else if (UserAdd(database, account.name, NULL) && UserExists(database, account.userId, NULL))
+        else if (UserAdd(database, account.name, NULL) && UserExists(database, account.key, NULL))
             status = kTevdbSuccess;
         else
             status = TevdbFail(context, "user '%s' not added", account.text);
     }
-    AccountClear(&account);
+    TevdbNamedKeyClear(&account);
     return status;
 }
 
@@ -135,12 +117,11 @@ static int RunUserAdd(TevdbContext *context, int argc, char **argv)
 static OBArrayRef CreateUserNames(DatabaseRef database, OBArrayRef keys)
 {
     OBMutableArrayRef names = OBArrayCreateMutable(NULL, 0, &kOBTypeArrayCallBacks);
-    OBIndex prefix = (OBIndex)strlen("users.");
     for (OBIndex i = 0; names != NULL && i < OBArrayGetCount(keys); i++) {
         OBStringRef key = OBArrayGetValueAtIndex(keys, i);
         if (!DatabaseExistsKey(database, key, OBSTR("username")))
             continue;
-        OBStringRef name = OBStringCreateWithSubstring(NULL, key, OBRangeMake(prefix, OBStringGetLength(key) - prefix));
+        OBStringRef name = TevdbCreateNameOfKey(key, &kTevdbUserKind);
         OBArrayAppendValue(names, name);
         OBRelease(name);
     }
@@ -162,34 +143,36 @@ static int RunUserList(TevdbContext *context, int argc, char **argv)
     return names != NULL ? kTevdbSuccess : kTevdbFailure;
 }
 
-static void PrintAccount(TevdbContext *context, const Account *account)
+static int PrintAccount(TevdbContext *context, const Account *account, const void *info)
 {
     DatabaseRef database = context->database;
-    OBStringRef stored = DatabaseCopyStringValue(database, account->userId, OBSTR("password.method"));
+    OBStringRef stored = DatabaseCopyStringValue(database, account->key, OBSTR("password.method"));
     OBStringRef method = CreateMethodName(stored);
     TevdbRecord record;
     TevdbRecordBegin(&record, context->arguments->json);
     TevdbRecordText(&record, "name", account->name);
-    TevdbRecordText(&record, "id", account->userId);
-    TevdbRecordNumber(&record, "level", UserGetSecurityLevel(database, account->userId, NULL));
+    TevdbRecordText(&record, "id", account->key);
+    TevdbRecordNumber(&record, "level", UserGetSecurityLevel(database, account->key, NULL));
     TevdbRecordText(&record, "password", method);
     TevdbRecordEnd(&record);
     OBRelease(method);
     OBRelease(stored);
+    return kTevdbSuccess;
 }
 
 static int RunUserShow(TevdbContext *context, int argc, char **argv)
 {
-    Account account;
-    if (!AccountParse(argv[0], &account))
-        return kTevdbUsage;
-    int status;
-    if (PrepareAccount(context, &account, kDatabaseAccessRead, &status)) {
-        PrintAccount(context, &account);
-        status = kTevdbSuccess;
-    }
-    AccountClear(&account);
-    return status;
+    return WithAccount(context, argv[0], kDatabaseAccessRead, PrintAccount, NULL);
+}
+
+static int SetLevel(TevdbContext *context, const Account *account, const void *info)
+{
+    int32_t level = *(const int32_t *)info;
+    UserSetSecurityLevel(context->database, account->key, level);
+    /* The setter reports no outcome: read it back. */
+    if (UserGetSecurityLevel(context->database, account->key, NULL) == level)
+        return kTevdbSuccess;
+    return TevdbFail(context, "user '%s': the level was not stored", account->text);
 }
 
 static int RunUserSetLevel(TevdbContext *context, int argc, char **argv)
@@ -197,37 +180,20 @@ static int RunUserSetLevel(TevdbContext *context, int argc, char **argv)
     int32_t level = 0;
     if (!TevdbParseInt32(argv[1], "level", true, &level))
         return kTevdbUsage;
-    Account account;
-    if (!AccountParse(argv[0], &account))
-        return kTevdbUsage;
-    int status;
-    if (PrepareAccount(context, &account, kDatabaseAccessWrite, &status)) {
-        UserSetSecurityLevel(context->database, account.userId, level);
-        /* The setter reports no outcome: read it back. */
-        if (UserGetSecurityLevel(context->database, account.userId, NULL) == level)
-            status = kTevdbSuccess;
-        else
-            status = TevdbFail(context, "user '%s': the level was not stored", account.text);
-    }
-    AccountClear(&account);
-    return status;
+    return WithAccount(context, argv[0], kDatabaseAccessWrite, SetLevel, &level);
+}
+
+static int Remove(TevdbContext *context, const Account *account, const void *info)
+{
+    UserRemove(context->database, account->key);
+    if (!UserExists(context->database, account->key, NULL) && TevdbServerAnswers())
+        return kTevdbSuccess;
+    return TevdbFail(context, "user '%s' not removed", account->text);
 }
 
 static int RunUserRemove(TevdbContext *context, int argc, char **argv)
 {
-    Account account;
-    if (!AccountParse(argv[0], &account))
-        return kTevdbUsage;
-    int status;
-    if (PrepareAccount(context, &account, kDatabaseAccessWrite, &status)) {
-        UserRemove(context->database, account.userId);
-        if (!UserExists(context->database, account.userId, NULL) && TevdbServerAnswers())
-            status = kTevdbSuccess;
-        else
-            status = TevdbFail(context, "user '%s' not removed", account.text);
-    }
-    AccountClear(&account);
-    return status;
+    return WithAccount(context, argv[0], kDatabaseAccessWrite, Remove, NULL);
 }
 
 /* ---- Passwords ---- */
@@ -248,58 +214,62 @@ static OBStringRef CreateNewPassword(TevdbContext *context, int *outStatus)
 /* Setting reports no outcome: the new password must check. */
 static int CheckStored(TevdbContext *context, const Account *account, OBStringRef password)
 {
-    if (DatabaseCheckPassword(context->database, account->userId, PasswordPrefix(), password))
+    if (DatabaseCheckPassword(context->database, account->key, PasswordPrefix(), password))
         return kTevdbSuccess;
     return TevdbFail(context, "user '%s': the password was not stored", account->text);
+}
+
+/* `info`: the method, or NULL for the library's default. */
+static int SetPassword(TevdbContext *context, const Account *account, const void *info)
+{
+    OBStringRef method = info;
+    int status;
+    OBStringRef password = CreateNewPassword(context, &status);
+    if (password == NULL)
+        return status;
+    if (method == NULL) {
+        UserSetPassword(context->database, account->key, password, NULL);
+    } else {
+        if (OBEqual(method, kDatabasePasswordMethodCrypt))
+            TevdbWarning("the crypt method uses only the first 8 bytes of a password");
+        DatabaseSetPassword(context->database, account->key, PasswordPrefix(), password, method);
+        DatabaseSave(context->database);
+    }
+    status = CheckStored(context, account, password);
+    OBRelease(password);
+    return status;
 }
 
 static int RunUserPasswd(TevdbContext *context, int argc, char **argv)
 {
     OBStringRef method;
-    Account account;
-    if (!ParseMethod(context->arguments->method, &method) || !AccountParse(argv[0], &account))
+    if (!ParseMethod(context->arguments->method, &method))
         return kTevdbUsage;
+    return WithAccount(context, argv[0], kDatabaseAccessPassword, SetPassword, method);
+}
+
+static int CheckPassword(TevdbContext *context, const Account *account, const void *info)
+{
     int status;
-    if (PrepareAccount(context, &account, kDatabaseAccessPassword, &status)) {
-        OBStringRef password = CreateNewPassword(context, &status);
-        if (password != NULL && method == NULL) {
-            UserSetPassword(context->database, account.userId, password, NULL);
-        } else if (password != NULL) {
-            if (OBEqual(method, kDatabasePasswordMethodCrypt))
-                TevdbWarning("the crypt method uses only the first 8 bytes of a password");
-            DatabaseSetPassword(context->database, account.userId, PasswordPrefix(), password, method);
-            DatabaseSave(context->database);
-        }
-        if (password != NULL)
-            status = CheckStored(context, &account, password);
-        OBRelease(password);
-    }
-    AccountClear(&account);
+    OBStringRef password =
+        TevdbCreatePassword(context->arguments, context->arguments->password, "Password", false, &status);
+    if (password == NULL)
+        return status;
+    OBErrorRef error = NULL;
+    status = UserCheckPassword(context->database, account->key, password, &error)
+                 ? kTevdbSuccess
+                 : TevdbFailWithError(context, account->text, error);
+    OBRelease(error);
+    OBRelease(password);
     return status;
 }
 
 static int RunUserCheck(TevdbContext *context, int argc, char **argv)
 {
-    Account account;
-    if (!AccountParse(argv[0], &account))
-        return kTevdbUsage;
-    int status;
-    if (PrepareAccount(context, &account, kDatabaseAccessPassword, &status)) {
-        OBStringRef password =
-            TevdbCreatePassword(context->arguments, context->arguments->password, "Password", false, &status);
-        OBErrorRef error = NULL;
-        if (password != NULL && UserCheckPassword(context->database, account.userId, password, &error))
-            status = kTevdbSuccess;
-        else if (password != NULL)
-            status = TevdbFailWithError(context, account.text, error);
-        OBRelease(error);
-        OBRelease(password);
-    }
-    AccountClear(&account);
-    return status;
+    return WithAccount(context, argv[0], kDatabaseAccessPassword, CheckPassword, NULL);
 }
 
-static int ChangePassword(TevdbContext *context, const Account *account)
+static int ChangePassword(TevdbContext *context, const Account *account, const void *info)
 {
     int status;
     OBStringRef old = TevdbCreatePassword(context->arguments, context->arguments->oldPassword, "Old password",
@@ -308,7 +278,7 @@ static int ChangePassword(TevdbContext *context, const Account *account)
         return status;
     OBStringRef password = CreateNewPassword(context, &status);
     OBErrorRef error = NULL;
-    if (password != NULL && !UserChangePassword(context->database, account->userId, old, password, &error))
+    if (password != NULL && !UserChangePassword(context->database, account->key, old, password, &error))
         status = TevdbFailWithError(context, account->text, error);
     else if (password != NULL)
         status = CheckStored(context, account, password);
@@ -320,14 +290,7 @@ static int ChangePassword(TevdbContext *context, const Account *account)
 
 static int RunUserChangePassword(TevdbContext *context, int argc, char **argv)
 {
-    Account account;
-    if (!AccountParse(argv[0], &account))
-        return kTevdbUsage;
-    int status;
-    if (PrepareAccount(context, &account, kDatabaseAccessPassword, &status))
-        status = ChangePassword(context, &account);
-    AccountClear(&account);
-    return status;
+    return WithAccount(context, argv[0], kDatabaseAccessPassword, ChangePassword, NULL);
 }
 
 /* ---- The table ---- */

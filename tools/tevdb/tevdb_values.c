@@ -49,10 +49,26 @@ static int FailAbsent(TevdbContext *context, const Address *address, const char 
     return TevdbFail(context, "%s: not found", address->text);
 }
 
-/* Ready to act on the address: connected, and the access allowed. */
-static bool Prepare(TevdbContext *context, const Address *address, DatabaseAccess access)
+typedef int (*AddressAction)(TevdbContext *context, const Address *address, const void *info);
+
+/* KEY [SUBKEY] checked, then, connected and with the access allowed, the
+ * action. */
+static int WithAddress(TevdbContext *context, const char *key, const char *subKey, DatabaseAccess access,
+                       AddressAction act, const void *info)
 {
-    return TevdbDatabase(context) != NULL && TevdbCheckAccess(context, address->key, access);
+    Address address;
+    if (!AddressParse(key, subKey, &address))
+        return kTevdbUsage;
+    int status = kTevdbFailure;
+    if (TevdbDatabase(context) != NULL && TevdbCheckAccess(context, address.key, access))
+        status = act(context, &address, info);
+    AddressClear(&address);
+    return status;
+}
+
+static const char *SubKeyArgument(int argc, char **argv, int at)
+{
+    return argc > at ? argv[at] : NULL;
 }
 
 /* ---- get, set ---- */
@@ -97,26 +113,21 @@ static bool WriteValue(DatabaseRef database, const Address *address, const Tevdb
     return false;
 }
 
-static void PrintAddress(TevdbRecord *record, const Address *address)
+static void BeginAddressRecord(TevdbRecord *record, const Address *address)
 {
+    TevdbRecordBegin(record, true);
     TevdbRecordText(record, "key", address->key);
     TevdbRecordText(record, "subKey", address->subKey);
 }
 
-static int RunGet(TevdbContext *context, int argc, char **argv)
+static int GetValue(TevdbContext *context, const Address *address, const void *info)
 {
-    TevdbType type;
-    Address address;
-    if (!TevdbParseType(context->arguments->type, &type) || !AddressParse(argv[0], argc > 1 ? argv[1] : NULL, &address))
-        return kTevdbUsage;
-    int status = kTevdbFailure;
-    TevdbValue value = {0};
-    if (Prepare(context, &address, kDatabaseAccessRead))
-        status = ReadValue(context, &address, type, &value);
+    TevdbType type = *(const TevdbType *)info;
+    TevdbValue value;
+    int status = ReadValue(context, address, type, &value);
     if (status == kTevdbSuccess && context->arguments->json) {
         TevdbRecord record;
-        TevdbRecordBegin(&record, true);
-        PrintAddress(&record, &address);
+        BeginAddressRecord(&record, address);
         OBStringRef typeName = OBStringCreateWithCString(NULL, TevdbTypeName(type), kOBStringEncodingUTF8);
         TevdbRecordText(&record, "type", typeName);
         OBRelease(typeName);
@@ -126,39 +137,40 @@ static int RunGet(TevdbContext *context, int argc, char **argv)
         TevdbPrintValue(&value);
     }
     TevdbValueClear(&value);
-    AddressClear(&address);
     return status;
+}
+
+static int RunGet(TevdbContext *context, int argc, char **argv)
+{
+    TevdbType type;
+    if (!TevdbParseType(context->arguments->type, &type))
+        return kTevdbUsage;
+    return WithAddress(context, argv[0], SubKeyArgument(argc, argv, 1), kDatabaseAccessRead, GetValue, &type);
+}
+
+static int SetValue(TevdbContext *context, const Address *address, const void *info)
+{
+    if (WriteValue(context->database, address, info))
+        return kTevdbSuccess;
+    return TevdbFail(context, "%s: not written (the key holds another kind of value, or the write was refused)",
+                     address->text);
 }
 
 /* set KEY VALUE, or set KEY SUBKEY VALUE. */
 static int RunSet(TevdbContext *context, int argc, char **argv)
 {
     TevdbType type;
-    Address address;
     TevdbValue value;
-    if (!TevdbParseType(context->arguments->type, &type))
+    if (!TevdbParseType(context->arguments->type, &type) || !TevdbParseValue(type, argv[argc - 1], &value))
         return kTevdbUsage;
-    if (!TevdbParseValue(type, argv[argc - 1], &value))
-        return kTevdbUsage;
-    if (!AddressParse(argv[0], argc == 3 ? argv[1] : NULL, &address)) {
-        TevdbValueClear(&value);
-        return kTevdbUsage;
-    }
-    int status = kTevdbFailure;
-    if (Prepare(context, &address, kDatabaseAccessWrite)) {
-        status = WriteValue(context->database, &address, &value)
-                     ? kTevdbSuccess
-                     : TevdbFail(context, "%s: not written (the key holds another kind of value, or the write was refused)",
-                                 address.text);
-    }
+    int status = WithAddress(context, argv[0], argc == 3 ? argv[1] : NULL, kDatabaseAccessWrite, SetValue, &value);
     TevdbValueClear(&value);
-    AddressClear(&address);
     return status;
 }
 
 /* ---- del, exists, expire, ttl, rename ---- */
 
-static int DeleteValue(TevdbContext *context, const Address *address)
+static int DeleteValue(TevdbContext *context, const Address *address, const void *info)
 {
     DatabaseRef database = context->database;
     if (!DatabaseExistsKey(database, address->key, address->subKey))
@@ -172,41 +184,37 @@ static int DeleteValue(TevdbContext *context, const Address *address)
 
 static int RunDel(TevdbContext *context, int argc, char **argv)
 {
-    Address address;
-    if (!AddressParse(argv[0], argc > 1 ? argv[1] : NULL, &address))
-        return kTevdbUsage;
-    int status = kTevdbFailure;
-    if (Prepare(context, &address, kDatabaseAccessWrite))
-        status = DeleteValue(context, &address);
-    AddressClear(&address);
-    return status;
+    return WithAddress(context, argv[0], SubKeyArgument(argc, argv, 1), kDatabaseAccessWrite, DeleteValue, NULL);
+}
+
+static int PrintExists(TevdbContext *context, const Address *address, const void *info)
+{
+    bool exists = DatabaseExistsKey(context->database, address->key, address->subKey);
+    if (!exists && !TevdbServerAnswers())
+        return TevdbFail(context, "%s", address->text);
+    if (context->arguments->json) {
+        TevdbRecord record;
+        BeginAddressRecord(&record, address);
+        TevdbRecordBoolean(&record, "exists", exists);
+        TevdbRecordEnd(&record);
+    } else {
+        puts(exists ? "true" : "false");
+    }
+    return exists ? kTevdbSuccess : kTevdbFailure;
 }
 
 static int RunExists(TevdbContext *context, int argc, char **argv)
 {
-    Address address;
-    if (!AddressParse(argv[0], argc > 1 ? argv[1] : NULL, &address))
-        return kTevdbUsage;
-    int status = kTevdbFailure;
-    if (Prepare(context, &address, kDatabaseAccessExists)) {
-        bool exists = DatabaseExistsKey(context->database, address.key, address.subKey);
-        if (exists || TevdbServerAnswers()) {
-            TevdbRecord record;
-            if (context->arguments->json) {
-                TevdbRecordBegin(&record, true);
-                PrintAddress(&record, &address);
-                TevdbRecordBoolean(&record, "exists", exists);
-                TevdbRecordEnd(&record);
-            } else {
-                puts(exists ? "true" : "false");
-            }
-            status = exists ? kTevdbSuccess : kTevdbFailure;
-        } else {
-            TevdbFail(context, "%s", address.text);
-        }
-    }
-    AddressClear(&address);
-    return status;
+    return WithAddress(context, argv[0], SubKeyArgument(argc, argv, 1), kDatabaseAccessExists, PrintExists, NULL);
+}
+
+static int Expire(TevdbContext *context, const Address *address, const void *info)
+{
+    if (!DatabaseExistsKey(context->database, address->key, NULL))
+        return TevdbFail(context, "%s: not found", address->text);
+    if (DatabaseSetKeyExpiration(context->database, address->key, *(const int32_t *)info) && TevdbServerAnswers())
+        return kTevdbSuccess;
+    return TevdbFail(context, "%s: no expiry set", address->text);
 }
 
 static int RunExpire(TevdbContext *context, int argc, char **argv)
@@ -218,55 +226,39 @@ static int RunExpire(TevdbContext *context, int argc, char **argv)
         TevdbError("seconds must be 1 or more ('del' removes a key at once)");
         return kTevdbUsage;
     }
-    Address address;
-    if (!AddressParse(argv[0], NULL, &address))
-        return kTevdbUsage;
-    int status = kTevdbFailure;
-    if (Prepare(context, &address, kDatabaseAccessWrite)) {
-        if (!DatabaseExistsKey(context->database, address.key, NULL))
-            status = TevdbFail(context, "%s: not found", address.text);
-        else if (DatabaseSetKeyExpiration(context->database, address.key, seconds) && TevdbServerAnswers())
-            status = kTevdbSuccess;
-        else
-            status = TevdbFail(context, "%s: no expiry set", address.text);
+    return WithAddress(context, argv[0], NULL, kDatabaseAccessWrite, Expire, &seconds);
+}
+
+static int PrintTtl(TevdbContext *context, const Address *address, const void *info)
+{
+    int64_t seconds = 0;
+    if (!DatabaseGetKeyExpiration(context->database, address->key, &seconds))
+        return TevdbFail(context, "%s: not found", address->text);
+    if (context->arguments->json) {
+        TevdbRecord record;
+        TevdbRecordBegin(&record, true);
+        TevdbRecordText(&record, "key", address->key);
+        TevdbRecordOptionalNumber(&record, "ttl", seconds >= 0, seconds);
+        TevdbRecordEnd(&record);
+    } else if (seconds >= 0) {
+        printf("%lld\n", (long long)seconds);
+    } else {
+        puts("none");
     }
-    AddressClear(&address);
-    return status;
+    return kTevdbSuccess;
 }
 
 static int RunTtl(TevdbContext *context, int argc, char **argv)
 {
-    Address address;
-    if (!AddressParse(argv[0], NULL, &address))
-        return kTevdbUsage;
-    int status = kTevdbFailure;
-    int64_t seconds = 0;
-    if (Prepare(context, &address, kDatabaseAccessRead)) {
-        if (DatabaseGetKeyExpiration(context->database, address.key, &seconds))
-            status = kTevdbSuccess;
-        else
-            status = TevdbFail(context, "%s: not found", address.text);
-    }
-    if (status == kTevdbSuccess) {
-        TevdbRecord record;
-        if (context->arguments->json) {
-            TevdbRecordBegin(&record, true);
-            TevdbRecordText(&record, "key", address.key);
-            TevdbRecordOptionalNumber(&record, "ttl", seconds >= 0, seconds);
-            TevdbRecordEnd(&record);
-        } else if (seconds >= 0) {
-            printf("%lld\n", (long long)seconds);
-        } else {
-            puts("none");
-        }
-    }
-    AddressClear(&address);
-    return status;
+    return WithAddress(context, argv[0], NULL, kDatabaseAccessRead, PrintTtl, NULL);
 }
 
-static int RenameKey(TevdbContext *context, const Address *from, const Address *to)
+static int RenameTo(TevdbContext *context, const Address *from, const void *info)
 {
+    const Address *to = info;
     DatabaseRef database = context->database;
+    if (!TevdbCheckAccess(context, to->key, kDatabaseAccessWrite))
+        return kTevdbFailure;
     if (!DatabaseExistsKey(database, from->key, NULL))
         return TevdbFail(context, "%s: not found", from->text);
     if (!context->arguments->force && DatabaseExistsKey(database, to->key, NULL)) {
@@ -280,18 +272,11 @@ static int RenameKey(TevdbContext *context, const Address *from, const Address *
 
 static int RunRename(TevdbContext *context, int argc, char **argv)
 {
-    Address from, to;
-    if (!AddressParse(argv[0], NULL, &from))
+    Address to;
+    if (!AddressParse(argv[1], NULL, &to))
         return kTevdbUsage;
-    if (!AddressParse(argv[1], NULL, &to)) {
-        AddressClear(&from);
-        return kTevdbUsage;
-    }
-    int status = kTevdbFailure;
-    if (Prepare(context, &from, kDatabaseAccessWrite) && TevdbCheckAccess(context, to.key, kDatabaseAccessWrite))
-        status = RenameKey(context, &from, &to);
+    int status = WithAddress(context, argv[0], NULL, kDatabaseAccessWrite, RenameTo, &to);
     AddressClear(&to);
-    AddressClear(&from);
     return status;
 }
 
@@ -317,39 +302,36 @@ static int RunKeys(TevdbContext *context, int argc, char **argv)
     return status;
 }
 
-typedef bool (*ListFunction)(DatabaseRef database, OBStringRef key, OBArrayRef *outList);
+typedef struct {
+    bool (*list)(DatabaseRef database, OBStringRef key, OBArrayRef *outList);
+    const char *otherKind;
+} Listing;
+
+static const Listing kSubKeys = {DatabaseCopyListOfSubKeys, "holds no hash"};
+static const Listing kMembers = {DatabaseGetSetMembers, "holds no set"};
 
 /* A missing key lists as empty in Redis: here it is "not found". */
-static int ListOfKey(TevdbContext *context, char *key, ListFunction list, const char *otherKind)
+static int PrintListOfKey(TevdbContext *context, const Address *address, const void *info)
 {
-    Address address;
-    if (!AddressParse(key, NULL, &address))
-        return kTevdbUsage;
-    int status = kTevdbFailure;
+    const Listing *listing = info;
     OBArrayRef names = NULL;
-    if (Prepare(context, &address, kDatabaseAccessRead)) {
-        if (!DatabaseExistsKey(context->database, address.key, NULL))
-            status = TevdbFail(context, "%s: not found", address.text);
-        else if (!list(context->database, address.key, &names))
-            status = TevdbFail(context, "%s: %s", address.text, otherKind);
-        else
-            status = kTevdbSuccess;
-    }
-    if (status == kTevdbSuccess)
-        TevdbPrintList(names, context->arguments->json);
+    if (!DatabaseExistsKey(context->database, address->key, NULL))
+        return TevdbFail(context, "%s: not found", address->text);
+    if (!listing->list(context->database, address->key, &names))
+        return TevdbFail(context, "%s: %s", address->text, listing->otherKind);
+    TevdbPrintList(names, context->arguments->json);
     OBRelease(names);
-    AddressClear(&address);
-    return status;
+    return kTevdbSuccess;
 }
 
 static int RunSubKeys(TevdbContext *context, int argc, char **argv)
 {
-    return ListOfKey(context, argv[0], DatabaseCopyListOfSubKeys, "holds no hash");
+    return WithAddress(context, argv[0], NULL, kDatabaseAccessRead, PrintListOfKey, &kSubKeys);
 }
 
 static int RunMembers(TevdbContext *context, int argc, char **argv)
 {
-    return ListOfKey(context, argv[0], DatabaseGetSetMembers, "holds no set");
+    return WithAddress(context, argv[0], NULL, kDatabaseAccessRead, PrintListOfKey, &kMembers);
 }
 
 static bool IsMember(DatabaseRef database, OBStringRef key, OBStringRef member)
@@ -364,40 +346,42 @@ static bool IsMember(DatabaseRef database, OBStringRef key, OBStringRef member)
     return found;
 }
 
-static int ChangeMember(TevdbContext *context, char **argv, bool add)
+static int AddMember(TevdbContext *context, const Address *address, const void *member)
 {
-    Address address;
-    if (!AddressParse(argv[0], NULL, &address))
-        return kTevdbUsage;
+    if (DatabaseAddToSet(context->database, address->key, member))
+        return kTevdbSuccess;
+    return TevdbFail(context, "%s: holds no set", address->text);
+}
+
+static int RemoveMember(TevdbContext *context, const Address *address, const void *member)
+{
+    if (!IsMember(context->database, address->key, member)) {
+        char text[512];
+        return TevdbFail(context, "%s: '%s' is no member", address->text, TevdbText(member, text, sizeof text));
+    }
+    if (DatabaseRemoveFromSet(context->database, address->key, member))
+        return kTevdbSuccess;
+    return TevdbFail(context, "%s: holds no set", address->text);
+}
+
+static int ChangeMember(TevdbContext *context, char **argv, AddressAction change)
+{
     OBStringRef member = TevdbCreateName(argv[1], "member");
-    if (member == NULL) {
-        AddressClear(&address);
+    if (member == NULL)
         return kTevdbUsage;
-    }
-    int status = kTevdbFailure;
-    if (Prepare(context, &address, kDatabaseAccessWrite)) {
-        DatabaseRef database = context->database;
-        if (!add && !IsMember(database, address.key, member))
-            status = TevdbFail(context, "%s: '%s' is no member", address.text, argv[1]);
-        else if (add ? DatabaseAddToSet(database, address.key, member)
-                     : DatabaseRemoveFromSet(database, address.key, member))
-            status = kTevdbSuccess;
-        else
-            status = TevdbFail(context, "%s: holds no set", address.text);
-    }
+    int status = WithAddress(context, argv[0], NULL, kDatabaseAccessWrite, change, member);
     OBRelease(member);
-    AddressClear(&address);
     return status;
 }
 
 static int RunAddMember(TevdbContext *context, int argc, char **argv)
 {
-    return ChangeMember(context, argv, true);
+    return ChangeMember(context, argv, AddMember);
 }
 
 static int RunRemoveMember(TevdbContext *context, int argc, char **argv)
 {
-    return ChangeMember(context, argv, false);
+    return ChangeMember(context, argv, RemoveMember);
 }
 
 /* ---- The table ---- */
