@@ -492,7 +492,10 @@ int main(int argc, char **argv)
         status = Run(&arguments);
     else
         SuggestHelp();
-    fflush(stdout);
+    if ((fflush(stdout) != 0 || ferror(stdout)) && status == kTevdbSuccess) {
+        TevdbError("the output could not be written");
+        status = kTevdbFailure;
+    }
 
     /* The connection was made with the test allocator: let it go before
      * counting what is still open. */
