@@ -56,7 +56,8 @@ static void RestoreEchoAndDie(int signalNumber)
 
 static const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-static bool EchoOff(void)
+/* `discardTypedAhead`: what was typed before the prompt is not its answer. */
+static bool EchoOff(bool discardTypedAhead)
 {
     struct termios quiet;
     if (tcgetattr(STDIN_FILENO, &__savedTerminal) != 0)
@@ -67,7 +68,7 @@ static bool EchoOff(void)
     quiet.c_lflag &= ~(tcflag_t)ECHO;
     quiet.c_lflag |= ECHONL;
     __echoOff = 1;
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+    if (tcsetattr(STDIN_FILENO, discardTypedAhead ? TCSAFLUSH : TCSANOW, &quiet) != 0) {
         __echoOff = 0;
         return false;
     }
@@ -76,20 +77,22 @@ static bool EchoOff(void)
 
 static void EchoOn(void)
 {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &__savedTerminal);
+    tcsetattr(STDIN_FILENO, TCSANOW, &__savedTerminal);
     __echoOff = 0;
     for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; i++)
         signal(kEndingSignals[i], SIG_DFL);
 }
 
+/* With a prompt, or without (--password-stdin typed on a terminal). */
 static ReadResult AskTerminal(const char *prompt, char *buffer, size_t size)
 {
-    /* Echo off before the prompt: turning it off discards what was typed
-     * ahead, which must not be the answer. */
-    if (!EchoOff())
+    /* Echo off before the prompt, so that the answer to it is never shown. */
+    if (!EchoOff(prompt != NULL))
         return kReadError;
-    fprintf(stderr, "%s: ", prompt);
-    fflush(stderr);
+    if (prompt != NULL) {
+        fprintf(stderr, "%s: ", prompt);
+        fflush(stderr);
+    }
     ReadResult result = ReadLine(buffer, size);
     EchoOn();
     return result;
@@ -123,9 +126,12 @@ static bool ReadPassword(const TevdbArguments *arguments, const char *given, con
         strcpy(buffer, given);
         return true;
     }
-    if (arguments->passwordStdin)
-        return ReportReadFailure(ReadLine(buffer, kMaximumLength), outStatus);
-    if (!isatty(STDIN_FILENO)) {
+    bool terminal = isatty(STDIN_FILENO);
+    if (arguments->passwordStdin) {
+        ReadResult result = terminal ? AskTerminal(NULL, buffer, kMaximumLength) : ReadLine(buffer, kMaximumLength);
+        return ReportReadFailure(result, outStatus);
+    }
+    if (!terminal) {
         TevdbError("no terminal to ask for the password on: use --password-stdin");
         *outStatus = kTevdbUsage;
         return false;
