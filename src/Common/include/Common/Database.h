@@ -114,11 +114,6 @@ OB_EXPORT bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStri
 OB_EXPORT bool DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
 OB_EXPORT bool DatabaseSetKeyExpiration(DatabaseRef database, OBStringRef key, int32_t seconds);
 OB_EXPORT void __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds);
-/* The time to live of the key (absent: the session key), with read access:
- * true with the seconds left in *outSeconds (may be NULL), or -1 for a key
- * that never expires; false, leaving *outSeconds untouched, for a missing
- * key, a refused read and no reply. */
-OB_EXPORT bool DatabaseGetKeyExpiration(DatabaseRef database, OBStringRef key, int64_t *outSeconds);
 OB_EXPORT bool DatabaseRenameKey(DatabaseRef database, OBStringRef key, OBStringRef newKey);
 OB_EXPORT bool DatabaseAddToSet(DatabaseRef database, OBStringRef key, OBTypeRef member);
 OB_EXPORT bool DatabaseRemoveFromSet(DatabaseRef database, OBStringRef key, OBTypeRef member);
@@ -127,6 +122,11 @@ OB_EXPORT bool DatabaseCopyListOfKeys(DatabaseRef database, OBStringRef pattern,
 OB_EXPORT bool DatabaseCopyListOfSubKeys(DatabaseRef database, OBStringRef key,
                                          OBArrayRef *outSubKeys);
 OB_EXPORT bool DatabaseGetSetMembers(DatabaseRef database, OBStringRef key, OBArrayRef *outMembers);
+/* The time to live of the key (absent: the session key), with read access:
+ * true with the seconds left in *outSeconds (may be NULL), or -1 for a key
+ * that never expires; false, leaving *outSeconds untouched, for a missing
+ * key, a refused read and no reply. */
+OB_EXPORT bool DatabaseGetKeyExpiration(DatabaseRef database, OBStringRef key, int64_t *outSeconds);
 
 /* ---- Password records ---- */
 
