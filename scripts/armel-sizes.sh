@@ -13,11 +13,17 @@ libdir=$(sed -n 's/^libdir=\${prefix}\///p' "$pc")
 
 echo "| file (armel, stripped) | bytes | NEEDED |"
 echo "|---|---:|---|"
+# row FILE NOTE: one line of the table; leaves the file's size in $size.
+row() {
+  size=$(stat -L -c %s "$prefix/$1")
+  needed=$(arm-linux-gnueabi-readelf -d "$prefix/$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd ' ')
+  echo "| \`$(basename "$1")\`$2 | $size | $needed |"
+}
 total=0
 for file in sbin/Tev2UI "$libdir/libObelCoreFoundation.so.0" "$libdir/libTevLibrary.so.0" "$libdir/libTevCommon.so.0"; do
-  size=$(stat -L -c %s "$prefix/$file")
+  row "$file" ""
   total=$((total + size))
-  needed=$(arm-linux-gnueabi-readelf -d "$prefix/$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd ' ')
-  echo "| \`$(basename "$file")\` | $size | $needed |"
 done
 echo "| together | $total | |"
+# The support tool is installed too, but is no part of the running service.
+row sbin/tevdb " (support tool, not in the total)"

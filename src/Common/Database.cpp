@@ -49,7 +49,7 @@ void _DatabaseFinalizeModule(void)
     __databaseRedisConnection = nullptr;
 }
 
-void __DatabaseSetRedisConnection(TevRedisConnectionRef connection)
+void DatabaseSetRedisConnection(TevRedisConnectionRef connection)
 {
     if (connection == __databaseRedisConnection)
         return;

@@ -126,6 +126,23 @@ void __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds)
     OBRelease(__DatabaseSend(arguments));
 }
 
+/* Redis answers -2 for a missing key and -1 for one without expiry. */
+bool DatabaseGetKeyExpiration(DatabaseRef database, OBStringRef key, int64_t *outSeconds)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessRead);
+    if (sendKey == nullptr)
+        return false;
+    const OBTypeRef arguments[] = {OBSTR("TTL"), sendKey};
+    OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
+    int64_t seconds = 0;
+    if (!_ObjectIsKind(reply.get(), OBNumberGetTypeID()) ||
+        !OBNumberGetValue(static_cast<OBNumberRef>(reply.get()), kOBNumberSInt64Type, &seconds) || seconds < -1)
+        return false;
+    if (outSeconds != nullptr)
+        *outSeconds = seconds;
+    return true;
+}
+
 /* ---- Renaming and sets ---- */
 
 bool DatabaseRenameKey(DatabaseRef database, OBStringRef key, OBStringRef newKey)

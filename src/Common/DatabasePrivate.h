@@ -17,10 +17,11 @@ static inline __Database *__DatabaseMutable(DatabaseRef database)
     return const_cast<__Database *>(database);
 }
 
-/* Makes `connection` (retained; may be NULL) the one every object sends
- * through, invalidating and dropping the one held.  Lets a tool or a test
- * talk to a Redis server other than the device's. */
-OB_EXPORT void __DatabaseSetRedisConnection(TevRedisConnectionRef connection);
+/* The name the tests, benchmarks and fuzzers use for DatabaseSetRedisConnection. */
+static inline void __DatabaseSetRedisConnection(TevRedisConnectionRef connection)
+{
+    DatabaseSetRedisConnection(connection);
+}
 
 /* Sends one command over the shared connection; the reply (owned) or NULL. */
 OBTypeRef __DatabaseSendCommand(int32_t count, const OBTypeRef *arguments);

@@ -135,6 +135,47 @@ TEST_F(DatabaseKeysTest, ExpiryOfAnotherSessionIsRefused)
     EXPECT_EQ(ttl("session.other"), -1);
 }
 
+TEST_F(DatabaseKeysTest, ExpirationReadsBackAsSecondsLeftOrMinusOneWithoutExpiry)
+{
+    redis({"HSET", "session.abc", "id", "abc"});
+    redis({"SET", "plain", "1"});
+    EXPECT_TRUE(DatabaseSetKeyExpiration(database_, OBSTR("session.abc"), 600));
+    int64_t seconds = 0;
+    EXPECT_TRUE(DatabaseGetKeyExpiration(database_, OBSTR("session.abc"), &seconds));
+    EXPECT_GT(seconds, 590);
+    EXPECT_LE(seconds, 600);
+    EXPECT_TRUE(DatabaseGetKeyExpiration(database_, OBSTR("plain"), &seconds));
+    EXPECT_EQ(seconds, -1);
+    /* Beyond what the setter takes: set by another client. */
+    redis({"EXPIRE", "plain", "4000000000"});
+    EXPECT_TRUE(DatabaseGetKeyExpiration(database_, OBSTR("plain"), nullptr));
+    EXPECT_TRUE(DatabaseGetKeyExpiration(database_, OBSTR("plain"), &seconds));
+    EXPECT_GT(seconds, 3999999000);
+    seconds = 42;
+    EXPECT_FALSE(DatabaseGetKeyExpiration(database_, OBSTR("missing"), &seconds));
+    EXPECT_EQ(seconds, 42);
+}
+
+TEST_F(DatabaseKeysTest, ExpirationIsReadWithReadAccessAndTheSessionKeyForNoKey)
+{
+    redis({"HSET", "session.mine", "id", "mine"});
+    redis({"EXPIRE", "session.mine", "300"});
+    redis({"HSET", "session.other", "id", "other"});
+    redis({"HSET", "users.alice", "username", "alice"});
+    OBHolder<DatabaseRef> guest(CreateDatabaseWithLevel(0, OBSTR("session.mine")));
+    int64_t seconds = 0;
+    EXPECT_TRUE(DatabaseGetKeyExpiration(guest.get(), nullptr, &seconds));
+    EXPECT_GT(seconds, 0);
+    seconds = 42;
+    EXPECT_FALSE(DatabaseGetKeyExpiration(guest.get(), OBSTR("session.other"), &seconds));
+    EXPECT_FALSE(DatabaseGetKeyExpiration(guest.get(), OBSTR("users.alice"), &seconds));
+    EXPECT_EQ(seconds, 42);
+    EXPECT_EQ(server().commandCalls("ttl"), 1);
+    StderrCapture log;
+    EXPECT_FALSE(DatabaseGetKeyExpiration(database_, nullptr, &seconds));
+    EXPECT_EQ(CountOccurrences(log.text(), kAbsentKeyLine), 1u);
+}
+
 /* ---- Renaming ---- */
 
 TEST_F(DatabaseKeysTest, RenameMovesTheValueAndFailsForAMissingKey)
@@ -343,6 +384,7 @@ TEST_F(DatabaseKeysTest, WithoutAConnectionOnlyDeletionAndExpiryReportSuccess)
     EXPECT_FALSE(DatabaseRemoveFromSet(database_, OBSTR("groups"), OBSTR("admin")));
     EXPECT_TRUE(DatabaseDeleteKey(database_, OBSTR("groups"), nullptr));
     EXPECT_TRUE(DatabaseSetKeyExpiration(database_, OBSTR("groups"), 5));
+    EXPECT_FALSE(DatabaseGetKeyExpiration(database_, OBSTR("groups"), nullptr));
     EXPECT_EQ(redis({"SMEMBERS", "groups"}), "admin");
 }
 

@@ -23,6 +23,9 @@ int main(void)
     DatabaseRef database = DatabaseCreate(NULL);
     ok = ok && DatabaseGetSecurityLevel(database) == kDatabaseSecurityLevelUnrestricted;
     ok = ok && !UserExists(database, OBSTR("guest"), NULL);
+    DatabaseSetRedisConnection(NULL);
+    int64_t seconds = 0;
+    ok = ok && !DatabaseGetKeyExpiration(database, OBSTR("guest"), &seconds);
     ok = ok && GetDelayFactorBySerial(NULL) == 0.0;
     OBRelease(database);
     OBFinalize();

@@ -28,7 +28,7 @@ fail() { echo "check-install: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log" >&2; fail "install failed"; }
 
 # What the device image gets.
-for file in sbin/Tev2UI \
+for file in sbin/Tev2UI sbin/tevdb \
             "$libdir/libObelCoreFoundation.so.0" "$libdir/libTevLibrary.so.0" "$libdir/libTevCommon.so.0" \
             include/Common/Database.h include/TevLibrary/TevLibrary.h \
             include/ObelCoreFoundation/ObelCoreFoundation.h \
@@ -47,6 +47,10 @@ run() {
   output=$("$@") || fail "$1 failed"
   [ "$output" = ok ] || fail "$1 printed: $output"
 }
+
+# The installed tool finds the libraries installed with it by its own run path.
+version=$("$@" "$prefix/sbin/tevdb" --version) || fail "the installed tevdb did not run"
+case $version in "tevdb "*) ;; *) fail "tevdb --version printed: $version" ;; esac
 
 # The programs find the installed libraries through an RPATH (not a
 # RUNPATH, which would not serve the libraries' own dependencies), where on

@@ -54,6 +54,12 @@ OB_EXPORT void _DatabaseFinalizeModule(void);
 OB_EXPORT OBTypeID DatabaseGetTypeID(void);
 /* Borrowed; NULL when no connection could be made. */
 OB_EXPORT TevRedisConnectionRef DatabaseGetRedisConnection(void);
+/* Makes `connection` (retained; may be NULL) the one every object of the
+ * process sends through, invalidating and releasing the one held.  For a
+ * program that talks to a server other than the device's own, such as a
+ * tool given another endpoint; call it after _DatabaseInitializeModule or
+ * in its place, and _DatabaseFinalizeModule at the end as usual. */
+OB_EXPORT void DatabaseSetRedisConnection(TevRedisConnectionRef connection);
 
 OB_EXPORT DatabaseRef DatabaseCreate(OBAllocatorRef allocator);
 OB_EXPORT OBStringRef DatabaseGetSessionKey(DatabaseRef database);
@@ -136,6 +142,11 @@ OB_EXPORT bool DatabaseCopyListOfKeys(DatabaseRef database, OBStringRef pattern,
 OB_EXPORT bool DatabaseCopyListOfSubKeys(DatabaseRef database, OBStringRef key,
                                          OBArrayRef *outSubKeys);
 OB_EXPORT bool DatabaseGetSetMembers(DatabaseRef database, OBStringRef key, OBArrayRef *outMembers);
+/* The time to live of the key (absent: the session key), with read access:
+ * true with the seconds left in *outSeconds (may be NULL), or -1 for a key
+ * that never expires; false, leaving *outSeconds untouched, for a missing
+ * key, a refused read and no reply. */
+OB_EXPORT bool DatabaseGetKeyExpiration(DatabaseRef database, OBStringRef key, int64_t *outSeconds);
 
 /* ---- Password records ---- */
 

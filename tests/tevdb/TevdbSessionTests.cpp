@@ -1,0 +1,135 @@
+/*
+ * tevdb: login sessions, and commands run as a session's user, through
+ * the installed executable.
+ */
+#include "TevdbTestSupport.h"
+
+namespace {
+
+class TevdbSessionTest : public TevdbTest {
+protected:
+    std::string createSession(const std::string &id = "")
+    {
+        std::vector<std::string> words = {"session", "create"};
+        if (!id.empty())
+            words.push_back(id);
+        ToolResult created = tevdb(words);
+        EXPECT_EQ(created.status, 0) << created;
+        return created.out.substr(0, created.out.find('\n'));
+    }
+};
+
+TEST_F(TevdbSessionTest, ASessionFromCreationThroughLoginToLogout)
+{
+    addUser("alice", 0x0C, "secret");
+    std::string id = createSession();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    const std::string shown = "id " + id + "\nuser ";
+    runCases({
+        {{"session", "show", id}, 0, "~" + shown + "none\nttl (604800|604799)\nlevel 0\n", ""},
+        {{"session", "login", id, "alice", "--password-stdin"}, 1, "", "session login alice: Password did not match",
+         "wrong\n"},
+        {{"session", "login", id, "bob", "--password-stdin"}, 1, "", "Unable to find user by ID", "secret\n"},
+        {{"session", "show", id}, 0, "~" + shown + "none\nttl \\d+\nlevel 0\n", ""},
+        {{"session", "login", id, "alice", "--password-stdin"}, 0, "", "", "secret\n"},
+        {{"session", "show", id}, 0, "~" + shown + "alice\nttl \\d+\nlevel 12\n", ""},
+        {{"session", "show", id, "--json"}, 0, "~\\{\"id\":\"" + id + "\",\"user\":\"alice\",\"ttl\":\\d+,\"level\":12\\}\n", ""},
+        {{"session", "logout", id}, 0, "", ""},
+        {{"session", "show", id}, 0, "~" + shown + "none\nttl \\d+\nlevel 0\n", ""},
+    });
+    EXPECT_EQ(redis({"HGET", "session." + id, "id"}), id);
+    EXPECT_EQ(redis({"HEXISTS", "session." + id, "authUserId"}), "0");
+}
+
+TEST_F(TevdbSessionTest, GivenIdsAndMissingSessions)
+{
+    addUser("guest", 5);
+    addUser("alice", 0, "secret");
+    runCases({
+        {{"session", "create", "abc"}, 0, "abc\n", ""},
+        {{"session", "create", "abc"}, 1, "", "session 'abc' exists"},
+        {{"session", "create", "def", "-j"}, 0, "{\"id\":\"def\"}\n", ""},
+        /* Nobody logged in: the guest's level. */
+        {{"session", "show", "abc"}, 0, "~id abc\nuser none\nttl \\d+\nlevel 5\n", ""},
+        {{"session", "show", "nope"}, 1, "", "no session 'nope'"},
+        {{"session", "login", "nope", "alice", "--password-stdin"}, 1, "", "no session 'nope'", "secret\n"},
+        {{"session", "logout", "nope"}, 1, "", "no session 'nope'"},
+        {{"session", "show"}, 2, "", "which session?"},
+    });
+    EXPECT_EQ(redis({"EXISTS", "session.nope"}), "0");
+}
+
+TEST_F(TevdbSessionTest, ShowingASessionDoesNotRenewIt)
+{
+    createSession("abc");
+    redis({"EXPIRE", "session.abc", "100"});
+    ExpectCase({{}, 0, "~id abc\nuser none\nttl (100|99)\nlevel 0\n", ""}, tevdb({"session", "show", "abc"}));
+    EXPECT_LE(std::stoll(redis({"TTL", "session.abc"})), 100);
+}
+
+/* ---- Acting as a session's user ---- */
+
+TEST_F(TevdbSessionTest, AGuestSessionMayNotReadUserRecordsNorWriteConfiguration)
+{
+    addUser("alice", 0x0C, "secret");
+    redis({"HSET", "network.config", "ipRecoveryEnabled", "TRUE"});
+    createSession("guest1");
+    long long writes = server().commandCalls("hset");
+    const std::vector<std::string> as = {"--session", "guest1"};
+    auto with = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), as.begin(), as.end());
+        return words;
+    };
+    runCases({
+        {with({"get", "users.alice", "username"}), 1, "", "refused: this session may not read 'users.alice'"},
+        {with({"user", "show", "alice"}), 1, "", "refused: this session may not read 'users.alice'"},
+        {with({"set", "network.config", "ipRecoveryEnabled", "FALSE"}), 1, "",
+         "refused: this session may not write 'network.config'"},
+        {with({"del", "network.config"}), 1, "", "refused"},
+        {with({"get", "network.config", "ipRecoveryEnabled", "-t", "boolean"}), 0, "true\n", ""},
+        {with({"keys"}), 0, "network.config\nsession.guest1\n", ""},
+        {with({"session", "show"}), 0, "~id guest1\nuser none\nttl \\d+\nlevel 0\n", ""},
+        {with({"session", "show", "other"}), 1, "", "refused: this session may not read 'session.other'"},
+    });
+    EXPECT_EQ(redis({"HGET", "network.config", "ipRecoveryEnabled"}), "TRUE");
+    /* Binding renewed the session's "id", nothing else was written. */
+    EXPECT_EQ(server().commandCalls("hset") - writes, 8);
+    EXPECT_EQ(redis({"HKEYS", "session.guest1"}), "id");
+}
+
+TEST_F(TevdbSessionTest, ALoggedInUserGetsTheRightsOfItsLevel)
+{
+    addUser("alice", 0x0C, "secret");
+    createSession("s1");
+    ExpectCase({{}, 0, "", ""}, tevdb({"session", "login", "s1", "alice", "--password-stdin"}, "secret\n"));
+    runCases({
+        {{"--session", "s1", "set", "network.config", "ipRecoveryEnabled", "TRUE", "-t", "boolean"}, 0, "", ""},
+        {{"-S", "s1", "set", "device.info", "serial", "x"}, 1, "", "refused: this session may not write 'device.info'"},
+        {{"-S", "s1", "session", "show"}, 0, "~id s1\nuser alice\nttl \\d+\nlevel 12\n", ""},
+        {{"-S", "missing", "keys"}, 1, "", "no session 'missing'"},
+    });
+    EXPECT_EQ(redis({"HGET", "network.config", "ipRecoveryEnabled"}), "TRUE");
+    EXPECT_EQ(redis({"EXISTS", "device.info"}), "0");
+    EXPECT_EQ(redis({"EXISTS", "session.missing"}), "0");
+}
+
+/* --user: the user's rights without its password, in a session that is
+ * gone afterwards. */
+TEST_F(TevdbSessionTest, ActingAsAUserLeavesNoSessionBehind)
+{
+    addUser("alice", 0x10);
+    redis({"HSET", "plix.state", "connected", "TRUE"});
+    redis({"HSET", "network.config", "ipRecoveryEnabled", "TRUE"});
+    redis({"HSET", "secret.store", "key", "x"});
+    runCases({
+        {{"--user", "alice", "get", "plix.state", "connected"}, 0, "TRUE\n", ""},
+        {{"--user", "alice", "set", "network.config", "ipRecoveryEnabled", "FALSE"}, 1, "", "refused"},
+        {{"-u", "alice", "keys", "-j"}, 0, "~\\[\"network.config\",\"plix.state\",\"session.[0-9a-f]{32}\"\\]\n", ""},
+        {{"-u", "alice", "session", "show"}, 0, "~id [0-9a-f]{32}\nuser alice\nttl \\d+\nlevel 16\n", ""},
+        {{"--user", "nobody", "keys"}, 1, "", "--user nobody: Unable to find user by ID"},
+    });
+    EXPECT_EQ(redis({"KEYS", "session.*"}), "");
+    EXPECT_EQ(redis({"HGET", "network.config", "ipRecoveryEnabled"}), "TRUE");
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+/*
+ * TevdbTestSupport.h - the installed tevdb run as a child process against a
+ * private redis-server, with the database client of the test process
+ * connected to the same server to check what the tool stored.
+ */
+#ifndef TEST_TEVDB_TEST_SUPPORT_H
+#define TEST_TEVDB_TEST_SUPPORT_H
+
+#include "../Common/DatabaseTestSupport.h"
+
+#include <Common/User.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <regex>
+#include <signal.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct ToolResult {
+    int status = -1; /* the exit status; -1 when the tool did not exit */
+    std::string out;
+    std::string err;
+};
+
+inline std::ostream &operator<<(std::ostream &stream, const ToolResult &result)
+{
+    return stream << "exit status " << result.status << "\n--- stdout\n" << result.out << "--- stderr\n" << result.err;
+}
+
+/* What one read of a descriptor gives: appended; false at its end. */
+inline bool Drain(int fd, std::string &into)
+{
+    char buffer[4096];
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0)
+        into.append(buffer, size_t(got));
+    return got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN));
+}
+
+/* A child's exit status, killing it after `seconds`. */
+inline int Reap(pid_t pid, double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(2000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* Starts the program with `in` (or, when `terminal` names one, that
+ * terminal as its controlling terminal) as its standard input and `out`
+ * and `err` as its standard output and error. */
+inline pid_t StartProgram(const std::vector<std::string> &words, int in, int out, int err,
+                          const std::string &terminal = "")
+{
+    std::vector<char *> argv;
+    for (const std::string &word : words)
+        argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!terminal.empty()) {
+            setsid();
+            in = open(terminal.c_str(), O_RDWR); /* becomes the controlling terminal */
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+/* Runs the program with `input` on standard input; its output and exit
+ * status.  A program that hangs is killed after 20 s. */
+inline ToolResult RunProgram(const std::vector<std::string> &words, const std::string &input)
+{
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return {};
+    pid_t pid = StartProgram(words, in[0], out[1], err[1]);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    /* Input is small: it fits the pipe.  A tool that exits without reading
+     * it must not end the test by SIGPIPE. */
+    signal(SIGPIPE, SIG_IGN);
+    [[maybe_unused]] ssize_t written = write(in[1], input.data(), input.size());
+    close(in[1]);
+    ToolResult result;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    bool open[2] = {true, true};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((open[0] || open[1]) && std::chrono::steady_clock::now() < deadline) {
+        if (poll(fds, 2, 100) <= 0)
+            continue;
+        for (int i = 0; i < 2; i++) {
+            if (open[i] && (fds[i].revents & (POLLIN | POLLHUP)) != 0 && !Drain(fds[i].fd, i == 0 ? result.out : result.err)) {
+                open[i] = false;
+                fds[i].fd = -1;
+            }
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    result.status = Reap(pid, 1);
+    return result;
+}
+
+/* A TCP port of 127.0.0.1 that nothing listens on (just now). */
+inline int FreeTcpPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+/* One call of the tool and what it must give: its exit status, its
+ * standard output exactly (or, starting with '~', matching that regular
+ * expression), and a part of its standard error ("" for none at all). */
+struct ToolCase {
+    std::vector<std::string> words;
+    int status;
+    std::string out;
+    std::string err;
+    std::string input = "";
+};
+
+/* The client of the test process talks to the test's server too. */
+class TevdbTest : public DatabaseServerTest {
+protected:
+    /* The installed tool, pointed at this test's server, without a server
+     * option when `words` bring their own. */
+    ToolResult tevdbAt(std::vector<std::string> words, const std::string &input = "") const
+    {
+        words.insert(words.begin(), TEVDB_INSTALLED);
+        ToolResult result = RunProgram(words, input);
+        /* The tool checks its own objects for leaks on the way out. */
+        EXPECT_EQ(result.err.find("OBTestAllocator"), std::string::npos) << result;
+        return result;
+    }
+
+    ToolResult tevdb(std::vector<std::string> words, const std::string &input = "") const
+    {
+        words.insert(words.begin(), {"--socket", server_->socketPath()});
+        return tevdbAt(std::move(words), input);
+    }
+
+    static void ExpectCase(const ToolCase &expected, const ToolResult &result)
+    {
+        std::string call;
+        for (const std::string &word : expected.words)
+            call += " " + word;
+        SCOPED_TRACE("tevdb" + call);
+        EXPECT_EQ(result.status, expected.status) << result;
+        if (!expected.out.empty() && expected.out[0] == '~')
+            EXPECT_TRUE(std::regex_match(result.out, std::regex(expected.out.substr(1)))) << result;
+        else
+            EXPECT_EQ(result.out, expected.out) << result;
+        if (expected.err.empty())
+            EXPECT_EQ(result.err, "") << result;
+        else
+            EXPECT_NE(result.err.find(expected.err), std::string::npos) << "wanted on stderr: " << expected.err << "\n"
+                                                                       << result;
+    }
+
+    /* Runs the cases in order, against the state the earlier ones left. */
+    void runCases(const std::vector<ToolCase> &cases) const
+    {
+        for (const ToolCase &expected : cases)
+            ExpectCase(expected, tevdb(expected.words, expected.input));
+    }
+
+    /* A user with a level and, unless empty, a password, made with the library. */
+    void addUser(const char *name, int32_t level, std::string_view password = "") const
+    {
+        OBHolder<OBStringRef> userName(CreateString(name));
+        OBStringRef userId = nullptr;
+        ASSERT_TRUE(UserAdd(database_, userName.get(), &userId));
+        OBHolder<OBStringRef> held(userId);
+        UserSetSecurityLevel(database_, userId, level);
+        if (!password.empty()) {
+            OBHolder<OBStringRef> text(CreateString(password));
+            UserSetPassword(database_, userId, text.get(), nullptr);
+            waitForSave();
+        }
+    }
+
+    /* Until the background save a password change asks for is done: the
+     * server refuses a second one meanwhile (and the client logs that). */
+    void waitForSave() const
+    {
+        for (int i = 0; i < 500 && server().infoValue("persistence", "rdb_bgsave_in_progress") != 0; i++)
+            usleep(10000);
+    }
+
+    /* The library's own check of a user's password record. */
+    bool passwordChecks(const char *userId, std::string_view password) const
+    {
+        OBHolder<OBStringRef> key(CreateString(userId));
+        OBHolder<OBStringRef> text(CreateString(password));
+        return DatabaseCheckPassword(database_, key.get(), OBSTR("password"), text.get());
+    }
+};
+
+}  // namespace
+
+#endif

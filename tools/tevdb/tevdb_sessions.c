@@ -1,0 +1,217 @@
+/*
+ * tevdb_sessions.c - login sessions: records "session." + id, made and
+ * changed through objects bound to them, as the device's programs do.
+ */
+#include "tevdb.h"
+
+#include <stdio.h>
+#include <string.h>
+
+typedef TevdbNamedKey Session; /* the id, and "session." + id as the key */
+
+/* Binding an object to a session that has no record would make one: the
+ * commands that bind ask first. */
+static bool SessionFound(TevdbContext *context, const Session *session, int *outStatus)
+{
+    if (DatabaseExistsKey(context->database, session->key, NULL))
+        return true;
+    *outStatus = TevdbFail(context, "no session '%s'", session->text);
+    return false;
+}
+
+const TevdbKeyKind kTevdbSessionKind = {"session id", "session.", SessionFound};
+
+static int WithSession(TevdbContext *context, const char *id, DatabaseAccess access, TevdbNamedKeyAction act,
+                       const void *info)
+{
+    return TevdbWithNamedKey(context, &kTevdbSessionKind, id, access, act, info);
+}
+
+/* ---- create ---- */
+
+static void PrintSessionId(TevdbContext *context, OBStringRef id)
+{
+    TevdbRecord record;
+    if (context->arguments->json) {
+        TevdbRecordBegin(&record, true);
+        TevdbRecordText(&record, "id", id);
+        TevdbRecordEnd(&record);
+    } else {
+        TevdbValue value = {.type = kTevdbTypeText, .text = id};
+        TevdbPrintValue(&value);
+    }
+}
+
+/* A new session: the given id, or 32 random hexadecimal characters. */
+static int CreateSession(TevdbContext *context, OBStringRef givenId)
+{
+    DatabaseRef session = DatabaseCreateWithSession(NULL, givenId);
+    OBStringRef id = NULL;
+    int status;
+    if (session != NULL && DatabaseCopySessionId(session, &id)) {
+        PrintSessionId(context, id);
+        status = kTevdbSuccess;
+    } else {
+        status = TevdbFail(context, "no session made");
+    }
+    OBRelease(id);
+    OBRelease(session);
+    return status;
+}
+
+static int RunSessionCreate(TevdbContext *context, int argc, char **argv)
+{
+    Session session = {NULL, NULL, NULL};
+    if (argc > 0 && !TevdbNamedKeyParse(argv[0], &kTevdbSessionKind, &session))
+        return kTevdbUsage;
+    int status = kTevdbFailure;
+    if (TevdbDatabase(context) != NULL) {
+        if (session.key != NULL && DatabaseExistsKey(context->database, session.key, NULL))
+            TevdbError("session '%s' exists", session.text);
+        else
+            status = CreateSession(context, session.name);
+    }
+    TevdbNamedKeyClear(&session);
+    return status;
+}
+
+/* ---- show ---- */
+
+/* The level an object bound to the session gets: the logged-in user's,
+ * else the guest's.  Worked out without binding, which would renew the
+ * record; the acting object's own session has its level at hand. */
+static int32_t SessionLevel(DatabaseRef database, OBStringRef key, OBStringRef userId)
+{
+    if (OBEqual(key, DatabaseGetSessionKey(database)))
+        return DatabaseGetSecurityLevel(database);
+    return UserGetSecurityLevel(database, userId != NULL ? userId : OBSTR("users.guest"), NULL);
+}
+
+static void PrintSession(TevdbContext *context, OBStringRef key)
+{
+    DatabaseRef database = context->database;
+    OBStringRef id = DatabaseCopyStringValue(database, key, OBSTR("id"));
+    OBStringRef userId = DatabaseCopyStringValue(database, key, OBSTR("authUserId"));
+    if (userId != NULL && !UserExists(database, userId, NULL)) {
+        OBRelease(userId);
+        userId = NULL;
+    }
+    OBStringRef userName = userId ? TevdbCreateNameOfKey(userId, &kTevdbUserKind) : NULL;
+    int64_t seconds = -1;
+    bool expires = DatabaseGetKeyExpiration(database, key, &seconds) && seconds >= 0;
+
+    TevdbRecord record;
+    TevdbRecordBegin(&record, context->arguments->json);
+    TevdbRecordText(&record, "id", id);
+    TevdbRecordText(&record, "user", userName);
+    TevdbRecordOptionalNumber(&record, "ttl", expires, seconds);
+    TevdbRecordNumber(&record, "level", SessionLevel(database, key, userId));
+    TevdbRecordEnd(&record);
+    OBRelease(userName);
+    OBRelease(userId);
+    OBRelease(id);
+}
+
+static int ShowSession(TevdbContext *context, const Session *session, const void *info)
+{
+    PrintSession(context, session->key);
+    return kTevdbSuccess;
+}
+
+/* Without ID: the session of --session or --user. */
+static int RunSessionShow(TevdbContext *context, int argc, char **argv)
+{
+    const TevdbArguments *arguments = context->arguments;
+    if (argc > 0)
+        return WithSession(context, argv[0], kDatabaseAccessRead, ShowSession, NULL);
+    if (arguments->sessionId != NULL)
+        return WithSession(context, arguments->sessionId, kDatabaseAccessRead, ShowSession, NULL);
+    if (arguments->userName == NULL) {
+        TevdbError("which session? Give its id, or --session");
+        return kTevdbUsage;
+    }
+    if (TevdbDatabase(context) == NULL)
+        return kTevdbFailure;
+    PrintSession(context, DatabaseGetSessionKey(context->database));
+    return kTevdbSuccess;
+}
+
+/* ---- login, logout ---- */
+
+/* The logged-in user of an object bound to the session, checked
+ * afterwards: the setter reports no outcome. */
+static int SetAuthUser(TevdbContext *context, const Session *session, OBStringRef userId)
+{
+    DatabaseRef bound = DatabaseCreateWithSession(NULL, session->name);
+    DatabaseSetSessionAuthUserId(bound, userId);
+    OBStringRef now = NULL;
+    bool loggedIn = DatabaseCopySessionAuthUserId(bound, &now, NULL);
+    bool done = userId != NULL ? loggedIn && OBEqual(now, userId) : !loggedIn && TevdbServerAnswers();
+    OBRelease(now);
+    OBRelease(bound);
+    if (done)
+        return kTevdbSuccess;
+    return TevdbFail(context, "session '%s': %s", session->text, userId ? "not logged in" : "not logged out");
+}
+
+/* `info`: the user's name and user ID. */
+static int LogIn(TevdbContext *context, const Session *session, const void *info)
+{
+    const TevdbNamedKey *user = info;
+    OBStringRef password = NULL;
+    OBErrorRef error = NULL;
+    int status = kTevdbFailure;
+    if (!UserFind(context->database, user->name, NULL, &error))
+        status = TevdbFailWithError(context, user->text, error);
+    else if ((password = TevdbCreatePassword(context->arguments, context->arguments->password, "Password", false,
+                                             &status)) == NULL)
+        ; /* said why */
+    else if (!UserCheckPassword(context->database, user->key, password, &error))
+        status = TevdbFailWithError(context, user->text, error);
+    else
+        status = SetAuthUser(context, session, user->key);
+    OBRelease(password);
+    OBRelease(error);
+    return status;
+}
+
+static int RunSessionLogin(TevdbContext *context, int argc, char **argv)
+{
+    TevdbNamedKey user;
+    if (!TevdbNamedKeyParse(argv[1], &kTevdbUserKind, &user))
+        return kTevdbUsage;
+    /* The session's own object logs in and out: the acting object's rights
+     * do not come into it. */
+    int status = WithSession(context, argv[0], kDatabaseAccessExists, LogIn, &user);
+    TevdbNamedKeyClear(&user);
+    return status;
+}
+
+static int LogOut(TevdbContext *context, const Session *session, const void *info)
+{
+    return SetAuthUser(context, session, NULL);
+}
+
+static int RunSessionLogout(TevdbContext *context, int argc, char **argv)
+{
+    return WithSession(context, argv[0], kDatabaseAccessExists, LogOut, NULL);
+}
+
+/* ---- The table ---- */
+
+const TevdbCommand kTevdbSessionCommands[] = {
+    {"session", "create", 0, 1, 0, RunSessionCreate, "[ID]", "make a session and print its id",
+     "Without ID the id is 32 random hexadecimal characters.  The session lives 7\n"
+     "days; nobody is logged in: it has the guest's level.\n"},
+    {"session", "show", 0, 1, 0, RunSessionShow, "[ID]", "print a session: id, user, time to live, level",
+     "user is the logged-in user's name (none: the guest), ttl the seconds left, and\n"
+     "level the security level an object bound to the session gets.  Showing does\n"
+     "not renew the session.  Without ID: the session of --session or --user.\n"},
+    {"session", "login", 2, 2, kTevdbOptionPassword, RunSessionLogin, "ID USER [--password-stdin]",
+     "log USER in to the session, given USER's password",
+     "The password is checked first; the session then gets USER's level.  Logging\n"
+     "in renews the session's time to live (7 days).\n" TEVDB_PASSWORD_SOURCES_HELP},
+    {"session", "logout", 1, 1, 0, RunSessionLogout, "ID", "log the session's user out",
+     "The session stays, with the guest's level; its time to live is renewed.\n"},
+};
+const size_t kTevdbSessionCommandCount = sizeof kTevdbSessionCommands / sizeof kTevdbSessionCommands[0];
