@@ -19,7 +19,8 @@
 #     where each private dirty page lies (/proc/<pid>/smaps, per mapping)
 #     goes to $out/private-pages.<program>;
 #   - start-up: the time from the start of Tev2UI and of the device floor
-#     to their first panel access (first_panel_access), median of 5.
+#     to their first panel access (first_panel_access), median and
+#     shortest of 9 runs (on a busy machine the shortest is the steadier).
 #
 # The device executables run on emulated devices, in a mount namespace of
 # their own whose /dev holds only null, mem and i2c-0: /dev/mem is a sparse
@@ -203,16 +204,16 @@ read -r f_rss f_pss f_dirty < <(memory "${pids[3]}" "$out/private-pages.floor")
 kill -TERM "${pids[@]}" 2>/dev/null || true
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 
-# Microseconds from start to the first panel access; the median of 5.
+# Microseconds from start to the first panel access over 9 runs: "median shortest".
 startup() {
   local run
-  for run in 1 2 3 4 5; do
+  for run in $(seq 9); do
     "${on_emulated_devices[@]}" "$build/bench/first_panel_access" /dev/mem "$@" 2>/dev/null
-  done | sort -n | sed -n 3p
+  done | sort -n | awk 'NR == 1 { low = $1 } NR == 5 { median = $1 } END { print median, low }'
 }
-echo "Measuring start-up to the first panel access, 5 runs each ..."
-d_start=$(startup "$device_service")
-e_start=$(startup "$device_floor" --seconds 5)
+echo "Measuring start-up to the first panel access, 9 runs each ..."
+read -r d_start d_start_low < <(startup "$device_service")
+read -r e_start e_start_low < <(startup "$device_floor" --seconds 5)
 ratio_of() { awk -v s="$1" -v f="$2" 'BEGIN { if (f > 0) printf "%.2f", s / f; else print "-" }'; }
 ratio=$(ratio_of "$s_rate" "$f_rate")
 cpu_ratio=$(ratio_of "$s_cpu" "$f_cpu")
@@ -235,8 +236,12 @@ for row in "resident set:rss" "proportional set:pss" "private dirty:dirty"; do
   printf '%-32s %9d %14d %6s %11d %9d %6s\n' "$name" "${!d}" "${!e}" "$(ratio_of "${!d}" "${!e}")" \
     "${!s_}" "${!f}" "$(ratio_of "${!s_}" "${!f}")"
 done
-printf '%-32s %9s %14s %6s\n' "start-up to first panel access" "$(awk -v u="$d_start" 'BEGIN { printf "%.2f ms", u / 1000 }')" \
-  "$(awk -v u="$e_start" 'BEGIN { printf "%.2f ms", u / 1000 }')" "$(ratio_of "$d_start" "$e_start")"
+milliseconds() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
+printf '%-32s %9s %14s %6s\n' "start-up to first panel access," "" "" ""
+printf '%-32s %9s %14s %6s\n' "  ms, median of 9" "$(milliseconds "$d_start")" "$(milliseconds "$e_start")" \
+  "$(ratio_of "$d_start" "$e_start")"
+printf '%-32s %9s %14s %6s\n' "  ms, shortest of 9" "$(milliseconds "$d_start_low")" "$(milliseconds "$e_start_low")" \
+  "$(ratio_of "$d_start_low" "$e_start_low")"
 echo "Private dirty pages per mapping: $out/private-pages.{Tev2UI,floor-device,Tev2UI-sim,floor}"
 echo
 
