@@ -8,8 +8,9 @@
  * their steady state (no button held, no card, no helper due):
  *
  *   every 20 ms  the indicator status and one panel access through the
- *                same simulated board seam (open /dev/mem, map, fourteen
- *                register writes and one read, unmap, close);
+ *                same seam as the service's panel code (open /dev/mem,
+ *                map, fourteen register writes and one read, unmap,
+ *                close);
  *   every 1 s    the signal window (unblock, block); "logger.state"
  *                usage and lastPacketAccess and an LED-bar update (open,
  *                address, two messages, close); "network.config"
@@ -22,6 +23,10 @@
  * way to send) to the service's own endpoint ("/tmp/redis.sock", else
  * 127.0.0.1:6379), converted with strtol, strtod or strcmp.
  *
+ * Like the service it comes in two builds, which differ only in the panel
+ * back end they link: steady_state_floor reaches the simulated board (as
+ * Tev2UI-sim), steady_state_floor_device the real devices (as Tev2UI).
+ *
  *   Floor [--virtual] --seconds N
  *
  * --virtual runs the N seconds of the schedule without sleeping (for
@@ -29,7 +34,6 @@
  * like the service's run loop.
  */
 #include "PanelIO.h"
-#include "PanelSimulator.h"
 
 #include <hiredis/hiredis.h>
 
@@ -253,7 +257,7 @@ struct Timer {
 int Run(bool isVirtual, double seconds)
 {
     State state;
-    state.io = PanelSimulatorGetIO();
+    state.io = PanelIOGetDefault();
     state.db = Connect();
     if (state.db == nullptr || state.db->err) {
         std::fprintf(stderr, "Floor: no Redis at /tmp/redis.sock or 127.0.0.1:6379\n");

@@ -7,13 +7,29 @@
 #     repeatable): each program is counted over a short and a long run on a
 #     virtual clock, and the difference per second is taken, so start-up
 #     and tear-down cancel out;
-#   - CPU time, wake-ups (voluntary context switches) and resident memory,
-#     over a span of real time, read from /proc/<pid>;
+#   - CPU time and wake-ups (voluntary context switches), over a span of
+#     real time, read from /proc/<pid>;
 #   - then, over a second span, the sleeps each program's loop ends
 #     (nanosleep and clock_nanosleep calls, counted with strace -c): the
-#     wake-ups that are not waits for a reply.
+#     wake-ups that are not waits for a reply;
+#   - memory 10 s after start (/proc/<pid>/smaps_rollup: resident set,
+#     proportional set, private dirty), of the device executable Tev2UI
+#     and the floor on the real devices' back end, and of Tev2UI-sim and
+#     the floor on the simulated board, all four running side by side;
+#     where each private dirty page lies (/proc/<pid>/smaps, per mapping)
+#     goes to $out/private-pages.<program>;
+#   - start-up: the time from the start of Tev2UI and of the device floor
+#     to their first panel access (first_panel_access), median and
+#     shortest of 9 runs (on a busy machine the shortest is the steadier).
 #
-# Both run against one real redis-server at the service's endpoints
+# The device executables run on emulated devices, in a mount namespace of
+# their own whose /dev holds only null, mem and i2c-0: /dev/mem is a sparse
+# file (the PIO page at 0xFFFFF000 is a page of an ordinary file there) and
+# /dev/i2c-0 an ordinary file, on which the I2C address request fails: the
+# LED bar is not written, and Tev2UI reports that once a second (the floor
+# silently).
+#
+# All run against one real redis-server at the service's endpoints
 # ("/tmp/redis.sock"), in a private mount and network namespace (root), so
 # the machine's own Redis is never touched.
 #
@@ -31,9 +47,18 @@ long=${STEADY_LONG:-120}
 
 . scripts/lib/world.sh
 { command -v valgrind && command -v strace; } >/dev/null || scripts/setup.sh
-begin_scripted_run steady-state "Tev2UI-sim steady_state_floor" "$@"
+begin_scripted_run steady-state \
+  "Tev2UI Tev2UI-sim steady_state_floor steady_state_floor_device first_panel_access" "$@"
 service="$build/src/service/Tev2UI-sim"
 floor="$build/bench/steady_state_floor"
+device_service="$build/src/service/Tev2UI"
+device_floor="$build/bench/steady_state_floor_device"
+
+# Pages of a file just written that the kernel has not yet written back
+# count as dirty in every process that maps them: write the programs and
+# libraries out first, so that only the processes' own changes count.
+sync "$service" "$device_service" "$floor" "$device_floor" \
+  "$build"/platform/*/lib*.so.* "$build"/src/Common/lib*.so.*
 
 # A quiet device: reachable, no VPN, no card, IP recovery off, so no
 # helper is ever started and every tick does its plain reads.
@@ -68,6 +93,25 @@ span=$((long - short))
 s_rate=$(( (s_long - s_short) / span ))
 f_rate=$(( (f_long - f_short) / span ))
 
+# Instructions per second of service time of each function (its own, not
+# its callees'), from the difference of the two runs' profiles; into
+# $out/profile.<name>, largest first.
+per_second_profile() {
+  local name=$1 run
+  for run in short long; do
+    callgrind_annotate --threshold=100 --auto=no "$out/callgrind.$name-$run" |
+      awk '/file:function/ { on = 1; next }
+           on && /^ *[0-9,]+ +\(/ { ir = $1; gsub(",", "", ir)
+                                   sub(/^ *[0-9,]+ +\( *[0-9.]+%\) +/, ""); sub(/ \[[^]]*\]$/, "")
+                                   print ir "\t" $0 }' >"$out/functions.$name-$run"
+  done
+  awk -F'\t' -v span="$span" 'NR == FNR { short[$2] = $1; next }
+      { rate = ($1 - short[$2]) / span; if (rate >= 1) printf "%9.0f  %s\n", rate, $2 }' \
+    "$out/functions.$name-short" "$out/functions.$name-long" | sort -nr >"$out/profile.$name"
+}
+per_second_profile service
+per_second_profile floor
+
 # CPU time (ns on CPU, /proc/<pid>/schedstat), voluntary and involuntary
 # context switches, between two samples taken real_seconds apart after a
 # warm-up of 2 s.
@@ -79,19 +123,14 @@ sample() {
   invol=$(sed -n 's/^nonvoluntary_ctxt_switches:[[:space:]]*//p' "/proc/$pid/status")
   echo "$cpu $vol $invol"
 }
-memory() {
-  local pid=$1
-  echo "$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status") $(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")"
-}
 measure_real() {
   local pid=$1
   sleep 2
   read -r c0 v0 i0 < <(sample "$pid")
   sleep "$real_seconds"
   read -r c1 v1 i1 < <(sample "$pid")
-  read -r rss hwm < <(memory "$pid")
-  awk -v c="$((c1 - c0))" -v v="$((v1 - v0))" -v i="$((i1 - i0))" -v t="$real_seconds" -v rss="$rss" -v hwm="$hwm" \
-    'BEGIN { printf "%.3f %.1f %.1f %d %d", c / 1e6 / t, v / t, i / t, rss, hwm }'
+  awk -v c="$((c1 - c0))" -v v="$((v1 - v0))" -v i="$((i1 - i0))" -v t="$real_seconds" \
+    'BEGIN { printf "%.3f %.1f %.1f", c / 1e6 / t, v / t, i / t }'
 }
 
 # Sleeps per second over real_seconds, counted after the /proc figures
@@ -119,10 +158,65 @@ f_real=$(measure_real $pid)
 f_sleeps=$(loop_sleeps $pid "$out/strace.floor")
 wait $pid || true
 
-read -r s_cpu s_vol s_invol s_rss s_hwm <<<"$s_real"
-read -r f_cpu f_vol f_invol f_rss f_hwm <<<"$f_real"
-ratio=$(awk -v s="$s_rate" -v f="$f_rate" 'BEGIN { printf "%.2f", s / f }')
-cpu_ratio=$(awk -v s="$s_cpu" -v f="$f_cpu" 'BEGIN { if (f > 0) printf "%.2f", s / f; else print "-" }')
+read -r s_cpu s_vol s_invol <<<"$s_real"
+read -r f_cpu f_vol f_invol <<<"$f_real"
+
+# The panel's devices for the device executables (see the top).
+devices="$work/devices"
+mkdir -p "$devices"
+truncate -s $((0xFFFFF000 + 4096)) "$devices/mem"
+: >"$devices/i2c-0"
+: >"$devices/null"
+# A command run with the emulated devices (an array, so that a program
+# started with it in the background is $! itself).
+on_emulated_devices=(unshare -m --propagation private sh -c '
+    devices=$1; shift
+    mount --bind /dev/null "$devices/null"
+    mount -t tmpfs -o mode=755 tmpfs /dev
+    for name in null mem i2c-0; do : >"/dev/$name"; mount --bind "$devices/$name" "/dev/$name"; done
+    exec "$@"' sh "$devices")
+
+# "rss pss private-dirty" in kB, and where each private dirty page lies
+# (kB per mapped file; [anon], [heap] and [stack] for the rest) into $2.
+memory() {
+  local pid=$1 pages=$2
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 == "" ? "[anon]" : $6 }
+       /^Private_Dirty:/ { if ($2 > 0) kb[name] += $2 }
+       END { for (name in kb) printf "%6d kB  %s\n", kb[name], name }' "/proc/$pid/smaps" | sort -nr >"$pages"
+  awk '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } /^Private_Dirty:/ { d = $2 } END { print r, p, d }' \
+    "/proc/$pid/smaps_rollup"
+}
+
+echo "Measuring memory 10 s after start, the four programs side by side ..."
+"${on_emulated_devices[@]}" "$device_service" >"$out/Tev2UI.out" 2>"$out/Tev2UI.err" &
+pids=($!)
+"${on_emulated_devices[@]}" "$device_floor" --seconds 15 >/dev/null &
+pids+=($!)
+"$service" >/dev/null 2>&1 &
+pids+=($!)
+"$floor" --seconds 15 >/dev/null &
+pids+=($!)
+sleep 10
+read -r d_rss d_pss d_dirty < <(memory "${pids[0]}" "$out/private-pages.Tev2UI")
+read -r e_rss e_pss e_dirty < <(memory "${pids[1]}" "$out/private-pages.floor-device")
+read -r s_rss s_pss s_dirty < <(memory "${pids[2]}" "$out/private-pages.Tev2UI-sim")
+read -r f_rss f_pss f_dirty < <(memory "${pids[3]}" "$out/private-pages.floor")
+kill -TERM "${pids[@]}" 2>/dev/null || true
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+
+# Microseconds from start to the first panel access over 9 runs: "median shortest".
+startup() {
+  local run
+  for run in $(seq 9); do
+    "${on_emulated_devices[@]}" "$build/bench/first_panel_access" /dev/mem "$@" 2>/dev/null
+  done | sort -n | awk 'NR == 1 { low = $1 } NR == 5 { median = $1 } END { print median, low }'
+}
+echo "Measuring start-up to the first panel access, 9 runs each ..."
+read -r d_start d_start_low < <(startup "$device_service")
+read -r e_start e_start_low < <(startup "$device_floor" --seconds 5)
+ratio_of() { awk -v s="$1" -v f="$2" 'BEGIN { if (f > 0) printf "%.2f", s / f; else print "-" }'; }
+ratio=$(ratio_of "$s_rate" "$f_rate")
+cpu_ratio=$(ratio_of "$s_cpu" "$f_cpu")
 
 printf '\n%-40s %14s %14s %8s\n' "per second of service time" "Tev2UI-sim" "floor" "ratio"
 printf '%-40s %14d %14d %8s\n' "instructions (callgrind)" "$s_rate" "$f_rate" "$ratio"
@@ -130,10 +224,36 @@ printf '%-40s %14s %14s %8s\n' "CPU time, ms" "$s_cpu" "$f_cpu" "$cpu_ratio"
 printf '%-40s %14s %14s\n' "wake-ups (voluntary context switches)" "$s_vol" "$f_vol"
 printf '%-40s %14s %14s\n' "  of them sleeps of the loop (strace)" "$s_sleeps" "$f_sleeps"
 printf '%-40s %14s %14s\n' "involuntary context switches" "$s_invol" "$f_invol"
-printf '%-40s %14s %14s\n' "resident memory, kB (now / peak)" "$s_rss / $s_hwm" "$f_rss / $f_hwm"
 echo
 echo "Timer fires per second: 50 (20 ms) + 1 (signals) + 1 (1 s) + 0.5 (2 s) = 52.5;"
 echo "every database read adds one wait for its reply (about 6.1 per second)."
-awk -v r="$ratio" 'BEGIN { if (r > 1.3) { print "instruction ratio " r " is above the target of 1.3"; exit 1 }
-                         print "instruction ratio " r " is within the target of 1.3" }'
+
+printf '\n%-32s %9s %14s %6s %11s %9s %6s\n' "memory 10 s after start, kB" "Tev2UI" "floor (device)" "ratio" \
+  "Tev2UI-sim" "floor" "ratio"
+for row in "resident set:rss" "proportional set:pss" "private dirty:dirty"; do
+  name=${row%%:*} field=${row#*:}
+  d="d_$field" e="e_$field" s_="s_$field" f="f_$field"
+  printf '%-32s %9d %14d %6s %11d %9d %6s\n' "$name" "${!d}" "${!e}" "$(ratio_of "${!d}" "${!e}")" \
+    "${!s_}" "${!f}" "$(ratio_of "${!s_}" "${!f}")"
+done
+milliseconds() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
+printf '%-32s %9s %14s %6s\n' "start-up to first panel access," "" "" ""
+printf '%-32s %9s %14s %6s\n' "  ms, median of 9" "$(milliseconds "$d_start")" "$(milliseconds "$e_start")" \
+  "$(ratio_of "$d_start" "$e_start")"
+printf '%-32s %9s %14s %6s\n' "  ms, shortest of 9" "$(milliseconds "$d_start_low")" "$(milliseconds "$e_start_low")" \
+  "$(ratio_of "$d_start_low" "$e_start_low")"
+echo "Private dirty pages per mapping: $out/private-pages.{Tev2UI,floor-device,Tev2UI-sim,floor}"
+echo
+
+verdict() {
+  awk -v name="$1" -v r="$2" -v t="$3" 'BEGIN { if (r > t) { print name " ratio " r " is above the target of " t; exit 1 }
+                                                print name " ratio " r " is within the target of " t }'
+}
+status=0
+verdict "instruction" "$ratio" 1.3 || status=1
+verdict "Tev2UI private dirty memory" "$(ratio_of "$d_dirty" "$e_dirty")" 1.5 || status=1
+verdict "Tev2UI resident set" "$(ratio_of "$d_rss" "$e_rss")" 2 || status=1
+echo "Instructions per second of service time by function: $out/profile.{service,floor}; the service's first:"
+head -n 10 "$out/profile.service"
 echo "Profiles: callgrind_annotate $out/callgrind.service-long"
+exit $status

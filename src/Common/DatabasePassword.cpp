@@ -3,6 +3,7 @@
  * computed from salt and password, in three sub-keys of a hash.
  */
 #include "DatabasePrivate.h"
+#include "OBOptionalLibrary.hpp"
 
 #include <ObelCoreFoundation/OBHolder.hpp>
 
@@ -26,6 +27,15 @@ constexpr size_t kCryptMd5BufferSize = 128;
 constexpr OBIndex kCryptSaltLength = 2;
 constexpr OBIndex kCryptMd5SaltLength = 12;
 constexpr OBIndex kSHA256SaltLength = 8;
+
+/* libcrypt, loaded by the first password of a crypt method. */
+struct Crypt {
+    decltype(&::crypt) crypt;
+};
+
+constinit OBOptionalLibrary<Crypt> gLibcrypt(kOBLibcryptSoname, [](void *handle, Crypt &f) {
+    return OBOptionalLibraryFind(handle, "crypt", f.crypt);
+});
 
 Method MethodOf(OBStringRef method)
 {
@@ -75,12 +85,15 @@ void CopyPasswordText(OBStringRef password, char *buffer, size_t size)
 }
 
 /* crypt's result as data; NULL when crypt gave no usable result (no
- * result, or a failure token starting with '*'). */
+ * result, or a failure token starting with '*') or libcrypt cannot be loaded. */
 OBDataRef CreateCryptValue(OBStringRef password, const char *salt, size_t bufferSize)
 {
+    const Crypt *library = gLibcrypt.functions();
+    if (library == nullptr)
+        return nullptr;
     char text[kCryptMd5BufferSize];
     CopyPasswordText(password, text, bufferSize);
-    const char *result = crypt(text, salt);
+    const char *result = library->crypt(text, salt);
     std::memset(text, 0, sizeof text);
     if (result == nullptr || result[0] == '*' || result[0] == '\0')
         return nullptr;
@@ -111,8 +124,10 @@ bool MakeCryptSalt(char *salt, OBIndex count, const char *prefix, const char *su
     return true;
 }
 
-/* Salt and crypt value for a new record.  A crypt failure leaves an empty
- * crypt value, which no check can match. */
+/* Salt and crypt value for a new record; false when no salt could be
+ * drawn.  A value that cannot be computed (crypt refused the salt, or the
+ * library behind the method cannot be loaded) is left empty: no check
+ * matches it, so the password it replaces stops working too. */
 bool MakeRecord(Method method, OBStringRef password, OBHolder<OBDataRef> &salt, OBHolder<OBDataRef> &value)
 {
     char text[16];
@@ -124,9 +139,7 @@ bool MakeRecord(Method method, OBStringRef password, OBHolder<OBDataRef> &salt, 
             return false;
         salt.reset(OBDataCreate(nullptr, reinterpret_cast<const uint8_t *>(text), OBIndex(std::strlen(text))));
         value.reset(CreateCryptValue(password, text, md5 ? kCryptMd5BufferSize : kCryptBufferSize));
-        if (!value)
-            value.reset(OBDataCreate(nullptr, nullptr, 0));
-        return true;
+        break;
     }
     case Method::Plain:
     case Method::SHA256:
@@ -134,11 +147,13 @@ bool MakeRecord(Method method, OBStringRef password, OBHolder<OBDataRef> &salt, 
         if (!salt)
             return false;
         value.reset(CreateSHA256Value(salt.get(), password));
-        return bool(value);
+        break;
     case Method::Unknown:
         return true;
     }
-    return false;
+    if (!value)
+        value.reset(OBDataCreate(nullptr, nullptr, 0));
+    return true;
 }
 
 /* The first `length` bytes of the stored salt as a C string, or false when

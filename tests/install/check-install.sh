@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and builds C programs against the
 # installed database client the way the device's other programs do: with
-# pkg-config only, and with find_package(TevCommon); then runs them.
+# pkg-config only, and with find_package(TevCommon); then runs them, one of
+# them (passwords, digests, OpenSSL errors) against a Redis of its own in a
+# private namespace.  Exits 77 (skipped) when no namespace can be made.
 #
 #   check-install.sh BUILD SOURCE CC "CFLAGS" "LDFLAGS" LIBDIR [CMAKE-ARGS ... --] [RUNNER ...]
 #
@@ -74,4 +76,39 @@ cmake -S "$source/tests/install/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PAT
   $cmake_args >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log" >&2; fail "find_package(TevCommon) failed"; }
 cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log" >&2; fail "the CMake consumer did not build"; }
 run "$@" "$work/consumer/consumer"
-echo "installed, and C programs built and ran against it"
+
+# Passwords, digests and OpenSSL errors from a C program: the installed
+# libraries load libcrypto and libcrypt themselves when first called (the
+# program links neither).  The program wants a Redis at the service's
+# endpoint, which a private mount and network namespace gives it (root).
+# shellcheck disable=SC2086
+$cc $cflags -std=c11 -Wall -Wextra -Werror "$source/tests/c/passwords.c" -o "$work/passwords" $flags \
+  $ldflags "$rpath" || fail "the password program did not build with pkg-config"
+if ! unshare -mn true 2>/dev/null; then
+  echo "installed, and C programs built and ran against it; passwords not checked (no private namespace: root needed)"
+  exit 77
+fi
+# shellcheck disable=SC2016 # expanded by the inner shell
+output=$(unshare -mn --propagation private sh -c '
+  work=$1; shift
+  exec 9<"$work"
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  mkdir -p "$work" && mount --no-canonicalize --bind /proc/self/fd/9 "$work" && exec 9<&-
+  redis-server --unixsocket /tmp/redis.sock --port 0 --dir /tmp --save "" --appendonly no \
+    --loglevel warning >/dev/null &
+  redis=$!
+  for _ in $(seq 100); do [ -S /tmp/redis.sock ] && break; sleep 0.05; done
+  "$@"; status=$?
+  kill "$redis"; wait "$redis"
+  exit $status' sh "$work" "$@" "$work/passwords") || fail "the password program failed: $output"
+expected="random bytes: 16
+SHA-256 digest: 32 bytes
+OpenSSL error: OpenSSL error / 0 / error:00000000:lib(0)::reason(0)
+kDatabasePasswordMethodSHA256: crypt value 32 bytes, old false, new true
+kDatabasePasswordMethodCrypt: crypt value 13 bytes, old false, new true
+kDatabasePasswordMethodCryptMd5: crypt value 34 bytes, old false, new true"
+[ "$output" = "$expected" ] || fail "the password program printed:
+$output
+instead of:
+$expected"
+echo "installed, and C programs built and ran against it, passwords included"

@@ -2,6 +2,7 @@
  * OBDataCrypto.cpp - data made from the kernel's random source, SHA-256
  * digests and the hexadecimal text of bytes.
  */
+#include "OBOptionalLibrary.hpp"
 #include "OBPrivate.h"
 
 #include <cerrno>
@@ -9,7 +10,19 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+static_assert(OPENSSL_VERSION_MAJOR == 3, "kOBLibcryptoSoname names OpenSSL 3's libcrypto");
+
 namespace {
+
+/* libcrypto, loaded by the first digest: most programs never make one. */
+struct Digest {
+    decltype(&EVP_Digest) digest;
+    decltype(&EVP_sha256) sha256;
+};
+
+constinit OBOptionalLibrary<Digest> gLibcrypto(kOBLibcryptoSoname, [](void *handle, Digest &f) {
+    return OBOptionalLibraryFind(handle, "EVP_Digest", f.digest) && OBOptionalLibraryFind(handle, "EVP_sha256", f.sha256);
+});
 
 /* Scratch memory from the allocator, or a stack buffer while it fits. */
 class ScratchBuffer {
@@ -70,11 +83,14 @@ OBDataRef OBDataCreateSHA256Hash(OBAllocatorRef allocator, OBDataRef data)
 {
     if (!__OBIsKind(data, _kOBDataTypeID))
         return nullptr;
+    const Digest *crypto = gLibcrypto.functions();
+    if (crypto == nullptr)
+        return nullptr;
     static const uint8_t kNoBytes[1] = {0};
     const uint8_t *bytes = OBDataGetLength(data) > 0 ? OBDataGetBytePtr(data) : kNoBytes;
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    if (EVP_Digest(bytes, size_t(OBDataGetLength(data)), digest, &digestLength, EVP_sha256(), nullptr) != 1)
+    if (crypto->digest(bytes, size_t(OBDataGetLength(data)), digest, &digestLength, crypto->sha256(), nullptr) != 1)
         return nullptr;
     return OBDataCreate(allocator, digest, OBIndex(digestLength));
 }

@@ -32,7 +32,9 @@ OB_EXPORT OBErrorRef _ErrorCreateApplicationError(const void *ignored, OBStringR
 OB_EXPORT OBErrorRef _ErrorCreatePosixError(const void *ignored, OBStringRef message);
 /* An error in kErrorOpenSSLDomain whose description is OpenSSL's text for
  * the earliest error queued in the calling thread (the text for code 0 when
- * none is queued).  Takes exactly that one error off the queue. */
+ * none is queued).  Takes exactly that one error off the queue.  The first
+ * call loads libcrypto (libcrypto.so.3); when it cannot be loaded, the
+ * description is "OpenSSL is not available: " and the loader's reason. */
 OB_EXPORT OBErrorRef _ErrorCreateOpenSSLError(void);
 
 /* ---- Files ----

@@ -1,0 +1,75 @@
+/*
+ * OBOptionalLibrary.hpp - a system library that only a few of our
+ * functions call, opened by the first of those calls instead of at program
+ * start: a program that never calls them (the service) never maps it.
+ *
+ * Internal to our libraries and not installed; header only, so each
+ * library keeps its own loaders.  For one thread, like the libraries.
+ *
+ *   struct Digest { decltype(&EVP_Digest) digest; };
+ *   constinit OBOptionalLibrary<Digest> gLibcrypto(kOBLibcryptoSoname, [](void *handle, Digest &f) {
+ *       return OBOptionalLibraryFind(handle, "EVP_Digest", f.digest);
+ *   });
+ *   if (const Digest *crypto = gLibcrypto.functions()) crypto->digest(...);
+ */
+#ifndef OB_OPTIONAL_LIBRARY_HPP
+#define OB_OPTIONAL_LIBRARY_HPP
+
+#include <dlfcn.h>
+
+#include <cstdio>
+
+/* The sonames of the system's OpenSSL 3 and libxcrypt. */
+inline constexpr char kOBLibcryptoSoname[] = "libcrypto.so.3";
+inline constexpr char kOBLibcryptSoname[] = "libcrypt.so.1";
+
+/* Looks `name` up in an opened library; false when it is missing. */
+template <typename Function>
+bool OBOptionalLibraryFind(void *handle, const char *name, Function *&function)
+{
+    void *address = dlsym(handle, name);
+    function = reinterpret_cast<Function *>(address);
+    return address != nullptr;
+}
+
+/* `Functions` is a struct of function pointers, which `bind` fills from
+ * the opened library with OBOptionalLibraryFind. */
+template <typename Functions>
+class OBOptionalLibrary {
+public:
+    using Binder = bool (*)(void *handle, Functions &functions);
+
+    constexpr OBOptionalLibrary(const char *soname, Binder bind) : soname_(soname), bind_(bind) {}
+    OBOptionalLibrary(const OBOptionalLibrary &) = delete;
+    OBOptionalLibrary &operator=(const OBOptionalLibrary &) = delete;
+
+    /* The library's functions, or NULL when it cannot be loaded or lacks
+     * one of them (failure() says why).  The first call decides, once:
+     * the library is opened with RTLD_NOW | RTLD_LOCAL and stays loaded. */
+    const Functions *functions()
+    {
+        if (state_ == State::Untried) {
+            void *handle = dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
+            state_ = handle != nullptr && bind_(handle, functions_) ? State::Loaded : State::Failed;
+            if (state_ == State::Failed) {
+                const char *why = dlerror();
+                std::snprintf(failure_, sizeof failure_, "%s", why != nullptr ? why : soname_);
+            }
+        }
+        return state_ == State::Loaded ? &functions_ : nullptr;
+    }
+
+    /* dlerror's text for the failed load; empty before and after a success. */
+    const char *failure() const { return failure_; }
+
+private:
+    enum class State { Untried, Loaded, Failed };
+
+    const char *soname_;
+    Binder bind_;
+    State state_ = State::Untried;
+    Functions functions_{};
+    char failure_[256] = {};
+};
+
+#endif

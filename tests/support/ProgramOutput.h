@@ -1,0 +1,14 @@
+/*
+ * ProgramOutput.h - the standard output of a command run through the
+ * shell, for tests that look at what a program prints.
+ */
+#ifndef TEST_PROGRAM_OUTPUT_H
+#define TEST_PROGRAM_OUTPUT_H
+
+#include <string>
+
+/* What `command` wrote on standard output; "failed: " and that output
+ * when it did not exit with status 0. */
+std::string ProgramOutput(const std::string &command);
+
+#endif
