@@ -66,6 +66,14 @@ Text TextOf(OBStringRef string)
     return text;
 }
 
+/* Whether the text holds U+0000; unlike TextOf, counts no characters. */
+bool HasNul(OBStringRef string)
+{
+    if (string->_flags & kFlagCounted)
+        return (string->_flags & kFlagHasNul) != 0;
+    return std::memchr(string->_bytes, 0, size_t(string->_byteLength)) != nullptr;
+}
+
 /* Byte offset of character `index` (index <= characterCount). */
 OBIndex ByteOffsetOfCharacter(const Text &text, OBIndex index)
 {
@@ -345,7 +353,7 @@ bool OBStringGetCString(OBStringRef string, char *buffer, OBIndex bufferSize, OB
 
 const char *OBStringGetCStringPtr(OBStringRef string, OBStringEncoding encoding)
 {
-    if (!IsString(string) || !IsUTF8(encoding) || TextOf(string).hasNul)
+    if (!IsString(string) || !IsUTF8(encoding) || HasNul(string))
         return nullptr;
     return string->_bytes;
 }
