@@ -50,4 +50,8 @@ inline bool _ObjectIsKind(OBTypeRef object, OBTypeID typeID)
  * every other kind of reply. */
 OBStringRef __DatabaseCreateStringFromReply(OBTypeRef reply);
 
+/* Whether a reply's text is "TRUE", compared without regard to case, as
+ * the boolean reader reads it. */
+bool _DatabaseReplySpellsTrue(OBTypeRef reply);
+
 #endif

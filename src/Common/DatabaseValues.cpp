@@ -11,6 +11,7 @@
  */
 #include "DatabaseCommand.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -166,6 +167,24 @@ int32_t _DatabaseInt32FromDouble(double value)
     return int32_t(value);
 }
 
+bool _DatabaseReplySpellsTrue(OBTypeRef reply)
+{
+    std::string_view bytes;
+    OBTypeID type = OBGetTypeID(reply);
+    if (type == OBDataGetTypeID()) {
+        auto data = static_cast<OBDataRef>(reply);
+        bytes = {reinterpret_cast<const char *>(OBDataGetBytePtr(data)), size_t(OBDataGetLength(data))};
+    } else if (type == OBStringGetTypeID()) {
+        const char *text = OBStringGetCStringPtr(static_cast<OBStringRef>(reply), kOBStringEncodingUTF8);
+        bytes = text != nullptr ? std::string_view(text) : std::string_view();
+    }
+    constexpr std::string_view kTrue = "TRUE";
+    return bytes.size() == kTrue.size() &&
+           std::equal(bytes.begin(), bytes.end(), kTrue.begin(), [](char stored, char letter) {
+               return (stored >= 'a' && stored <= 'z' ? char(stored - 'a' + 'A') : stored) == letter;
+           });
+}
+
 OBStringRef __DatabaseCreateStringFromReply(OBTypeRef reply)
 {
     OBTypeID type = OBGetTypeID(reply);
@@ -232,10 +251,12 @@ OBDataRef DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringR
     return __DatabaseCopyDataValue(database, key, subKey, kDatabaseAccessRead);
 }
 
+/* Compared on the stored bytes, with no string made: bytes that are not
+ * UTF-8 cannot spell "TRUE" in any case either. */
 bool DatabaseGetBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
 {
-    OBHolder<OBStringRef> text = CopyText(database, key, subKey, kDatabaseAccessRead);
-    return text && OBStringCompare(text.get(), OBSTR("TRUE"), kOBCompareCaseInsensitive) == kOBCompareEqualTo;
+    OBHolder<OBTypeRef> reply(CopyReply(database, key, subKey, kDatabaseAccessRead));
+    return _DatabaseReplySpellsTrue(reply.get());
 }
 
 int32_t DatabaseGetIntegerValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
