@@ -439,6 +439,32 @@ TEST_F(VirtualRunLoopTest, LoopOwnsAddedTimerAndContextInfoIsRetainedOnce)
     EXPECT_EQ(OBTestAllocatorGetOpenAllocationCount(allocator_), 0);
 }
 
+void TakeSelfOff(OBRunLoopTimerRef timer, void *info)
+{
+    auto *counted = static_cast<CountedInfo *>(info);
+    counted->fires++;
+    OBRunLoopRemoveTimer(OBRunLoopGetCurrent(), timer, kOBRunLoopDefaultMode);
+    if (counted->fires == 1) /* the first time it comes straight back */
+        OBRunLoopAddTimer(OBRunLoopGetCurrent(), timer, kOBRunLoopDefaultMode);
+}
+
+/* The loop's reference is the timer's last: the timer its own callback
+ * takes off the loop lives until that callback has returned, and is freed
+ * then; one added back by the same callback stays. */
+TEST_F(VirtualRunLoopTest, TimerTakenOffByItsOwnCallbackLeavesOnceItReturns)
+{
+    CountedInfo counted;
+    OBRunLoopTimerContext context = {0, &counted, nullptr, nullptr, nullptr};
+    OBRunLoopTimerRef timer = OBRunLoopTimerCreate(nullptr, kStart, 1.0, 0, 0, TakeSelfOff, &context);
+    OBRunLoopAddTimer(OBRunLoopGetCurrent(), timer, kOBRunLoopCommonModes);
+    OBRelease(timer);
+
+    EXPECT_EQ(RunFor(10.0), kOBRunLoopRunFinished);
+    EXPECT_EQ(counted.fires, 2);
+    EXPECT_EQ(OBAbsoluteTimeGetCurrent(), kStart + 1.0);
+    EXPECT_EQ(OBTestAllocatorGetOpenAllocationCount(allocator_), 0);
+}
+
 TEST_F(VirtualRunLoopTest, TimerAddedInAnUnknownModeIsNotScheduled)
 {
     CountedInfo counted;

@@ -47,6 +47,7 @@ struct __OBRunLoopTimer {
     bool valid;
     bool scheduled;              /* in the loop's array (holding the loop's reference) */
     bool firing;                 /* its callback is running */
+    bool leaving;                /* taken off the loop during its callback */
 };
 
 struct __OBRunLoop {
@@ -113,6 +114,32 @@ void ScheduleNextFire(__OBRunLoopTimer *timer, double now)
 
 /* ---- The loop's timer array ---- */
 
+bool FiresBefore(const __OBRunLoopTimer *a, const __OBRunLoopTimer *b)
+{
+    if (a->nextFire != b->nextFire)
+        return a->nextFire < b->nextFire;
+    if (a->order != b->order)
+        return a->order < b->order;
+    return a->insertion < b->insertion;
+}
+
+/* Moves the timer at `index` to where its next fire puts it, so that the
+ * array stays in firing order.  A timer that fires again usually stays
+ * first or moves a place or two. */
+void Reposition(__OBRunLoop *loop, OBIndex index)
+{
+    OBRunLoopTimerRef timer = loop->timers[index];
+    while (index + 1 < loop->count && FiresBefore(loop->timers[index + 1], timer)) {
+        loop->timers[index] = loop->timers[index + 1];
+        index++;
+    }
+    while (index > 0 && FiresBefore(timer, loop->timers[index - 1])) {
+        loop->timers[index] = loop->timers[index - 1];
+        index--;
+    }
+    loop->timers[index] = timer;
+}
+
 OBIndex IndexOfTimer(const __OBRunLoop *loop, OBRunLoopTimerRef timer)
 {
     for (OBIndex i = 0; i < loop->count; i++) {
@@ -137,6 +164,7 @@ bool AppendTimer(__OBRunLoop *loop, __OBRunLoopTimer *timer)
     loop->timers[loop->count++] = timer;
     timer->insertion = loop->nextInsertion++;
     timer->scheduled = true;
+    Reposition(loop, loop->count - 1);
     return true;
 }
 
@@ -162,43 +190,57 @@ void LoopFinalize(OBTypeRef object)
 const OBRuntimeClass kRunLoopClass = {
     0, "OBRunLoop", sizeof(__OBRunLoop), nullptr, LoopFinalize, nullptr, nullptr, nullptr};
 
-bool FiresBefore(const __OBRunLoopTimer *a, const __OBRunLoopTimer *b)
-{
-    if (a->nextFire != b->nextFire)
-        return a->nextFire < b->nextFire;
-    if (a->order != b->order)
-        return a->order < b->order;
-    return a->insertion < b->insertion;
-}
-
 /* The timer to fire next, or NULL when the loop has none that may fire. */
 __OBRunLoopTimer *NextTimer(const __OBRunLoop *loop)
 {
-    __OBRunLoopTimer *next = nullptr;
+    /* The array is in firing order; only a timer whose callback runs (a
+     * run nested in it) or that was invalidated by it is passed over. */
     for (OBIndex i = 0; i < loop->count; i++) {
         __OBRunLoopTimer *timer = loop->timers[i];
-        if (timer->valid && !timer->firing && (next == nullptr || FiresBefore(timer, next)))
-            next = timer;
+        if (timer->valid && !timer->firing)
+            return timer;
     }
-    return next;
+    return nullptr;
 }
 
-/* Calls the timer back, then schedules its next fire or, for a one-shot
- * timer, invalidates it.  The callback may invalidate, release or add
- * timers and stop the loop, so the timer is held for the duration. */
-void FireTimer(__OBRunLoopTimer *timer)
+/* Takes the timer off the loop, or, while its callback runs, marks it to
+ * leave when the callback returns: until then the loop's own reference
+ * keeps it alive, whatever the callback releases. */
+void TakeOffLoop(__OBRunLoop *loop, __OBRunLoopTimer *timer)
 {
-    OBRetain(timer);
+    if (loop == nullptr)
+        return;
+    if (timer->firing) {
+        timer->leaving = timer->scheduled;
+        return;
+    }
+    OBIndex index = IndexOfTimer(loop, timer);
+    if (index != kOBNotFound)
+        RemoveTimerAt(loop, index);
+}
+
+/* Calls the timer back, then schedules its next fire; a one-shot timer is
+ * used up, and a timer taken off the loop by its callback leaves it now
+ * (which may free it).  The callback may invalidate, release or add
+ * timers and stop the loop.  Returns the monotonic time read after the
+ * callback. */
+double FireTimer(__OBRunLoop *loop, __OBRunLoopTimer *timer)
+{
     timer->firing = true;
     timer->callout(timer, timer->context.info);
     timer->firing = false;
-    if (timer->valid) {
-        if (IsRepeating(timer))
-            ScheduleNextFire(timer, __OBClockMonotonicNow());
-        else
-            OBRunLoopTimerInvalidate(timer);
+    double now = __OBClockMonotonicNow();
+    if (timer->valid && !timer->leaving && IsRepeating(timer)) {
+        ScheduleNextFire(timer, now);
+        /* The timer that fired is first, unless its callback added one. */
+        Reposition(loop, loop->timers[0] == timer ? 0 : IndexOfTimer(loop, timer));
+        return now;
     }
-    OBRelease(timer);
+    if (!timer->leaving)
+        timer->valid = false;
+    timer->leaving = false;
+    TakeOffLoop(loop, timer);
+    return now;
 }
 
 bool IsKnownMode(OBRunLoopMode mode)
@@ -217,25 +259,28 @@ __OBRunLoop *gRunLoop;
  * [start, start + n). */
 OBRunLoopRunResult RunUntil(__OBRunLoop *loop, double deadline, bool returnAfterSourceHandled)
 {
+    /* The clock is read once per callback: nothing runs between a reading
+     * and the choice of the next timer, and a wait returns at its
+     * deadline, not before. */
+    double now = __OBClockMonotonicNow();
     for (;;) {
         if (loop->stopRequested)
             return kOBRunLoopRunStopped;
         __OBRunLoopTimer *timer = NextTimer(loop);
         if (timer == nullptr)
             return kOBRunLoopRunFinished;
-        double now = __OBClockMonotonicNow();
         if (timer->nextFire >= deadline) {
             if (now >= deadline)
                 return kOBRunLoopRunTimedOut;
             __OBClockWaitUntil(deadline);
+            now = __OBClockMonotonicNow();
             continue;
         }
-        if (timer->nextFire > now) {
-            /* Look again after waking: the clock may return early. */
+        /* Nothing else runs while the loop sleeps, so the timer is still
+         * the next one when the wait returns. */
+        if (timer->nextFire > now)
             __OBClockWaitUntil(timer->nextFire);
-            continue;
-        }
-        FireTimer(timer);
+        now = FireTimer(loop, timer);
         if (loop->stopRequested)
             return kOBRunLoopRunStopped;
         if (returnAfterSourceHandled)
@@ -312,19 +357,22 @@ void OBRunLoopAddTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer, OBRunLoopM
                   "mode is kOBRunLoopDefaultMode or kOBRunLoopCommonModes");
         return;
     }
-    if (!timer->valid || timer->scheduled)
+    if (!timer->valid)
         return;
+    if (timer->scheduled) {
+        timer->leaving = false; /* added back by the callback that took it off */
+        return;
+    }
     if (!AppendTimer(runLoop, timer))
         _OBAssert("OBRunLoopAddTimer", __FILE__, __LINE__, false, "out of memory: timer not added");
 }
 
 void OBRunLoopRemoveTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer, OBRunLoopMode mode)
 {
-    if (!__OBIsKind(runLoop, _kOBRunLoopTypeID) || !IsKnownMode(mode))
+    if (!__OBIsKind(runLoop, _kOBRunLoopTypeID) || !IsKnownMode(mode) ||
+        !__OBIsKind(timer, _kOBRunLoopTimerTypeID))
         return;
-    OBIndex index = IndexOfTimer(runLoop, timer);
-    if (index != kOBNotFound)
-        RemoveTimerAt(runLoop, index);
+    TakeOffLoop(runLoop, timer);
 }
 
 OBRunLoopTimerRef OBRunLoopTimerCreate(OBAllocatorRef allocator, OBAbsoluteTime fireDate,
@@ -359,11 +407,7 @@ void OBRunLoopTimerInvalidate(OBRunLoopTimerRef timer)
     if (!__OBIsKind(timer, _kOBRunLoopTimerTypeID) || !timer->valid)
         return;
     timer->valid = false;
-    if (gRunLoop != nullptr) {
-        OBIndex index = IndexOfTimer(gRunLoop, timer);
-        if (index != kOBNotFound)
-            RemoveTimerAt(gRunLoop, index);
-    }
+    TakeOffLoop(gRunLoop, timer);
 }
 
 bool OBRunLoopTimerIsValid(OBRunLoopTimerRef timer)
@@ -378,6 +422,14 @@ void __OBRunLoopShiftTimers(double seconds)
     for (OBIndex i = 0; i < gRunLoop->count; i++) {
         gRunLoop->timers[i]->anchor += seconds;
         gRunLoop->timers[i]->nextFire += seconds;
+    }
+    /* Rounding may have reordered fire dates that lay a hair apart. */
+    for (OBIndex i = 1; i < gRunLoop->count; i++) {
+        OBRunLoopTimerRef timer = gRunLoop->timers[i];
+        OBIndex at = i;
+        for (; at > 0 && FiresBefore(timer, gRunLoop->timers[at - 1]); at--)
+            gRunLoop->timers[at] = gRunLoop->timers[at - 1];
+        gRunLoop->timers[at] = timer;
     }
 }
 

@@ -30,7 +30,7 @@ OB_EXPORT OBIndex OBTestAllocatorGetTotalAllocationCount(OBAllocatorRef allocato
  * never jumps (only its differences mean anything); the run loop measures
  * every wait on it, so a step of the wall clock neither stalls nor hurries
  * a timer.  `waitUntil` returns when the monotonic clock reaches
- * `monotonicDeadline`, or soon after. */
+ * `monotonicDeadline`, or soon after, never before. */
 typedef struct {
     OBAbsoluteTime (*now)(void *info);
     double (*monotonicNow)(void *info);
