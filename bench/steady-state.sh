@@ -250,7 +250,7 @@ verdict() {
                                                 print name " ratio " r " is within the target of " t }'
 }
 status=0
-verdict "instruction" "$ratio" 1.3 || status=1
+verdict "instruction" "$ratio" 1.15 || status=1
 verdict "Tev2UI private dirty memory" "$(ratio_of "$d_dirty" "$e_dirty")" 1.5 || status=1
 verdict "Tev2UI resident set" "$(ratio_of "$d_rss" "$e_rss")" 2 || status=1
 echo "Instructions per second of service time by function: $out/profile.{service,floor}; the service's first:"
