@@ -80,10 +80,8 @@ EXPORTED int gettimeofday(struct timeval *restrict tv, void *restrict zone)
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0)
         return -1;
-    if (tv != NULL) {
-        tv->tv_sec = now.tv_sec;
-        tv->tv_usec = (suseconds_t)(now.tv_nsec / 1000);
-    }
+    tv->tv_sec = now.tv_sec;
+    tv->tv_usec = (suseconds_t)(now.tv_nsec / 1000);
     return 0;
 }
 
