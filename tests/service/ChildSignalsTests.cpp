@@ -107,8 +107,9 @@ TEST(ServiceChildren, EveryKindStartsWithSigpipeAtItsDefaultAndTheServicesMask)
                 EXPECT_EQ(start.pipe, "default") << kind;
                 /* The shell starts with the service's mask but runs its
                  * commands with a mask of its own. */
-                if (kind != "helper through the shell")
+                if (kind != "helper through the shell") {
                     EXPECT_EQ(start.blocked, "HUP,CHLD,TERM") << kind;
+                }
             }
         }
         service.terminateInOrder(10);

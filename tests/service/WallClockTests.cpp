@@ -157,7 +157,7 @@ public:
             munmap(const_cast<int64_t *>(shift_), sizeof(int64_t));
     }
     bool ready() const { return shift_ != nullptr; }
-    void step(double seconds) { *shift_ += int64_t(seconds * 1e9); }
+    void step(double seconds) { *shift_ = *shift_ + int64_t(seconds * 1e9); }
 
     /* What the service's environment needs for it. */
     static std::vector<std::pair<std::string, std::string>> environment()
