@@ -17,6 +17,38 @@ static inline __Database *__DatabaseMutable(DatabaseRef database)
     return const_cast<__Database *>(database);
 }
 
+/* ---- Internal entry points ----
+ * What the modules of the client call on each other: the operations below
+ * the access check, and the check itself.  Not installed, and not for the
+ * device's programs; exported for the client's own tests. */
+
+/* Whether the object may do that kind of access on the key; every checked
+ * operation asks before it sends a command. */
+OB_EXPORT bool __DatabaseCheckSecurityLevelForKey(DatabaseRef database, OBStringRef key, DatabaseAccess access);
+
+/* The write and the reads behind DatabaseSetValue, DatabaseCopyStringValue,
+ * DatabaseCopyDataValue and DatabaseCopyTypeValue, with the caller's access
+ * kind (password records: kDatabaseAccessPassword; a session record being
+ * bound, with no object: kDatabaseAccessInternal). */
+OB_EXPORT bool __DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeRef value,
+                                  DatabaseAccess access);
+OB_EXPORT OBStringRef __DatabaseCopyStringValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                                DatabaseAccess access);
+OB_EXPORT OBDataRef __DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                            DatabaseAccess access);
+OB_EXPORT OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                            OBTypeID typeID, DatabaseAccess access);
+
+/* DatabaseExistsKey without the access check; the object may be NULL. */
+OB_EXPORT bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+/* "EXPIRE" key seconds, without object or check. */
+OB_EXPORT void __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds);
+
+/* The same operation as DatabaseSetSession. */
+OB_EXPORT void __DatabaseSetSession(DatabaseRef database, OBStringRef sessionId);
+/* Sets the object's security level from its session's logged-in user. */
+OB_EXPORT void __DatabaseAuthenticate(DatabaseRef database);
+
 /* Makes `connection` (retained; may be NULL) the one every object sends
  * through, invalidating and dropping the one held.  Lets a tool or a test
  * talk to a Redis server other than the device's. */
