@@ -28,7 +28,7 @@ int main(int argc, char **argv)
         PanelSimulatorSetButtonPressed(command[0] == 'p');
     } else if (std::strcmp(command, "show") == 0) {
         std::printf("lines %d %d segments 0x%03x accesses %llu messages %llu\n",
-                    PanelSimulatorLineLevel(kPanelSimLineIndicator0), PanelSimulatorLineLevel(kPanelSimLineIndicator1),
+                    PanelSimulatorLineLevel(kPanelLineIndicator0), PanelSimulatorLineLevel(kPanelLineIndicator1),
                     unsigned(PanelSimulatorLitSegments()),
                     static_cast<unsigned long long>(PanelSimulatorBoard()->pioAccesses),
                     static_cast<unsigned long long>(PanelSimulatorBoard()->i2cMessages));

@@ -23,7 +23,7 @@ done
 [ ${#targets[@]} -gt 0 ] || targets=(strings format database)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTEV_BUILD_FUZZ=ON -DTEV_BUILD_TESTS=OFF -DTEV_BUILD_BENCH=OFF \
+  -DTEV_BUILD_FUZZ=ON -DTEV_BUILD_TESTS=OFF -DTEV_BUILD_BENCH=OFF -DTEV_WERROR=ON \
   -DTEV_SANITIZE=address,undefined,fuzzer-no-link >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 

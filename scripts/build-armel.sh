@@ -89,5 +89,5 @@ make_sysroot
 make_googletest
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" \
-  -DTEV_ARMEL_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=MinSizeRel -DTEV_BUILD_BENCH=OFF "$@" >/dev/null
+  -DTEV_ARMEL_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=MinSizeRel -DTEV_BUILD_BENCH=OFF -DTEV_WERROR=ON "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds the project into build/ (extra arguments go to cmake).
+# Configures and builds the project into build/ (extra arguments go to cmake;
+# warnings are errors only with -DTEV_WERROR=ON, as scripts/test.sh builds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEV_WERROR=OFF "$@" >/dev/null
 cmake --build build -j"$(nproc)"

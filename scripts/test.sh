@@ -7,12 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
+scripts/build.sh -DTEV_WERROR=ON
 (cd build && ctest -j"$(nproc)" --output-on-failure --timeout 300)
 
 # Tests that cannot run under the sanitizers carry the label no-sanitizer.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEV_SANITIZE=address,undefined \
-  -DTEV_BUILD_BENCH=OFF >/dev/null
+  -DTEV_BUILD_BENCH=OFF -DTEV_WERROR=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
 (cd build-asan && ctest -j"$(nproc)" --output-on-failure --timeout 300 -LE no-sanitizer)
 

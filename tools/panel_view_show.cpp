@@ -106,7 +106,7 @@ void PlainReporter::Panel(const PanelState &panel)
     panel_ = panel;
     auto lamp = [](int level) { return level == 1 ? "on" : level == 0 ? "off" : "undriven"; };
     std::string bar;
-    for (int segment = kPanelSimSegmentCount - 1; segment >= 0; segment--)
+    for (int segment = kPanelSegmentCount - 1; segment >= 0; segment--)
         bar += (panel.litSegments >> segment) & 1 ? '#' : '.';
     Print(Format("panel lamp0=%s lamp1=%s bar=%s button=%s", lamp(panel.lamp[0]), lamp(panel.lamp[1]), bar.c_str(),
                  panel.buttonPressed ? "pressed" : "released"));
@@ -304,7 +304,7 @@ void Screen::ComposePanel(const Snapshot &snapshot, std::vector<std::string> *li
     std::string bar = "[";
     int lit = 0;
     /* Segment 9 comes first: the bar fills from there. */
-    for (int segment = kPanelSimSegmentCount - 1; segment >= 0; segment--) {
+    for (int segment = kPanelSegmentCount - 1; segment >= 0; segment--) {
         bool on = (panel.litSegments >> segment) & 1;
         lit += on;
         bar += on ? Format("%s%s%s", segment <= 1 ? kYellow : kGreen, glyphs_->segmentLit, kReset)

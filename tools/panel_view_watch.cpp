@@ -53,8 +53,8 @@ const DatabaseField kDatabaseFields[] = {
 PanelState ReadPanelOnce()
 {
     PanelState state;
-    state.lamp[0] = PanelSimulatorLineLevel(kPanelSimLineIndicator0);
-    state.lamp[1] = PanelSimulatorLineLevel(kPanelSimLineIndicator1);
+    state.lamp[0] = PanelSimulatorLineLevel(kPanelLineIndicator0);
+    state.lamp[1] = PanelSimulatorLineLevel(kPanelLineIndicator1);
     state.litSegments = PanelSimulatorLitSegments();
     state.buttonPressed = __atomic_load_n(&PanelSimulatorBoard()->buttonPressed, __ATOMIC_RELAXED) != 0;
     return state;

@@ -17,6 +17,35 @@ static inline __Database *__DatabaseMutable(DatabaseRef database)
     return const_cast<__Database *>(database);
 }
 
+/* ---- Internal entry points ----
+ * What the modules of the client call on each other: the operations below
+ * the access check (the check itself is in the installed header).  Not
+ * installed, and not for the device's programs; exported for the client's
+ * own tests. */
+
+/* The write and the reads behind DatabaseSetValue, DatabaseCopyStringValue,
+ * DatabaseCopyDataValue and DatabaseCopyTypeValue, with the caller's access
+ * kind (password records: kDatabaseAccessPassword; a session record being
+ * bound, with no object: kDatabaseAccessInternal). */
+OB_EXPORT bool __DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeRef value,
+                                  DatabaseAccess access);
+OB_EXPORT OBStringRef __DatabaseCopyStringValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                                DatabaseAccess access);
+OB_EXPORT OBDataRef __DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                            DatabaseAccess access);
+OB_EXPORT OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                            OBTypeID typeID, DatabaseAccess access);
+
+/* DatabaseExistsKey without the access check; the object may be NULL. */
+OB_EXPORT bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+/* "EXPIRE" key seconds, without object or check. */
+OB_EXPORT void __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds);
+
+/* The same operation as DatabaseSetSession. */
+OB_EXPORT void __DatabaseSetSession(DatabaseRef database, OBStringRef sessionId);
+/* Sets the object's security level from its session's logged-in user. */
+OB_EXPORT void __DatabaseAuthenticate(DatabaseRef database);
+
 /* The name the tests, benchmarks and fuzzers use for DatabaseSetRedisConnection. */
 static inline void __DatabaseSetRedisConnection(TevRedisConnectionRef connection)
 {

@@ -1,21 +1,26 @@
 /*
- * Button.cpp - the 1 s tick: the front-panel button, the LED bar, then the
- * network-recovery step.
+ * Button.cpp - the front-panel button and the LED bar, once a second.
  *
  * Holding the button and letting it go asks the privileged helper command
  * to erase the logged data (held 5 to 9 ticks) or to reset the device to
  * factory defaults (10 ticks or more).  While the button is held the bar
  * warns; the rest of the time it shows the logger's storage usage.
  */
-#include "Tev2UI.h"
+#include "Button.h"
 
-#include <Common/Misc.h>
-#include <ObelCoreFoundation/OBHolder.hpp>
-#include <TevLibrary/TevLibrary.h>
-
-#include <unistd.h>
+#include "Frame.h"
+#include "Panel.h"
+#include "PanelRegisters.h"
+#include "Status.h"
 
 #include <cstdint>
+
+int32_t logger_button_timer = 0;
+
+void _ButtonResetState(void)
+{
+    logger_button_timer = 0;
+}
 
 namespace {
 
@@ -27,7 +32,7 @@ constexpr int32_t kHoldResetTicks = 10;
 /* LED-bar patterns: a segment is lit while its bit is 0. */
 constexpr int32_t kLEDBarAllLit = 0;
 constexpr int32_t kLEDBarTenSegmentsDark = 0x3FF;
-constexpr int32_t kLEDBarSegmentCount = 10;
+constexpr int32_t kLEDBarSegmentCount = kPanelSegmentCount;
 constexpr int32_t kLEDBarFullUsage = 99; /* above this the whole bar is lit */
 constexpr double kLoggerActivityWindow = 10.0;
 
@@ -48,18 +53,6 @@ OBStringRef LoggerStateKey(void)
     return OBSTR("logger.state");
 }
 
-/* The helper command for reset and erase, as a string whose UTF-8 text can
- * go to exec directly; NULL when the configured text cannot (it holds a
- * NUL).  Read in the service: a child must never use the database, whose
- * connection it would share with the service. */
-OBStringRef CopySudoCommand(void)
-{
-    OBHolder<OBStringRef> configured(
-        DatabaseCopyStringValue(__configurationDatabase, OBSTR("device.environment"), OBSTR("sudoPath")));
-    OBStringRef command = configured ? configured.get() : OBSTR("TevSudo");
-    return _StringCreateCStringCopy(nullptr, command);
-}
-
 /* Logs what a release after `held` ticks asks for and returns the option
  * for the helper command.  A reset lights the whole bar at once. */
 const char *AnnounceAction(int32_t held)
@@ -73,24 +66,25 @@ const char *AnnounceAction(int32_t held)
     return "--erase-data";
 }
 
-/* Forks the helper command with the option; the service neither keeps the
- * child's id nor waits for it (SIGCHLD reaps it). */
+/* The child's part: it logs its own lines, as the service does. */
+int ExecSudoCommand(const HelperCommand *command, const void *option)
+{
+    OBLog(__configurationLogLevel, "result of fork is %d\n", 0);
+    return execute_sudo_command(command, static_cast<const char *>(option));
+}
+
+/* Starts the helper command for reset and erase with the option; the
+ * service neither keeps the child's id nor waits for it (SIGCHLD reaps
+ * it).  A command that cannot be run counts as a failed start. */
 void StartSudoCommand(const char *option)
 {
-    OBHolder<OBStringRef> command(CopySudoCommand());
-    const char *text = command ? OBStringGetCStringPtr(command.get(), kOBStringEncodingUTF8) : nullptr;
-    if (text == nullptr) {
+    HelperCommand command;
+    if (!HelperCommandRead(&command, OBSTR("sudoPath"), OBSTR("TevSudo"))) {
         OBLog(__configurationLogLevel, "Unable to start erase command\n");
         return;
     }
-
-    pid_t pid = fork();
+    pid_t pid = HelperCommandStartWith(&command, ExecSudoCommand, option);
     OBLog(__configurationLogLevel, "result of fork is %d\n", int32_t(pid));
-    if (pid == 0) {
-        TevResetSignalsForExec();
-        execute_sudo_command(text, option);
-        _exit(127);
-    }
     if (pid < 0)
         OBLog(__configurationLogLevel, "Unable to start erase command\n");
     else
@@ -155,10 +149,12 @@ void handle_button_down(void)
     logger_button_timer = 0;
 }
 
-int execute_sudo_command(const char *command, const char *option)
+int execute_sudo_command(const HelperCommand *command, const char *option)
 {
-    OBLog(__configurationLogLevel, "executing sudo command %s\n", command);
-    return execlp(command, command, option, static_cast<char *>(nullptr));
+    OBLog(__configurationLogLevel, "executing sudo command %s\n", command->path);
+    /* argv[0] is the command as configured. */
+    const char *const argv[] = {command->path, option, nullptr};
+    return HelperCommandExec(command, argv);
 }
 
 int32_t calc_usage_and_update_led_bar(int32_t flag)
@@ -179,9 +175,8 @@ int32_t calc_usage_and_update_led_bar(int32_t flag)
     return result;
 }
 
-/* The bar for the hold counter: all lit from the tenth tick, blinking
- * together (lit in odd seconds) from the fifth, else the usage. */
-static void UpdateLEDBar(void)
+/* Blinking together: lit in odd seconds. */
+void ButtonUpdateLEDBar(void)
 {
     if (logger_button_timer >= kHoldResetTicks)
         led_bar_update(kLEDBarAllLit);
@@ -189,11 +184,4 @@ static void UpdateLEDBar(void)
         led_bar_update(UIWallClockSeconds() % 2 != 0 ? kLEDBarAllLit : kLEDBarTenSegmentsDark);
     else
         calc_usage_and_update_led_bar(0);
-}
-
-void __UITimer1sCallBack(OBRunLoopTimerRef, void *)
-{
-    handle_button_down();
-    UpdateLEDBar();
-    handle_recover_processes();
 }

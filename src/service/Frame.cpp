@@ -1,9 +1,17 @@
 /*
  * Frame.cpp - the service's frame: start-up and tear-down order, the
- * command line, the run loop with its timers, the exit handler, and the
- * definitions of the process-wide state every subsystem shares.
+ * command line and the service settings, the run loop with its timers,
+ * the exit handler.
  */
-#include "Tev2UI.h"
+#include "Frame.h"
+
+#include "Button.h"
+#include "Panel.h"
+#include "Recover.h"
+#include "SdCard.h"
+#include "Signals.h"
+#include "Status.h"
+#include "Vpn.h"
 
 #include <TevLibrary/TevLibrary.h>
 #include <ObelCoreFoundation/OBHolder.hpp>
@@ -16,33 +24,28 @@
 #include <getopt.h>
 #include <unistd.h>
 
-/* ---- Service state, at its values at process start ---- */
+/* ---- Service settings, at their values at process start ---- */
 
 DatabaseRef __configurationDatabase = nullptr;
 int32_t __configurationLogLevel = -1;
 bool __dryrun = false;
-SdCardTransferPhase __sdCardTransferPhase = kSdCardTransferPhaseUnknown;
-int32_t __sdCardTransferPid = 0;
-bool __sdCardPresent = false;
-int32_t __UpdateNetworkPid = 0;
-int32_t __RecoverIpPid = 0;
-int32_t __RecoverPlixNetPid = 0;
-int32_t __RecoverIpTries = 0;
-int32_t __network_Reachability = kNetworkReachabilityNone;
-bool __isPlixNetEnabled = false;
-bool __isIpRecoveryEnabled = true;
-double __recoverIpInterval = 0;
-double __delayFactorBySerial = 0;
-RecoverIntervalState __recoverIpUpdateState = {0, 0};
-RecoverIntervalState __recoverIpState = {0, 0};
-RecoverIntervalState __recoverVpnState = {0, 0};
-bool __isConnected = false;
-int32_t counter = 1;
-int32_t out_status = 1;
-int32_t in_status = 0;
-int32_t logger_button_timer = 0;
-sigset_t __signalsSet;
-OBRunLoopTimerRef __signalsTimer = nullptr;
+
+void _ConfigurationResetState(void)
+{
+    __configurationLogLevel = -1;
+    __dryrun = false;
+}
+
+void ServiceResetState(void)
+{
+    _ConfigurationResetState();
+    _SignalsResetState();
+    _StatusResetState();
+    _ButtonResetState();
+    _SdCardResetState();
+    _RecoverResetState();
+    _VpnResetState();
+}
 
 /* ---- Command line ---- */
 
@@ -56,8 +59,7 @@ static const struct option __kConfigurationLongOptions[] = {
 
 OBErrorRef ConfigurationInitialize(int argc, char **argv)
 {
-    __configurationLogLevel = -1;
-    __dryrun = false;
+    _ConfigurationResetState();
     optind = 0; /* a full re-initialisation of getopt, so the line can be read again */
     for (;;) {
         int option = getopt_long(argc, argv, "vqnh", __kConfigurationLongOptions, nullptr);
@@ -90,7 +92,7 @@ static OBTypeRef CopyRawValue(OBStringRef key, OBStringRef subKey)
     return DatabaseCopyTypeValue(__configurationDatabase, key, subKey, 0);
 }
 
-static OBStringRef CreateTextFromRawValue(OBTypeRef value)
+OBStringRef _ConfigurationCreateTextFromValue(OBTypeRef value)
 {
     OBTypeID type = OBGetTypeID(value);
     if (type == OBStringGetTypeID())
@@ -105,7 +107,7 @@ bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringR
     OBHolder<OBTypeRef> value(CopyRawValue(key, subKey));
     if (!value)
         return false;
-    *outText = CreateTextFromRawValue(value.get());
+    *outText = _ConfigurationCreateTextFromValue(value.get());
     return true;
 }
 
@@ -145,6 +147,29 @@ int32_t fdprintf(int fd, const char *format, ...)
 int64_t UIWallClockSeconds(void)
 {
     return int64_t(std::floor(OBAbsoluteTimeGetCurrent() + kOBAbsoluteTimeIntervalSince1970));
+}
+
+/* ---- The ticks of the run ---- */
+
+/* Show the state on the indicator lines and sample the button. */
+void __UITimerCallBack(OBRunLoopTimerRef, void *)
+{
+    StatusShow();
+}
+
+/* The button and its action, the LED bar, then the network recovery. */
+void __UITimer1sCallBack(OBRunLoopTimerRef, void *)
+{
+    handle_button_down();
+    ButtonUpdateLEDBar();
+    handle_recover_processes();
+}
+
+/* The VPN state, then the SD card. */
+void __UITimer2sCallBack(OBRunLoopTimerRef, void *)
+{
+    VpnPoll();
+    SdCard_Handling();
 }
 
 /* ---- Running ---- */

@@ -8,8 +8,10 @@
  * device, does its work and closes it again, so a device that comes and
  * goes is simply tried again at the next call.
  */
+#include "Panel.h"
+
 #include "PanelIO.h"
-#include "Tev2UI.h"
+#include "PanelRegisters.h"
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -33,27 +35,9 @@ void PanelIOSet(const PanelIO *io)
 
 /* ---- PIO controller ---- */
 
-/* The page holding the PIO controller's registers; the block itself
- * starts at 0xFFFFF600, offset 0x600 of the page. */
-static const uint64_t kPIOPageAddress = 0xFFFFF000u;
-static const size_t kPIOPageSize = 4096;
-static const size_t kPIOBlockOffset = 0x600;
-
-/* Register offsets within the block. */
-enum : size_t {
-    kPIORegisterPER = 0x00,
-    kPIORegisterOER = 0x10,
-    kPIORegisterODR = 0x14,
-    kPIORegisterSODR = 0x30,
-    kPIORegisterCODR = 0x34,
-    kPIORegisterPDSR = 0x3C,
-    kPIORegisterIDR = 0x44,
-    kPIORegisterPUDR = 0x60,
-};
-
-static const uint32_t kPanelLineIndicator0 = 0x00400000u; /* line 22 */
-static const uint32_t kPanelLineIndicator1 = 0x00800000u; /* line 23 */
-static const uint32_t kPanelLineButton = 0x01000000u;     /* line 24, low while pressed */
+static const uint32_t kPanelLineIndicator0Mask = 1u << kPanelLineIndicator0;
+static const uint32_t kPanelLineIndicator1Mask = 1u << kPanelLineIndicator1;
+static const uint32_t kPanelLineButtonMask = 1u << kPanelLineButton;
 
 namespace {
 
@@ -64,7 +48,7 @@ struct PIOPage {
 
     volatile uint32_t *reg(size_t offset) const
     {
-        return reinterpret_cast<volatile uint32_t *>(static_cast<char *>(page) + kPIOBlockOffset + offset);
+        return reinterpret_cast<volatile uint32_t *>(static_cast<char *>(page) + kPanelPIOBlockOffset + offset);
     }
     void write(size_t offset, uint32_t mask) const { io->writeRegister(reg(offset), mask); }
     uint32_t read(size_t offset) const { return io->readRegister(reg(offset)); }
@@ -73,19 +57,19 @@ struct PIOPage {
      * the PIO, so the line never shows a stale level. */
     void driveOutput(uint32_t line, bool high) const
     {
-        write(kPIORegisterIDR, line);
-        write(kPIORegisterPUDR, line);
-        write(high ? kPIORegisterSODR : kPIORegisterCODR, line);
-        write(kPIORegisterOER, line);
-        write(kPIORegisterPER, line);
+        write(kPanelPIOIDR, line);
+        write(kPanelPIOPUDR, line);
+        write(high ? kPanelPIOSODR : kPanelPIOCODR, line);
+        write(kPanelPIOOER, line);
+        write(kPanelPIOPER, line);
     }
 
     void makeInput(uint32_t line) const
     {
-        write(kPIORegisterIDR, line);
-        write(kPIORegisterPUDR, line);
-        write(kPIORegisterODR, line);
-        write(kPIORegisterPER, line);
+        write(kPanelPIOIDR, line);
+        write(kPanelPIOPUDR, line);
+        write(kPanelPIOODR, line);
+        write(kPanelPIOPER, line);
     }
 };
 
@@ -100,7 +84,7 @@ int32_t button_led_card_update(uint32_t status)
         perror("Unable to open /dev/mem");
         return -1;
     }
-    void *page = io->mapDevice(fd, kPIOPageSize, kPIOPageAddress);
+    void *page = io->mapDevice(fd, kPanelPIOPageSize, kPanelPIOPageAddress);
     if (page == MAP_FAILED) {
         perror("Unable to map /dev/mem");
         io->closeDevice(fd);
@@ -108,25 +92,17 @@ int32_t button_led_card_update(uint32_t status)
     }
 
     const PIOPage pio = {io, page};
-    pio.driveOutput(kPanelLineIndicator0, (status & 1u) != 0);
-    pio.driveOutput(kPanelLineIndicator1, (status & 2u) != 0);
-    pio.makeInput(kPanelLineButton);
-    int32_t pressed = (pio.read(kPIORegisterPDSR) & kPanelLineButton) == 0 ? 1 : 0;
+    pio.driveOutput(kPanelLineIndicator0Mask, (status & 1u) != 0);
+    pio.driveOutput(kPanelLineIndicator1Mask, (status & 2u) != 0);
+    pio.makeInput(kPanelLineButtonMask);
+    int32_t pressed = (pio.read(kPanelPIOPDSR) & kPanelLineButtonMask) == 0 ? 1 : 0;
 
-    io->unmapDevice(page, kPIOPageSize);
+    io->unmapDevice(page, kPanelPIOPageSize);
     io->closeDevice(fd);
     return pressed;
 }
 
 /* ---- LED bar ---- */
-
-static const unsigned long kLEDBarExpanderAddress = 0x20;
-
-/* MCP23017 registers in its power-on layout (IOCON.BANK = 0). */
-enum : uint8_t {
-    kExpanderRegisterIODIRA = 0x00,
-    kExpanderRegisterOLATA = 0x14,
-};
 
 /* Writes one message (a register address and the bytes for that register
  * and the next); reports a failure and returns the negative result. */
@@ -148,7 +124,7 @@ int32_t led_bar_update(int32_t pattern)
         perror("Unable to open I2C device");
         return 0;
     }
-    int addressed = io->setSlaveAddress(fd, I2C_SLAVE, kLEDBarExpanderAddress);
+    int addressed = io->setSlaveAddress(fd, I2C_SLAVE, kPanelExpanderAddress);
     if (addressed < 0) {
         perror("Unable to set I2C slave address");
         io->closeDevice(fd);
@@ -157,10 +133,10 @@ int32_t led_bar_update(int32_t pattern)
 
     /* Directions first, on every call: an expander that was reset since
      * the last call has all its lines as inputs again. */
-    ssize_t written = __LEDBarWriteMessage(io, fd, kExpanderRegisterIODIRA, 0x00, 0x00);
+    ssize_t written = __LEDBarWriteMessage(io, fd, kPanelExpanderIODIRA, 0x00, 0x00);
     if (written >= 0) {
         const uint32_t bits = static_cast<uint32_t>(pattern);
-        written = __LEDBarWriteMessage(io, fd, kExpanderRegisterOLATA, bits & 0xFFu, (bits >> 8) & 0xFFu);
+        written = __LEDBarWriteMessage(io, fd, kPanelExpanderOLATA, bits & 0xFFu, (bits >> 8) & 0xFFu);
     }
     io->closeDevice(fd);
     return static_cast<int32_t>(written);

@@ -11,17 +11,73 @@
  * fleet does not act in the same second.  Helpers are never waited for:
  * their process ids are recorded and the SIGCHLD handling reaps them.
  */
-#include "Tev2UI.h"
+#include "Recover.h"
+
+#include "Frame.h"
+#include "HelperCommand.h"
+#include "Signals.h"
 
 #include <Common/MiscDelay.h>
 #include <ObelCoreFoundation/OBHolder.hpp>
-#include <TevLibrary/TevLibrary.h>
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <sys/types.h>
-#include <unistd.h>
+
+int32_t __UpdateNetworkPid = 0;
+int32_t __RecoverIpPid = 0;
+int32_t __RecoverPlixNetPid = 0;
+int32_t __RecoverIpTries = 0;
+int32_t __network_Reachability = kNetworkReachabilityNone;
+bool __isPlixNetEnabled = false;
+bool __isIpRecoveryEnabled = true;
+double __recoverIpInterval = 0;
+double __delayFactorBySerial = 0;
+RecoverIntervalState __recoverIpUpdateState = {0, 0};
+RecoverIntervalState __recoverIpState = {0, 0};
+RecoverIntervalState __recoverVpnState = {0, 0};
+
+void _RecoverResetState(void)
+{
+    __UpdateNetworkPid = 0;
+    __RecoverIpPid = 0;
+    __RecoverPlixNetPid = 0;
+    __RecoverIpTries = 0;
+    __network_Reachability = kNetworkReachabilityNone;
+    __isPlixNetEnabled = false;
+    __isIpRecoveryEnabled = true;
+    __recoverIpInterval = 0;
+    __delayFactorBySerial = 0;
+    __recoverIpUpdateState = {0, 0};
+    __recoverIpState = {0, 0};
+    __recoverVpnState = {0, 0};
+}
+
+/* ---- The helpers' ends, as the SIGCHLD handling reports them ---- */
+
+/* A successful recovery starts the count afresh. */
+static void __RecoverIpEnded(int status)
+{
+    if (status == 0)
+        __RecoverIpTries = 0;
+    __RecoverIpPid = 0;
+}
+
+static void __RecoverPlixNetEnded(int)
+{
+    __RecoverPlixNetPid = 0;
+}
+
+static void __UpdateNetworkEnded(int)
+{
+    __UpdateNetworkPid = 0;
+}
+
+static SignalsChildRecord __recoverChildRecords[] = {
+    {&__RecoverIpPid, __RecoverIpEnded, nullptr},
+    {&__RecoverPlixNetPid, __RecoverPlixNetEnded, nullptr},
+    {&__UpdateNetworkPid, __UpdateNetworkEnded, nullptr},
+};
 
 namespace {
 
@@ -34,7 +90,6 @@ constexpr uint32_t kIpCheckMaxDelay = 120;            /* seconds */
 constexpr double kVpnCheckInterval = 3600;            /* seconds */
 constexpr uint32_t kVpnCheckMaxDelay = 300;           /* seconds */
 
-constexpr size_t kCommandPathSize = 1024;
 constexpr size_t kTriesTextSize = 128;
 
 /* Truncation toward zero that stays defined for every double: values
@@ -80,39 +135,14 @@ double IpCheckInterval()
     return __isPlixNetEnabled ? kPlixNetOnlyInterval : 0;
 }
 
-/* The configured privileged command as a path, "TevSudo" (searched in
- * PATH) when none is set.  False when the configured text has no path
- * form that fits. */
-bool CopySudoCommandPath(char (&path)[kCommandPathSize])
-{
-    OBHolder<OBStringRef> command(DatabaseCopyStringValue(ConfigurationGetDatabase(),
-                                                          OBSTR("device.environment"), OBSTR("sudoCommand")));
-    return OBStringGetFileSystemRepresentation(command ? command.get() : OBSTR("TevSudo"), path,
-                                               kCommandPathSize);
-}
-
-/* Forks the helper with one option and an optional argument; argv[0] is
- * always "TevSudo", whatever path is executed.  The child keeps the
- * service's blocked signal mask across exec.  Returns the child's process
- * id, or 0 when none was started. */
-pid_t StartSudoHelper(const char *path, const char *option, const char *argument)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        TevResetSignalsForExec();
-        execlp(path, "TevSudo", option, argument, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    return pid > 0 ? pid : 0;
-}
-
-/* Starts one helper and records it in `pidRecord`.  A start that fails
- * leaves the record as it was. */
+/* Starts one helper and records it in `pidRecord`; argv[0] is always
+ * "TevSudo", whatever path is executed.  A start that fails, the command
+ * refused included, leaves the record as it was. */
 void PerformSudoHelper(const char *logLine, int32_t *pidRecord, const char *option, bool passTries)
 {
     OBLog(__configurationLogLevel, "%s", logLine);
-    char path[kCommandPathSize];
-    bool havePath = CopySudoCommandPath(path);
+    HelperCommand command;
+    bool usable = HelperCommandRead(&command, OBSTR("sudoCommand"), OBSTR("TevSudo"));
 
     char tries[kTriesTextSize] = "";
     if (passTries) {
@@ -120,13 +150,11 @@ void PerformSudoHelper(const char *logLine, int32_t *pidRecord, const char *opti
         __RecoverIpTries++;
         std::snprintf(tries, sizeof tries, "%d", __RecoverIpTries);
     }
-    if (!havePath) {
-        OBLog(__configurationLogLevel, "the configured sudo command does not fit a path; %s not started",
-              option);
+    if (!usable)
         return;
-    }
-    pid_t pid = StartSudoHelper(path, option, passTries ? tries : nullptr);
-    if (pid != 0)
+    const char *const argv[] = {"TevSudo", option, passTries ? tries : nullptr, nullptr};
+    pid_t pid = HelperCommandStart(&command, argv);
+    if (pid > 0)
         *pidRecord = int32_t(pid);
 }
 
@@ -155,6 +183,9 @@ OBErrorRef RecoverInitialize(void)
 
     OBHolder<OBStringRef> serial(DatabaseCopyStringValue(database, OBSTR("device.info"), OBSTR("serial")));
     __delayFactorBySerial = GetDelayFactorBySerial(serial.get());
+
+    for (SignalsChildRecord &record : __recoverChildRecords)
+        SignalsAddChildRecord(&record);
     return nullptr;
 }
 

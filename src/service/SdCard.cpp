@@ -8,17 +8,38 @@
  * serves the next one.  A card that is in the slot at start-up is left
  * alone until it has been taken out once.
  */
-#include "Tev2UI.h"
+#include "SdCard.h"
 
-#include <ObelCoreFoundation/OBHolder.hpp>
-#include <TevLibrary/TevLibrary.h>
+#include "Frame.h"
+#include "HelperCommand.h"
+#include "Signals.h"
 
 #include <csignal>
-#include <unistd.h>
+
+SdCardTransferPhase __sdCardTransferPhase = kSdCardTransferPhaseUnknown;
+int32_t __sdCardTransferPid = 0;
+bool __sdCardPresent = false;
+
+void _SdCardResetState(void)
+{
+    __sdCardTransferPhase = kSdCardTransferPhaseUnknown;
+    __sdCardTransferPid = 0;
+    __sdCardPresent = false;
+}
+
+/* The tool has been reaped: how it ended is the phase the next poll acts on. */
+static void __SdCardTransferEnded(int status)
+{
+    __sdCardTransferPhase = status == 0 ? kSdCardTransferPhaseSucceeded : kSdCardTransferPhaseFailed;
+    __sdCardTransferPid = 0;
+}
+
+static SignalsChildRecord __sdCardTransferChild = {&__sdCardTransferPid, __SdCardTransferEnded, nullptr};
 
 OBErrorRef SDCardInitialize(void)
 {
     __sdCardTransferPhase = kSdCardTransferPhaseUnknown;
+    SignalsAddChildRecord(&__sdCardTransferChild);
     return nullptr;
 }
 
@@ -166,44 +187,23 @@ void SdCard_Handling(void)
 
 namespace {
 
-/* The options that follow argv[0]; unused entries are NULL. */
-struct TransferOptions {
-    const char *first;
-    const char *second;
+/* The tool's command line: argv[0] is the command's own text, then the
+ * options of the operation (none for an unknown one). */
+struct TransferArguments {
+    const char *argv[4];
 };
 
-TransferOptions OptionsForOperation(SdCardTransferOperation operation)
+TransferArguments ArgumentsForOperation(const HelperCommand &command, SdCardTransferOperation operation)
 {
+    const char *tool = command.path;
     switch (operation) {
-    case kSdCardTransferOperationQuery: return {"--query", nullptr};
-    case kSdCardTransferOperationBackupData: return {"--backup-data", nullptr};
-    case kSdCardTransferOperationBackupDataAndUpdateFirmware: return {"--backup-data", "--update-firmware"};
-    case kSdCardTransferOperationUpdateFirmware: return {"--update-firmware", nullptr};
-    case kSdCardTransferOperationFormat: return {"--format", nullptr};
-    default: return {nullptr, nullptr};
+    case kSdCardTransferOperationQuery: return {{tool, "--query", nullptr}};
+    case kSdCardTransferOperationBackupData: return {{tool, "--backup-data", nullptr}};
+    case kSdCardTransferOperationBackupDataAndUpdateFirmware: return {{tool, "--backup-data", "--update-firmware", nullptr}};
+    case kSdCardTransferOperationUpdateFirmware: return {{tool, "--update-firmware", nullptr}};
+    case kSdCardTransferOperationFormat: return {{tool, "--format", nullptr}};
+    default: return {{tool, nullptr}};
     }
-}
-
-/* The tool's path and its argv[0], both the configured command's text.
- * False when the command cannot be used as a path: rather than run a
- * truncated or empty name, the transfer then counts as failed. */
-bool CopyTransferCommand(char (&path)[1024])
-{
-    OBHolder<OBStringRef> command(DatabaseCopyStringValue(ConfigurationGetDatabase(), OBSTR("device.environment"),
-                                                          OBSTR("transferCommand")));
-    OBStringRef used = command ? command.get() : OBSTR("TevTransfer");
-    bool usable = OBStringGetFileSystemRepresentation(used, path, sizeof path) && path[0] != '\0';
-    if (!usable)
-        OBLog(__configurationLogLevel, "unusable transfer command %@", used);
-    return usable;
-}
-
-[[noreturn]] void ExecTransferTool(const char *path, const TransferOptions &options)
-{
-    TevResetSignalsForExec();
-    /* argv[0] is the command's own text, which is what the path holds. */
-    execlp(path, path, options.first, options.second, (char *)nullptr);
-    _exit(127);
 }
 
 } // namespace
@@ -212,19 +212,19 @@ void __SdCard_StartTevTransfer(SdCardTransferOperation operation)
 {
     if (__sdCardTransferPhase != kSdCardTransferPhaseWaiting)
         return;
-    char path[1024];
-    if (!CopyTransferCommand(path)) {
+    /* A command that cannot be run fails the transfer, as a failed fork
+     * does: nothing more is tried for this card. */
+    HelperCommand command;
+    if (!HelperCommandRead(&command, OBSTR("transferCommand"), OBSTR("TevTransfer"))) {
         __sdCardTransferPhase = kSdCardTransferPhaseFailed;
         return;
     }
-    const TransferOptions options = OptionsForOperation(operation);
+    const TransferArguments arguments = ArgumentsForOperation(command, operation);
 
     /* SIGCHLD is blocked here, so the handler cannot look for the child
      * before its process id has been stored. */
     __sdCardTransferPhase = kSdCardTransferPhaseStarting;
-    pid_t pid = fork();
-    if (pid == 0)
-        ExecTransferTool(path, options);
+    pid_t pid = HelperCommandStart(&command, arguments.argv);
     if (pid < 0) {
         __sdCardTransferPhase = kSdCardTransferPhaseFailed;
         return;

@@ -6,11 +6,35 @@
  * unblocks them, so their handlers run on the main thread between two run
  * loop callbacks and may touch the service state like any other code.
  */
-#include "Tev2UI.h"
+#include "Signals.h"
+
+#include "Frame.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <sys/wait.h>
+
+sigset_t __signalsSet;
+OBRunLoopTimerRef __signalsTimer = nullptr;
+
+/* The child records, in the order they were added. */
+static SignalsChildRecord *__signalsChildRecords = nullptr;
+
+void _SignalsResetState(void)
+{
+    sigemptyset(&__signalsSet);
+    __signalsChildRecords = nullptr;
+}
+
+void SignalsAddChildRecord(SignalsChildRecord *record)
+{
+    SignalsChildRecord **link = &__signalsChildRecords;
+    for (; *link != nullptr; link = &(*link)->next)
+        if (*link == record)
+            return;
+    record->next = nullptr;
+    *link = record;
+}
 
 OBErrorRef SignalsInitialize(void)
 {
@@ -55,22 +79,13 @@ void __SignalsTimerCallBack(OBRunLoopTimerRef timer, void *context)
 
 void __SignalsHandlerHUP(int signal) {}
 
-/* Applies the outcome of one reaped child to the record that started it. */
+/* Hands a reaped child to the owner of every record that holds its id;
+ * a record that holds 0 has no child. */
 static void RecordChildOutcome(pid_t pid, int status)
 {
-    if (__sdCardTransferPid != 0 && __sdCardTransferPid == pid) {
-        __sdCardTransferPhase = status == 0 ? kSdCardTransferPhaseSucceeded : kSdCardTransferPhaseFailed;
-        __sdCardTransferPid = 0;
-    }
-    if (__RecoverIpPid != 0 && __RecoverIpPid == pid) {
-        if (status == 0)
-            __RecoverIpTries = 0;
-        __RecoverIpPid = 0;
-    }
-    if (__RecoverPlixNetPid != 0 && __RecoverPlixNetPid == pid)
-        __RecoverPlixNetPid = 0;
-    if (__UpdateNetworkPid != 0 && __UpdateNetworkPid == pid)
-        __UpdateNetworkPid = 0;
+    for (SignalsChildRecord *record = __signalsChildRecords; record != nullptr; record = record->next)
+        if (*record->pid != 0 && *record->pid == pid)
+            record->ended(status);
 }
 
 void __SignalsHandlerCHLD(int signal)

@@ -1,19 +1,33 @@
 /*
- * Status.cpp - the 20 ms tick: shows the service's state on the two
+ * Status.cpp - the 20 ms step: shows the service's state on the two
  * indicator lines and samples the front-panel button.
  *
- * The tick reads only process-wide state that the slower timers keep up
+ * The step reads only process-wide state that the slower timers keep up
  * to date, never the database, and makes one panel access.
  */
-#include "Tev2UI.h"
+#include "Status.h"
+
+#include "Frame.h"
+#include "Panel.h"
+#include "Recover.h"
+#include "SdCard.h"
+#include "Vpn.h"
+
+int32_t out_status = 1;
+int32_t in_status = 0;
+
+void _StatusResetState(void)
+{
+    out_status = 1;
+    in_status = 0;
+}
 
 enum : int32_t {
     kUIStatusIndicator0 = 1, /* SD-card transfer, network not reachable */
     kUIStatusIndicator1 = 2, /* network and VPN */
 };
 
-int32_t UIComputeStatus(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected,
-                        int64_t seconds)
+int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected, int64_t seconds)
 {
     /* Both blinking patterns are high in the same (even) seconds. */
     const bool blinkOn = (seconds & 1) == 0;
@@ -28,10 +42,10 @@ int32_t UIComputeStatus(int32_t phase, int32_t reachability, bool plixNetEnabled
     return blinkOn ? kUIStatusIndicator1 : 0;
 }
 
-void __UITimerCallBack(OBRunLoopTimerRef timer, void *context)
+void StatusShow(void)
 {
     int64_t seconds = UIWallClockSeconds();
-    out_status = UIComputeStatus(__sdCardTransferPhase, __network_Reachability, __isPlixNetEnabled, __isConnected,
-                                 seconds);
+    out_status = StatusCompute(__sdCardTransferPhase, __network_Reachability, __isPlixNetEnabled, __isConnected,
+                               seconds);
     in_status = button_led_card_update(static_cast<uint32_t>(out_status));
 }

@@ -1,13 +1,24 @@
 /*
- * Vpn.cpp - the 2 s tick: the VPN state every fifth tick, the lazy VPN
- * reconfiguration every 150th, then the SD-card poll.
+ * Vpn.cpp - the VPN status poll: the VPN state every fifth 2 s tick, the
+ * lazy VPN reconfiguration every 150th.
  */
-#include "Tev2UI.h"
+#include "Vpn.h"
+
+#include "Frame.h"
 
 #include <ObelCoreFoundation/OBHolder.hpp>
 
 #include <csignal>
 #include <cstdlib>
+
+bool __isConnected = false;
+int32_t counter = 1;
+
+void _VpnResetState(void)
+{
+    __isConnected = false;
+    counter = 1;
+}
 
 namespace {
 
@@ -46,7 +57,7 @@ bool ReadVpnConnected(void)
 
 } // namespace
 
-void __UITimer2sCallBack(OBRunLoopTimerRef timer, void *info)
+void VpnPoll(void)
 {
     counter++;
     if (counter % kVpnStateTicks == 0) {
@@ -54,5 +65,4 @@ void __UITimer2sCallBack(OBRunLoopTimerRef timer, void *info)
             LazyReconfigureVpn();
         __isConnected = ReadVpnConnected();
     }
-    SdCard_Handling();
 }

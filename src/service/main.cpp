@@ -1,4 +1,4 @@
-#include "Tev2UI.h"
+#include "Frame.h"
 
 int main(int argc, char **argv)
 {

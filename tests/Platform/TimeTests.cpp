@@ -99,8 +99,7 @@ TEST_F(VirtualClock, RunLoopTimersKeepTheirRateWhenAbsoluteTimePasses32Bits)
  * 64-bit number; with one-second intervals that count passes 2^31 in 2069. */
 TEST(Time64, IntervalNumbersPast32BitsStillFireOncePerInterval)
 {
-    double savedFactor = __delayFactorBySerial;
-    __delayFactorBySerial = 0;
+    ServiceResetState(); /* no delay */
     RecoverIntervalState state = {0, 0};
     double time = double(INT32_MAX) + 100.5;
     EXPECT_FALSE(__ProcessInterval(&state, time, 1.0, 0)) << "the first check only records";
@@ -108,7 +107,6 @@ TEST(Time64, IntervalNumbersPast32BitsStillFireOncePerInterval)
     EXPECT_FALSE(__ProcessInterval(&state, time + 0.25, 1.0, 0));
     EXPECT_TRUE(__ProcessInterval(&state, time + 1.0, 1.0, 0));
     EXPECT_EQ(state.lastInterval, int64_t(INT32_MAX) + 101);
-    __delayFactorBySerial = savedFactor;
 }
 
 }  // namespace

@@ -112,12 +112,9 @@ protected:
         }
         allocator_ = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
         OBAllocatorSetDefault(allocator_);
+        ServiceResetState();
         __configurationDatabase = DatabaseCreate(nullptr);
-
         __configurationLogLevel = 0;
-        __dryrun = false;
-        logger_button_timer = 0;
-        in_status = 0;
         /* Keep the recovery step at the end of the tick from starting
          * helpers of its own. */
         redis({"HSET", "network.config", "ipRecoveryEnabled", "FALSE"});
@@ -161,8 +158,7 @@ protected:
         }
         OBRelease(allocator_);
         __DatabaseSetRedisConnection(nullptr);
-        __configurationLogLevel = -1;
-        __dryrun = false;
+        ServiceResetState();
     }
 
     std::string redis(std::initializer_list<std::string> words) const { return server_->command(words); }

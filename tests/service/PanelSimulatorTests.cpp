@@ -285,7 +285,7 @@ TEST_F(PanelSimulatorFileTest, AnotherMappingSeesTheBoardAndCanPressTheButton)
 
     led_bar_update(0x3F0);
     button_led_card_update(2);
-    EXPECT_EQ(view->expander.registers[kPanelSimExpanderOLATA], 0xF0);
+    EXPECT_EQ(view->expander.registers[kPanelExpanderOLATA], 0xF0);
     EXPECT_EQ(view->pio.odsr & (3u << 22), 2u << 22);
 
     view->buttonPressed = 1;

@@ -67,10 +67,10 @@ TEST_P(PanelStatusTest, DrivesTheIndicatorLinesFromBitsZeroAndOne)
 
     button_led_card_update(c.status);
 
-    EXPECT_EQ(PanelSimulatorLineLevel(kPanelSimLineIndicator0), c.line22);
-    EXPECT_EQ(PanelSimulatorLineLevel(kPanelSimLineIndicator1), c.line23);
+    EXPECT_EQ(PanelSimulatorLineLevel(kPanelLineIndicator0), c.line22);
+    EXPECT_EQ(PanelSimulatorLineLevel(kPanelLineIndicator1), c.line23);
     /* The button line stays an input, whatever the status. */
-    EXPECT_EQ(PanelSimulatorLineLevel(kPanelSimLineButton), kPanelSimLevelNotDriven);
+    EXPECT_EQ(PanelSimulatorLineLevel(kPanelLineButton), kPanelSimLevelNotDriven);
     /* One level register per output line: set for a high line, clear for a low one. */
     std::vector<std::string> levelWrites;
     for (const std::string &access : recorder.registerAccesses())
@@ -94,8 +94,8 @@ TEST_F(PanelAccessTest, ALaterCallChangesTheLevelsOfLinesAlreadyDriven)
     button_led_card_update(3);
     button_led_card_update(0);
 
-    EXPECT_EQ(PanelSimulatorLineLevel(kPanelSimLineIndicator0), 0);
-    EXPECT_EQ(PanelSimulatorLineLevel(kPanelSimLineIndicator1), 0);
+    EXPECT_EQ(PanelSimulatorLineLevel(kPanelLineIndicator0), 0);
+    EXPECT_EQ(PanelSimulatorLineLevel(kPanelLineIndicator1), 0);
 }
 
 TEST_F(PanelAccessTest, ResultFollowsTheButtonLineWhateverTheStatus)
@@ -113,8 +113,8 @@ TEST_F(PanelAccessTest, ButtonLineReadsHighWithItsInternalPullUpDisabled)
     /* The call turns the chip's pull-up off; the board's own pull-up
      * keeps a released button high. */
     EXPECT_EQ(button_led_card_update(0), 0);
-    EXPECT_EQ(PanelSimulatorPinLevel(kPanelSimLineButton), 1);
-    EXPECT_NE(PanelSimulatorBoard()->pio.pusr & (1u << kPanelSimLineButton), 0u);
+    EXPECT_EQ(PanelSimulatorPinLevel(kPanelLineButton), 1);
+    EXPECT_NE(PanelSimulatorBoard()->pio.pusr & (1u << kPanelLineButton), 0u);
 }
 
 TEST_F(PanelAccessTest, LeavesOtherLinesOfTheControllerAlone)
@@ -142,8 +142,8 @@ TEST_F(PanelAccessTest, WithoutDevMemEveryCallReportsAndTouchesNoLine)
     }
 
     EXPECT_TRUE(recorder.registerAccesses().empty());
-    EXPECT_EQ(PanelSimulatorLineLevel(kPanelSimLineIndicator0), 1);
-    EXPECT_EQ(PanelSimulatorLineLevel(kPanelSimLineIndicator1), 1);
+    EXPECT_EQ(PanelSimulatorLineLevel(kPanelLineIndicator0), 1);
+    EXPECT_EQ(PanelSimulatorLineLevel(kPanelLineIndicator1), 1);
 }
 
 TEST_F(PanelAccessTest, AFailedMapIsReportedAndTheFileClosed)
@@ -156,7 +156,7 @@ TEST_F(PanelAccessTest, AFailedMapIsReportedAndTheFileClosed)
 
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{PanelFormat("open /dev/mem %#x", O_RDWR | O_SYNC),
                                             "map fd 4096 0xfffff000", "close fd"}));
-    EXPECT_EQ(PanelSimulatorLineLevel(kPanelSimLineIndicator0), kPanelSimLevelNotDriven);
+    EXPECT_EQ(PanelSimulatorLineLevel(kPanelLineIndicator0), kPanelSimLevelNotDriven);
 }
 
 TEST_F(PanelAccessTest, WorksAgainOnceTheDeviceIsBack)
@@ -168,7 +168,7 @@ TEST_F(PanelAccessTest, WorksAgainOnceTheDeviceIsBack)
 
     PanelSimulatorSetFault(kPanelSimFaultOpenMem, 0);
     EXPECT_EQ(button_led_card_update(1), 0);
-    EXPECT_EQ(PanelSimulatorLineLevel(kPanelSimLineIndicator0), 1);
+    EXPECT_EQ(PanelSimulatorLineLevel(kPanelLineIndicator0), 1);
 }
 
 TEST_F(PanelAccessTest, ManyCallsKeepNothingOpen)
@@ -222,7 +222,7 @@ TEST_F(LEDBarPatternTest, AllOnesDarkensEverySegmentAfterAnyPattern)
 
     led_bar_update(-1);
 
-    for (unsigned segment = 0; segment < kPanelSimSegmentCount; segment++)
+    for (unsigned segment = 0; segment < kPanelSegmentCount; segment++)
         EXPECT_FALSE(PanelSimulatorSegmentLit(segment)) << "segment " << segment;
     EXPECT_EQ(PanelSimulatorExpanderOutput(), 0xFFFF);
 }

@@ -48,6 +48,7 @@ class ServiceDatabase {
 public:
     ServiceDatabase()
     {
+        ServiceResetState();
         OBInitialize();
         TevInitialize();
         _DatabaseInitializeModule();

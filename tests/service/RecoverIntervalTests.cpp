@@ -70,7 +70,7 @@ const IntervalCase kIntervalCases[] = {
 
 class ProcessInterval : public ::testing::TestWithParam<IntervalCase> {
 protected:
-    void TearDown() override { __delayFactorBySerial = 0; }
+    void TearDown() override { ServiceResetState(); }
 };
 
 TEST_P(ProcessInterval, FiresAndRecordsByTheTable)

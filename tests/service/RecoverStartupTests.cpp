@@ -30,7 +30,7 @@ TEST(RecoverStartup, MissingSettingsAreWrittenOnce)
         RedisServer redis(RedisServer::ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         ServiceDatabase serviceDatabase;
-        __isIpRecoveryEnabled = true; /* its value at process start */
+        ASSERT_TRUE(__isIpRecoveryEnabled) << "its value at process start";
         ASSERT_EQ(RecoverInitialize(), nullptr);
         EXPECT_EQ(__recoverIpInterval, 15);
         EXPECT_FALSE(__isIpRecoveryEnabled);
@@ -106,7 +106,7 @@ TEST(RecoverStartup, WithoutAnyServerUsesTheDefaultsAndRunsOn)
     TEV_IN_PRIVATE_WORLD({
         /* No server at all: neither /tmp/redis.sock nor 127.0.0.1:6379 answers here. */
         ServiceDatabase serviceDatabase;
-        __isIpRecoveryEnabled = true;
+        ASSERT_TRUE(__isIpRecoveryEnabled);
         __delayFactorBySerial = 0.25;
         ASSERT_EQ(RecoverInitialize(), nullptr);
         EXPECT_EQ(__recoverIpInterval, 15);

@@ -510,7 +510,7 @@ namespace {
 
 std::vector<int> IndicatorLines()
 {
-    return {PanelSimulatorLineLevel(kPanelSimLineIndicator0), PanelSimulatorLineLevel(kPanelSimLineIndicator1)};
+    return {PanelSimulatorLineLevel(kPanelLineIndicator0), PanelSimulatorLineLevel(kPanelLineIndicator1)};
 }
 
 }  // namespace

@@ -88,8 +88,8 @@ TEST_F(ServiceBinary, CardInsertedWhileRunningIsBackedUpOnce)
 void LightEveryLedSegment(PanelSimBoard *board)
 {
     uint8_t *registers = board->expander.registers;
-    registers[kPanelSimExpanderIODIRA] = registers[kPanelSimExpanderIODIRB] = 0x00;
-    registers[kPanelSimExpanderOLATA] = registers[kPanelSimExpanderOLATB] = 0x00;
+    registers[kPanelExpanderIODIRA] = registers[kPanelExpanderIODIRB] = 0x00;
+    registers[kPanelExpanderOLATA] = registers[kPanelExpanderOLATB] = 0x00;
 }
 
 TEST_F(ServiceBinary, ExitHandlerDarkensEveryLedSegment)

@@ -181,8 +181,8 @@ public:
     /* The indicator status the lines show: bit 0 line 22, bit 1 line 23. */
     static int indicatorStatus()
     {
-        return (PanelSimulatorLineLevel(kPanelSimLineIndicator0) == 1 ? 1 : 0) |
-               (PanelSimulatorLineLevel(kPanelSimLineIndicator1) == 1 ? 2 : 0);
+        return (PanelSimulatorLineLevel(kPanelLineIndicator0) == 1 ? 1 : 0) |
+               (PanelSimulatorLineLevel(kPanelLineIndicator1) == 1 ? 2 : 0);
     }
 
     static std::string tail(const std::string &text, size_t length = 3000)

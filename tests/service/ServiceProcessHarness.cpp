@@ -45,6 +45,7 @@ ServiceProcessHarness::ServiceProcessHarness()
     PutStandInFirstOnPath();
     SetStandIn({});
     unlink(kStandInLogPath);
+    ServiceResetState();
 
     OBInitialize();
     TevInitialize();
@@ -62,6 +63,7 @@ ServiceProcessHarness::ServiceProcessHarness()
 
     SDCardInitialize();
     SignalsInitialize();
+    RecoverInitialize();
 }
 
 ServiceProcessHarness::~ServiceProcessHarness()

@@ -5,9 +5,11 @@
  *
  * The constructor does what main does up to the subsystems: object and
  * device library, database module (at the sandbox's Redis), a test
- * allocator as the default, the service's database object, the SD-card
- * phase and the signal handling (so the three signals are blocked from
- * here on, and children started later inherit that mask).  It puts the
+ * allocator as the default, the service state at its start values, the
+ * service's database object, the SD-card phase, the signal handling (so
+ * the three signals are blocked from here on, and children started later
+ * inherit that mask) and the network recovery's start-up (so its helpers'
+ * ends are followed).  It puts the
  * stand-in first on PATH and sends log lines, at level 0, to a file.
  * The destructor tears down and checks that nothing was leaked.
  */

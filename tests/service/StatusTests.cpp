@@ -44,7 +44,7 @@ class StatusRuleTest : public testing::TestWithParam<RuleCase> {};
 TEST_P(StatusRuleTest, FirstMatchingRowGivesTheStatus)
 {
     const RuleCase &c = GetParam();
-    EXPECT_EQ(UIComputeStatus(c.phase, c.reachability, c.plixNet, c.vpnConnected, c.seconds), c.status);
+    EXPECT_EQ(StatusCompute(c.phase, c.reachability, c.plixNet, c.vpnConnected, c.seconds), c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,7 +84,7 @@ TEST(StatusRules, EveryCombinationShowsTheStateOnTheRightLine)
                                                         << ", PlixNet " << plixNet << ", VPN " << vpn
                                                         << ", second " << seconds);
                         const bool even = seconds % 2 == 0;
-                        int32_t status = UIComputeStatus(phase, reachability, plixNet, vpn, seconds);
+                        int32_t status = StatusCompute(phase, reachability, plixNet, vpn, seconds);
                         ASSERT_EQ(status & ~3, 0);
                         bool line0 = status & 1, line1 = status & 2;
                         if (phase == kSdCardTransferPhaseRunning) {
@@ -109,17 +109,14 @@ protected:
     {
         PanelBoardTest::SetUp();
         OBTestClockInstall(AtUnixSecond(kEvenSecond));
+        ServiceResetState();
         setState(kSdCardTransferPhaseIdle, 0, false, false);
-        out_status = 1;
-        in_status = 0;
     }
 
     void TearDown() override
     {
         OBTestClockUninstall();
-        setState(kSdCardTransferPhaseUnknown, 0, false, false);
-        out_status = 1;
-        in_status = 0;
+        ServiceResetState();
         PanelBoardTest::TearDown();
     }
 
@@ -135,7 +132,7 @@ protected:
 
     static std::vector<int> lines()
     {
-        return {PanelSimulatorLineLevel(kPanelSimLineIndicator0), PanelSimulatorLineLevel(kPanelSimLineIndicator1)};
+        return {PanelSimulatorLineLevel(kPanelLineIndicator0), PanelSimulatorLineLevel(kPanelLineIndicator1)};
     }
 };
 
@@ -202,8 +199,8 @@ TEST_F(StatusTickTest, BlinkingLineIsHighForWholeEvenSeconds)
     std::vector<int> highTicksPerSecond(4, 0);
     for (int n = 0; n < 200; n++) {
         tick();
-        highTicksPerSecond[n / 50] += PanelSimulatorLineLevel(kPanelSimLineIndicator1);
-        EXPECT_EQ(PanelSimulatorLineLevel(kPanelSimLineIndicator0), 0);
+        highTicksPerSecond[n / 50] += PanelSimulatorLineLevel(kPanelLineIndicator1);
+        EXPECT_EQ(PanelSimulatorLineLevel(kPanelLineIndicator0), 0);
         OBTestClockAdvance(0.02);
     }
 

@@ -18,12 +18,14 @@
  *                           service's leak-checking one while it runs), so
  *                           a long run can be watched for growth.
  *
- * They are read once, before main; the object library's clock is replaced
- * only when one of them is set.  The run loop calls the clock's wait
+ * The simulator's main reads them once, first thing; the object
+ * library's clock is replaced only when one of them is set.  The run loop calls the clock's wait
  * between two callbacks, on the main thread, which is where the report is
  * written.  This clock is never stepped: its monotonic time is its
  * service time.
  */
+#include "SimulatorClock.h"
+
 #include <ObelCoreFoundation/OBTest.h>
 
 #include <cerrno>
@@ -130,7 +132,9 @@ bool ParsePositive(const char *text, double *value)
     return true;
 }
 
-bool InstallFromEnvironment()
+} // namespace
+
+bool SimulatorClockInstallFromEnvironment(void)
 {
     const char *rate = std::getenv("TEV2UI_CLOCK_RATE");
     const char *runSeconds = std::getenv("TEV2UI_RUN_SECONDS");
@@ -164,7 +168,3 @@ bool InstallFromEnvironment()
     OBClockSet(&record);
     return true;
 }
-
-const bool gSimulatorClockInstalled = InstallFromEnvironment();
-
-}  // namespace

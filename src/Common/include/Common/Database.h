@@ -67,10 +67,12 @@ OB_EXPORT DatabaseSecurityLevel DatabaseGetSecurityLevel(DatabaseRef database);
 OB_EXPORT void DatabasePing(DatabaseRef database);
 OB_EXPORT bool DatabaseSave(DatabaseRef database);
 
-/* ---- Access control ---- */
-
-OB_EXPORT bool __DatabaseCheckSecurityLevelForKey(DatabaseRef database, OBStringRef key,
-                                                  DatabaseAccess access);
+/* ---- Access control (internal) ----
+ * The check every checked operation asks before it sends a command: true
+ * when the object may do that kind of access on the key.  Internal to the
+ * client, but installed because administration tools ask it up front to
+ * tell "refused" from "absent" (tevdb). */
+OB_EXPORT bool __DatabaseCheckSecurityLevelForKey(DatabaseRef database, OBStringRef key, DatabaseAccess access);
 
 /* ---- Typed values ---- */
 
@@ -113,25 +115,13 @@ OB_EXPORT OBNumberRef DatabaseIncrValue(DatabaseRef database, OBStringRef key);
 OB_EXPORT bool DatabasePushTypeValue(DatabaseRef database, OBStringRef key, OBTypeRef value);
 OB_EXPORT OBTypeRef DatabaseCopyPoppedTypeValue(DatabaseRef database, OBStringRef key);
 
-OB_EXPORT bool __DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
-                                  OBTypeRef value, DatabaseAccess access);
-OB_EXPORT OBStringRef __DatabaseCopyStringValue(DatabaseRef database, OBStringRef key,
-                                                OBStringRef subKey, DatabaseAccess access);
-OB_EXPORT OBDataRef __DatabaseCopyDataValue(DatabaseRef database, OBStringRef key,
-                                            OBStringRef subKey, DatabaseAccess access);
-OB_EXPORT OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key,
-                                            OBStringRef subKey, OBTypeID typeID,
-                                            DatabaseAccess access);
-
 /* ---- Keys, sets and expiry ---- */
 
 OB_EXPORT bool DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
-OB_EXPORT bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
 /* True once sent, also when nothing was there; false, with nothing sent,
  * when refused (as a write, "authUserId" of a session record included). */
 OB_EXPORT bool DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
 OB_EXPORT bool DatabaseSetKeyExpiration(DatabaseRef database, OBStringRef key, int32_t seconds);
-OB_EXPORT void __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds);
 /* Needs write access to both names; a restricted object may not rename
  * onto a session record (the key could bring an "authUserId" along). */
 OB_EXPORT bool DatabaseRenameKey(DatabaseRef database, OBStringRef key, OBStringRef newKey);
@@ -164,7 +154,6 @@ OB_EXPORT bool DatabaseCheckPassword(DatabaseRef database, OBStringRef key, OBSt
 
 OB_EXPORT DatabaseRef DatabaseCreateWithSession(OBAllocatorRef allocator, OBStringRef sessionId);
 OB_EXPORT void DatabaseSetSession(DatabaseRef database, OBStringRef sessionId);
-OB_EXPORT void __DatabaseSetSession(DatabaseRef database, OBStringRef sessionId);
 OB_EXPORT bool DatabaseCopySessionId(DatabaseRef database, OBStringRef *outId);
 OB_EXPORT bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *outUserId,
                                              OBErrorRef *outError);
@@ -173,7 +162,6 @@ OB_EXPORT bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *
  * session, whatever the object's level, then authenticates the object
  * again.  Returns true. */
 OB_EXPORT bool DatabaseSetSessionAuthUserId(DatabaseRef database, OBStringRef userId);
-OB_EXPORT void __DatabaseAuthenticate(DatabaseRef database);
 
 OB_EXTERN_C_END
 

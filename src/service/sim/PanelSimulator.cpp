@@ -33,9 +33,9 @@ static void __PanelSimPowerUp(PanelSimBoard *board)
     board->version = kPanelSimBoardVersion;
     board->size = sizeof *board;
     /* MCP23017 power-on: every port line an input. */
-    board->expander.registers[kPanelSimExpanderIODIRA] = 0xFF;
-    board->expander.registers[kPanelSimExpanderIODIRB] = 0xFF;
-    board->expanderAddress = 0x20;
+    board->expander.registers[kPanelExpanderIODIRA] = 0xFF;
+    board->expander.registers[kPanelExpanderIODIRB] = 0xFF;
+    board->expanderAddress = kPanelExpanderAddress;
 }
 
 PanelSimBoard *PanelSimulatorBoard(void)
@@ -96,20 +96,8 @@ void PanelSimulatorDetachFile(void)
 
 /* ---- PIO controller ---- */
 
-/* Offsets in the PIO register block, which starts at 0x600 of the page. */
-static const uint64_t kPanelSimPIOPageAddress = 0xFFFFF000u;
-static const size_t kPanelSimPageSize = 4096;
-static const size_t kPanelSimPIOBlockOffset = 0x600;
-enum : size_t {
-    kPIOPER = 0x00, kPIOPDR = 0x04, kPIOPSR = 0x08,
-    kPIOOER = 0x10, kPIOODR = 0x14, kPIOOSR = 0x18,
-    kPIOSODR = 0x30, kPIOCODR = 0x34, kPIOODSR = 0x38, kPIOPDSR = 0x3C,
-    kPIOIER = 0x40, kPIOIDR = 0x44, kPIOIMR = 0x48,
-    kPIOPUDR = 0x60, kPIOPUER = 0x64, kPIOPUSR = 0x68,
-};
-
 /* Lines that the board pulls up outside the chip: the button. */
-static const uint32_t kPanelSimExternalPullUps = 1u << kPanelSimLineButton;
+static const uint32_t kPanelSimExternalPullUps = 1u << kPanelLineButton;
 
 static uint32_t __PanelSimDrivenLines(const PanelSimPIO &pio)
 {
@@ -123,7 +111,7 @@ static uint32_t __PanelSimPinLevels(const PanelSimBoard *board)
     uint32_t pulledUp = ~pio.pusr | kPanelSimExternalPullUps;
     /* The button may be pressed from another process sharing the board. */
     if (__atomic_load_n(&board->buttonPressed, __ATOMIC_RELAXED))
-        pulledUp &= ~(1u << kPanelSimLineButton);
+        pulledUp &= ~(1u << kPanelLineButton);
     uint32_t driven = __PanelSimDrivenLines(pio);
     return (pio.odsr & driven) | (pulledUp & ~driven);
 }
@@ -132,16 +120,16 @@ static void __PanelSimPIOWrite(PanelSimBoard *board, size_t offset, uint32_t mas
 {
     PanelSimPIO &pio = board->pio;
     switch (offset) {
-    case kPIOPER: pio.psr |= mask; break;
-    case kPIOPDR: pio.psr &= ~mask; break;
-    case kPIOOER: pio.osr |= mask; break;
-    case kPIOODR: pio.osr &= ~mask; break;
-    case kPIOSODR: pio.odsr |= mask; break;
-    case kPIOCODR: pio.odsr &= ~mask; break;
-    case kPIOIER: pio.imr |= mask; break;
-    case kPIOIDR: pio.imr &= ~mask; break;
-    case kPIOPUDR: pio.pusr |= mask; break;
-    case kPIOPUER: pio.pusr &= ~mask; break;
+    case kPanelPIOPER: pio.psr |= mask; break;
+    case kPanelPIOPDR: pio.psr &= ~mask; break;
+    case kPanelPIOOER: pio.osr |= mask; break;
+    case kPanelPIOODR: pio.osr &= ~mask; break;
+    case kPanelPIOSODR: pio.odsr |= mask; break;
+    case kPanelPIOCODR: pio.odsr &= ~mask; break;
+    case kPanelPIOIER: pio.imr |= mask; break;
+    case kPanelPIOIDR: pio.imr &= ~mask; break;
+    case kPanelPIOPUDR: pio.pusr |= mask; break;
+    case kPanelPIOPUER: pio.pusr &= ~mask; break;
     default: break; /* status registers and the rest ignore writes */
     }
 }
@@ -150,12 +138,12 @@ static uint32_t __PanelSimPIORead(const PanelSimBoard *board, size_t offset)
 {
     const PanelSimPIO &pio = board->pio;
     switch (offset) {
-    case kPIOPSR: return pio.psr;
-    case kPIOOSR: return pio.osr;
-    case kPIOODSR: return pio.odsr;
-    case kPIOPDSR: return __PanelSimPinLevels(board);
-    case kPIOIMR: return pio.imr;
-    case kPIOPUSR: return pio.pusr;
+    case kPanelPIOPSR: return pio.psr;
+    case kPanelPIOOSR: return pio.osr;
+    case kPanelPIOODSR: return pio.odsr;
+    case kPanelPIOPDSR: return __PanelSimPinLevels(board);
+    case kPanelPIOIMR: return pio.imr;
+    case kPanelPIOPUSR: return pio.pusr;
     default: return 0;
     }
 }
@@ -183,7 +171,7 @@ void PanelSimulatorSetButtonPressed(bool pressed)
 
 static bool __PanelSimExpanderRegisterIsReadOnly(uint8_t reg)
 {
-    return reg >= kPanelSimExpanderINTFA && reg <= kPanelSimExpanderINTCAPB;
+    return reg >= kPanelExpanderINTFA && reg <= kPanelExpanderINTCAPB;
 }
 
 /* One write message: the first byte sets the register pointer, each data
@@ -193,37 +181,37 @@ static void __PanelSimExpanderReceive(PanelSimExpander *expander, const uint8_t 
 {
     if (count == 0)
         return;
-    expander->pointer = bytes[0] % kPanelSimExpanderRegisterCount;
+    expander->pointer = bytes[0] % kPanelExpanderRegisterCount;
     for (size_t i = 1; i < count; i++) {
         uint8_t reg = expander->pointer;
         /* Writing the port writes its output latch. */
-        if (reg == kPanelSimExpanderGPIOA || reg == kPanelSimExpanderGPIOB)
-            reg += kPanelSimExpanderOLATA - kPanelSimExpanderGPIOA;
+        if (reg == kPanelExpanderGPIOA || reg == kPanelExpanderGPIOB)
+            reg += kPanelExpanderOLATA - kPanelExpanderGPIOA;
         if (!__PanelSimExpanderRegisterIsReadOnly(reg))
             expander->registers[reg] = bytes[i];
         /* Both IOCON addresses name the one register. */
-        if (reg == kPanelSimExpanderIOCON || reg == kPanelSimExpanderIOCON2)
-            expander->registers[kPanelSimExpanderIOCON] = expander->registers[kPanelSimExpanderIOCON2] = bytes[i];
-        expander->pointer = (expander->pointer + 1) % kPanelSimExpanderRegisterCount;
+        if (reg == kPanelExpanderIOCON || reg == kPanelExpanderIOCON2)
+            expander->registers[kPanelExpanderIOCON] = expander->registers[kPanelExpanderIOCON2] = bytes[i];
+        expander->pointer = (expander->pointer + 1) % kPanelExpanderRegisterCount;
     }
 }
 
 uint16_t PanelSimulatorExpanderOutput(void)
 {
     const uint8_t *r = PanelSimulatorBoard()->expander.registers;
-    uint16_t inputs = static_cast<uint16_t>(r[kPanelSimExpanderIODIRA] | r[kPanelSimExpanderIODIRB] << 8);
-    uint16_t latches = static_cast<uint16_t>(r[kPanelSimExpanderOLATA] | r[kPanelSimExpanderOLATB] << 8);
+    uint16_t inputs = static_cast<uint16_t>(r[kPanelExpanderIODIRA] | r[kPanelExpanderIODIRB] << 8);
+    uint16_t latches = static_cast<uint16_t>(r[kPanelExpanderOLATA] | r[kPanelExpanderOLATB] << 8);
     return static_cast<uint16_t>((latches & ~inputs) | inputs);
 }
 
 bool PanelSimulatorSegmentLit(unsigned segment)
 {
-    return segment < kPanelSimSegmentCount && !(PanelSimulatorExpanderOutput() & (1u << segment));
+    return segment < kPanelSegmentCount && !(PanelSimulatorExpanderOutput() & (1u << segment));
 }
 
 uint16_t PanelSimulatorLitSegments(void)
 {
-    return static_cast<uint16_t>(~PanelSimulatorExpanderOutput() & ((1u << kPanelSimSegmentCount) - 1));
+    return static_cast<uint16_t>(~PanelSimulatorExpanderOutput() & ((1u << kPanelSegmentCount) - 1));
 }
 
 void PanelSimulatorSetExpanderAddress(unsigned address)
@@ -272,7 +260,7 @@ static const int kPanelSimFirstDescriptor = 0x5000;
 static PanelSimFile __panelSimFiles[kPanelSimFileCount];
 /* What the panel code gets as a mapping: address space of its own, so that
  * its pointer arithmetic is real; the contents are never used. */
-alignas(4096) static uint32_t __panelSimWindows[kPanelSimMappingCount][kPanelSimPageSize / 4];
+alignas(kPanelPIOPageSize) static uint32_t __panelSimWindows[kPanelSimMappingCount][kPanelPIOPageSize / 4];
 static bool __panelSimWindowMapped[kPanelSimMappingCount];
 static uint64_t __panelSimStrayAccesses;
 
@@ -354,7 +342,7 @@ static void *__PanelSimMap(int fd, size_t length, uint64_t offset)
         return MAP_FAILED;
     }
     /* Only the page of the PIO controller is there. */
-    if (offset != kPanelSimPIOPageAddress || length == 0 || length > kPanelSimPageSize) {
+    if (offset != kPanelPIOPageAddress || length == 0 || length > kPanelPIOPageSize) {
         errno = EINVAL;
         return MAP_FAILED;
     }
@@ -374,7 +362,7 @@ static int __PanelSimUnmap(void *address, size_t length)
 {
     for (int slot = 0; slot < kPanelSimMappingCount; slot++) {
         if (__panelSimWindowMapped[slot] && address == __panelSimWindows[slot] && length > 0 &&
-            length <= kPanelSimPageSize) {
+            length <= kPanelPIOPageSize) {
             __panelSimWindowMapped[slot] = false;
             return 0;
         }
@@ -390,10 +378,10 @@ static bool __PanelSimPIOOffset(volatile uint32_t *reg, size_t *offset)
     uintptr_t address = reinterpret_cast<uintptr_t>(reg);
     for (int slot = 0; slot < kPanelSimMappingCount; slot++) {
         uintptr_t base = reinterpret_cast<uintptr_t>(__panelSimWindows[slot]);
-        if (!__panelSimWindowMapped[slot] || address < base + kPanelSimPIOBlockOffset ||
-            address >= base + kPanelSimPageSize || address % 4 != 0)
+        if (!__panelSimWindowMapped[slot] || address < base + kPanelPIOBlockOffset ||
+            address >= base + kPanelPIOPageSize || address % 4 != 0)
             continue;
-        *offset = address - base - kPanelSimPIOBlockOffset;
+        *offset = address - base - kPanelPIOBlockOffset;
         return true;
     }
     __panelSimStrayAccesses++;

@@ -16,6 +16,7 @@
 #define PANEL_SIMULATOR_H
 
 #include "PanelIO.h"
+#include "PanelRegisters.h"
 
 #include <cstdint>
 #include <type_traits>
@@ -29,23 +30,8 @@ struct PanelSimPIO {
     uint32_t pusr; /* 1: the line's internal pull-up is disabled */
 };
 
-/* MCP23017 in its power-on layout (IOCON.BANK = 0). */
-enum : uint8_t {
-    kPanelSimExpanderIODIRA = 0x00,
-    kPanelSimExpanderIODIRB = 0x01,
-    kPanelSimExpanderIOCON = 0x0A,
-    kPanelSimExpanderIOCON2 = 0x0B,
-    kPanelSimExpanderINTFA = 0x0E,
-    kPanelSimExpanderINTCAPB = 0x11,
-    kPanelSimExpanderGPIOA = 0x12,
-    kPanelSimExpanderGPIOB = 0x13,
-    kPanelSimExpanderOLATA = 0x14,
-    kPanelSimExpanderOLATB = 0x15,
-    kPanelSimExpanderRegisterCount = 0x16,
-};
-
 struct PanelSimExpander {
-    uint8_t registers[kPanelSimExpanderRegisterCount];
+    uint8_t registers[kPanelExpanderRegisterCount];
     uint8_t pointer; /* the register the next data byte goes to */
     uint8_t unused;
 };
@@ -81,16 +67,8 @@ struct PanelSimBoard {
 static_assert(std::is_standard_layout_v<PanelSimBoard> && std::is_trivially_copyable_v<PanelSimBoard>,
               "the board is shared with other processes as plain bytes");
 
-/* The panel lines of the PIO controller. */
-enum : unsigned {
-    kPanelSimLineIndicator0 = 22,
-    kPanelSimLineIndicator1 = 23,
-    kPanelSimLineButton = 24,
-};
 /* What PanelSimulatorLineLevel returns for a line that drives nothing. */
 enum { kPanelSimLevelNotDriven = -1 };
-
-enum { kPanelSimSegmentCount = 10 };
 
 /* The simulated devices behind PanelIO (also PanelIOGetDefault of every
  * executable that links the simulator). */

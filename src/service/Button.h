@@ -1,0 +1,39 @@
+/*
+ * Button.h - the front-panel button and the LED bar, once a second.
+ *
+ * Holding the button and letting it go asks the privileged helper command
+ * to erase the logged data (held 5 to 9 ticks) or to reset the device to
+ * factory defaults (10 ticks or more).  While the button is held the bar
+ * warns; the rest of the time it shows the logger's storage usage.
+ */
+#ifndef TEV2UI_BUTTON_H
+#define TEV2UI_BUTTON_H
+
+#include "HelperCommand.h"
+
+#include <cstdint>
+
+/* Counts the hold from in_status and, at the tick that sees the button
+ * released after 5 ticks or more, starts the erase or reset command. */
+void handle_button_down(void);
+
+/* The LED bar for the hold counter that handle_button_down left: all
+ * lit from the tenth tick, blinking from the fifth, else the usage. */
+void ButtonUpdateLEDBar(void);
+
+/* In the child: replaces the process with the helper command, read by
+ * the service before the fork, given the option.  Returns only when exec
+ * fails, with its result (-1). */
+int execute_sudo_command(const HelperCommand *command, const char *option);
+
+/* flag 0: shows the storage usage ("logger.state"), its edge segment
+ * blinking while the logger is active; any other flag lights all ten
+ * segments without reading the database.  Returns led_bar_update's
+ * result (negative: the bar could not be written, and it is logged). */
+int32_t calc_usage_and_update_led_bar(int32_t flag);
+
+extern int32_t logger_button_timer; /* the hold counter, 0 to 15 ticks */
+
+void _ButtonResetState(void);
+
+#endif

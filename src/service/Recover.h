@@ -1,0 +1,57 @@
+/*
+ * Recover.h - network recovery: the network state read every second, and
+ * the helper TevSudo started on schedules shifted per device to update
+ * the network, recover the IP connection or recover the VPN.
+ */
+#ifndef TEV2UI_RECOVER_H
+#define TEV2UI_RECOVER_H
+
+#include <ObelCoreFoundation/ObelCoreFoundation.h>
+
+#include <cstdint>
+
+enum {
+    kNetworkReachabilityNone = 0,
+    kNetworkReachabilityLocal = 1,
+    kNetworkReachabilityHome = 2,
+    kNetworkReachabilityGlobal = 3
+};
+
+typedef struct {
+    int32_t hasLastInterval;
+    int64_t lastInterval;
+} RecoverIntervalState;
+
+/* Reads the settings (writing the missing ones), the delay factor from
+ * the serial number, and follows the helpers' ends from here on.
+ * Always NULL. */
+OBErrorRef RecoverInitialize(void);
+void RecoverFinalize(void);
+/* The once-a-second supervision step. */
+void handle_recover_processes(void);
+/* Refreshes __isIpRecoveryEnabled, __network_Reachability and
+ * __isPlixNetEnabled from the database. */
+void get_network_state_from_database(void);
+/* True when the check of `state` fires at `time` (seconds, absolute);
+ * the state records the interval number. */
+bool __ProcessInterval(RecoverIntervalState *state, double time, double interval, uint32_t maxDelay);
+void __PerformUpdateNetwork(void);
+void __PerformRecoverIP(void);
+void __PerformRecoverPlixNet(void);
+
+extern int32_t __UpdateNetworkPid;   /* the last helper of each kind, */
+extern int32_t __RecoverIpPid;       /* 0 once it has been reaped */
+extern int32_t __RecoverPlixNetPid;
+extern int32_t __RecoverIpTries;     /* "--recover-ip" starts since the last success */
+extern int32_t __network_Reachability;
+extern bool __isPlixNetEnabled;
+extern bool __isIpRecoveryEnabled;
+extern double __recoverIpInterval;   /* minutes */
+extern double __delayFactorBySerial;
+extern RecoverIntervalState __recoverIpUpdateState;
+extern RecoverIntervalState __recoverIpState;
+extern RecoverIntervalState __recoverVpnState;
+
+void _RecoverResetState(void);
+
+#endif

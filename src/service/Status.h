@@ -1,0 +1,25 @@
+/*
+ * Status.h - the service's state on the two indicator lines of the front
+ * panel, and the button sample taken in the same panel access.
+ */
+#ifndef TEV2UI_STATUS_H
+#define TEV2UI_STATUS_H
+
+#include <cstdint>
+
+/* The indicator status for the given state (bit 0: line 0, bit 1:
+ * line 1); blinking lines are high in even seconds. */
+int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected,
+                      int64_t seconds);
+
+/* One 20 ms step: computes the status from the transfer phase, the
+ * network state and the VPN flag, drives the lines with it and keeps the
+ * button sample in in_status.  Reads no database. */
+void StatusShow(void);
+
+extern int32_t out_status; /* the status last shown */
+extern int32_t in_status;  /* the last sample: 1 pressed, 0 released, -1 no panel */
+
+void _StatusResetState(void);
+
+#endif
