@@ -18,7 +18,7 @@ OBErrorRef __ErrorCreate(OBStringRef domain, OBStringRef message)
     return OBErrorCreateWithUserInfoKeysAndValues(nullptr, domain, 0, keys, values, 1);
 }
 
-}  // namespace
+} // namespace
 
 OBErrorRef _ErrorCreateApplicationError(const void *, OBStringRef message)
 {
@@ -35,8 +35,7 @@ OBErrorRef _ErrorCreateOpenSSLError(void)
     unsigned long code = ERR_get_error();
     // ERR_error_string without a buffer of ours renders into OpenSSL's one
     // static buffer: copy the text before anything else can overwrite it.
-    OBStringRef message = OBStringCreateWithCString(nullptr, ERR_error_string(code, nullptr),
-                                                    kOBStringEncodingUTF8);
+    OBStringRef message = OBStringCreateWithCString(nullptr, ERR_error_string(code, nullptr), kOBStringEncodingUTF8);
     OBErrorRef error = __ErrorCreate(kErrorOpenSSLDomain, message);
     OBRelease(message);
     return error;

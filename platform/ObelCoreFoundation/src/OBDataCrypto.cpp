@@ -16,9 +16,8 @@ class ScratchBuffer {
 public:
     ScratchBuffer(OBAllocatorRef allocator, OBIndex size) : allocator_(__OBResolveAllocator(allocator))
     {
-        bytes_ = size <= OBIndex(sizeof stack_)
-                     ? stack_
-                     : static_cast<uint8_t *>(OBAllocatorAllocate(allocator_, size, 0));
+        bytes_ =
+            size <= OBIndex(sizeof stack_) ? stack_ : static_cast<uint8_t *>(OBAllocatorAllocate(allocator_, size, 0));
     }
     ~ScratchBuffer()
     {
@@ -49,7 +48,7 @@ bool FillRandom(uint8_t *bytes, size_t count)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 OBDataRef OBDataCreateWithRandomBytes(OBAllocatorRef allocator, OBIndex count)
 {
@@ -58,9 +57,8 @@ OBDataRef OBDataCreateWithRandomBytes(OBAllocatorRef allocator, OBIndex count)
     ScratchBuffer scratch(allocator, count);
     if (scratch.bytes() == nullptr)
         return nullptr;
-    OBDataRef data = FillRandom(scratch.bytes(), size_t(count))
-                         ? OBDataCreate(allocator, scratch.bytes(), count)
-                         : nullptr;
+    OBDataRef data =
+        FillRandom(scratch.bytes(), size_t(count)) ? OBDataCreate(allocator, scratch.bytes(), count) : nullptr;
     /* The bytes may become salts or session ids: leave no copy behind. */
     explicit_bzero(scratch.bytes(), size_t(count));
     return data;

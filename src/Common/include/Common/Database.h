@@ -65,9 +65,11 @@ OB_EXPORT bool DatabaseSave(DatabaseRef database);
 
 OB_EXPORT OBStringRef DatabaseCopyStringValue(DatabaseRef database, OBStringRef key,
                                               OBStringRef subKey);
-OB_EXPORT OBDataRef DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+OB_EXPORT OBDataRef DatabaseCopyDataValue(DatabaseRef database, OBStringRef key,
+                                          OBStringRef subKey);
 OB_EXPORT bool DatabaseGetBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
-OB_EXPORT int32_t DatabaseGetIntegerValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+OB_EXPORT int32_t DatabaseGetIntegerValue(DatabaseRef database, OBStringRef key,
+                                          OBStringRef subKey);
 OB_EXPORT int64_t DatabaseGetLongValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
 OB_EXPORT double DatabaseGetDoubleValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
 OB_EXPORT OBNumberRef DatabaseCopyNumberValue(DatabaseRef database, OBStringRef key,
