@@ -82,8 +82,8 @@ void BM_RawHiredisBoolean(benchmark::State &state)
 
 void BM_DatabaseCopyStringValue(benchmark::State &state)
 {
-    OBHolder<OBStringRef> field(OBStringCreateWithCString(nullptr, TextField(state.range(0)).c_str(),
-                                                          kOBStringEncodingUTF8));
+    OBHolder<OBStringRef> field(
+        OBStringCreateWithCString(nullptr, TextField(state.range(0)).c_str(), kOBStringEncodingUTF8));
     for (auto _ : state) {
         OBStringRef text = DatabaseCopyStringValue(gDatabase, OBSTR("bench.config"), field.get());
         benchmark::DoNotOptimize(text);
@@ -126,7 +126,7 @@ bool SeedValues(const RedisServer &server)
     return server.command({"HGET", kKey, kFlagField}) == "TRUE";
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -139,8 +139,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "DatabaseBench: no redis-server\n");
         return 1;
     }
-    OBHolder<OBStringRef> path(
-        OBStringCreateWithCString(nullptr, server.socketPath().c_str(), kOBStringEncodingUTF8));
+    OBHolder<OBStringRef> path(OBStringCreateWithCString(nullptr, server.socketPath().c_str(), kOBStringEncodingUTF8));
     OBHolder<TevRedisConnectionRef> connection(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, path.get()));
     gRaw = server.connect();
     if (!connection || gRaw == nullptr || gRaw->err != 0) {

@@ -42,7 +42,7 @@ bool WaitForOpen(int watcher)
     return read(watcher, events, sizeof events) > 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -57,7 +57,16 @@ namespace {
 constexpr uint64_t kPIOPage = 0xFFFFF000u;
 constexpr size_t kPageSize = 4096;
 constexpr size_t kBlock = 0x600;
-enum : size_t { kPER = 0x00, kOER = 0x10, kODR = 0x14, kSODR = 0x30, kCODR = 0x34, kPDSR = 0x3C, kIDR = 0x44, kPUDR = 0x60 };
+enum : size_t {
+    kPER = 0x00,
+    kOER = 0x10,
+    kODR = 0x14,
+    kSODR = 0x30,
+    kCODR = 0x34,
+    kPDSR = 0x3C,
+    kIDR = 0x44,
+    kPUDR = 0x60
+};
 
 volatile uint32_t *Register(void *page, size_t offset)
 {
@@ -304,7 +313,7 @@ int Run(bool isVirtual, double seconds)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

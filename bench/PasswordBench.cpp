@@ -29,17 +29,29 @@ void CheckPassword(benchmark::State &state, OBStringRef key)
     state.counters["checks_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_CheckPlain(benchmark::State &state) { CheckPassword(state, OBSTR("users.plain")); }
-void BM_CheckCrypt(benchmark::State &state) { CheckPassword(state, OBSTR("users.crypt")); }
-void BM_CheckCryptMd5(benchmark::State &state) { CheckPassword(state, OBSTR("users.md5")); }
-void BM_CheckSHA256(benchmark::State &state) { CheckPassword(state, OBSTR("users.sha256")); }
+void BM_CheckPlain(benchmark::State &state)
+{
+    CheckPassword(state, OBSTR("users.plain"));
+}
+void BM_CheckCrypt(benchmark::State &state)
+{
+    CheckPassword(state, OBSTR("users.crypt"));
+}
+void BM_CheckCryptMd5(benchmark::State &state)
+{
+    CheckPassword(state, OBSTR("users.md5"));
+}
+void BM_CheckSHA256(benchmark::State &state)
+{
+    CheckPassword(state, OBSTR("users.sha256"));
+}
 
 BENCHMARK(BM_CheckPlain);
 BENCHMARK(BM_CheckCrypt);
 BENCHMARK(BM_CheckCryptMd5);
 BENCHMARK(BM_CheckSHA256);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

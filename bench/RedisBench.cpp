@@ -78,7 +78,7 @@ void BM_TevConnectionHGET(benchmark::State &state)
 BENCHMARK(BM_HiredisHGET)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TevConnectionHGET)->MinTime(1.0)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

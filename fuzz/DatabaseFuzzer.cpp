@@ -74,8 +74,8 @@ void ReadEveryWay(DatabaseRef db, OBStringRef key, OBStringRef subKey, const std
     OBHolder<OBDataRef> data(DatabaseCopyDataValue(db, key, subKey));
     if (stored != nullptr)
         FUZZ_CHECK(data && FuzzDataBytes(data.get()) == *stored);
-    const OBTypeID kinds[] = {0, OBStringGetTypeID(), OBNumberGetTypeID(), OBBooleanGetTypeID(), OBDataGetTypeID(),
-                              OBArrayGetTypeID()};
+    const OBTypeID kinds[] = {
+        0, OBStringGetTypeID(), OBNumberGetTypeID(), OBBooleanGetTypeID(), OBDataGetTypeID(), OBArrayGetTypeID()};
     for (OBTypeID kind : kinds) {
         OBHolder<OBTypeRef> value(DatabaseCopyTypeValue(db, key, subKey, kind));
         (void)value;
@@ -101,8 +101,8 @@ void StoredBytes(DatabaseRef db, FuzzInput &in)
 void PasswordRecord(DatabaseRef db, FuzzInput &in)
 {
     OBHolder<OBStringRef> prefix(FuzzCreateString(in.bytes()));
-    std::string prefixText = prefix ? std::string(OBStringGetCStringPtr(prefix.get(), kOBStringEncodingUTF8) ?: "")
-                                    : std::string();
+    std::string prefixText =
+        prefix ? std::string(OBStringGetCStringPtr(prefix.get(), kOBStringEncodingUTF8) ?: "") : std::string();
     std::string base = prefix ? prefixText + "." : std::string();
     static const char *const kMethods[] = {"kDatabasePasswordMethodPlain", "kDatabasePasswordMethodCrypt",
                                            "kDatabasePasswordMethodCryptMd5", "kDatabasePasswordMethodSHA256"};
@@ -176,7 +176,7 @@ void Session(FuzzInput &in)
         OBRelease(id);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

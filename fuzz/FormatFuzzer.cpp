@@ -75,8 +75,8 @@ OBTypeRef CreateObject(FuzzInput &in, int depth)
         OBHolder<OBStringRef> description(FuzzCreateString(in.bytes()));
         const void *keys[] = {kOBErrorDescriptionKey};
         const void *values[] = {description.get()};
-        return OBErrorCreateWithUserInfoKeysAndValues(nullptr, kOBErrorDomainPOSIX, in.value<int32_t>(), keys,
-                                                      values, description ? 1 : 0);
+        return OBErrorCreateWithUserInfoKeysAndValues(nullptr, kOBErrorDomainPOSIX, in.value<int32_t>(), keys, values,
+                                                      description ? 1 : 0);
     }
     default: return nullptr;
     }
@@ -110,7 +110,7 @@ void FormatIntegers(FuzzInput &in, const char *modifier)
     FormatValues(MakeFormat(in, modifier, *modifier == '\0' ? "diouxXc" : "diouxX"), values);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -37,8 +37,8 @@ struct Device {
 /* One schedule as the supervision step runs it. */
 struct ScheduleKind {
     const char *name;
-    double interval;  /* seconds */
-    double lead;      /* the check looks this far ahead of the clock */
+    double interval;   /* seconds */
+    double lead;       /* the check looks this far ahead of the clock */
     uint32_t maxDelay; /* seconds at delay factor 1 */
 };
 
@@ -88,7 +88,7 @@ size_t PeakStartsPerSecond(const std::vector<Device> &fleet, const ScheduleKind 
     return peak;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -104,11 +104,13 @@ int main(int argc, char **argv)
     OBLogSetThreshold(2); /* the delay computation logs every serial at level 1 */
     std::vector<Device> fleet = MakeFleet(devices, seed);
 
+    // clang-format off
     const ScheduleKind kinds[] = {
         {"--update-network, ipRecoveryInterval 15 min", 60.0 * 15, 60, 120},
         {"--update-network, PlixNet only (900 s)", 900, 60, 120},
         {"--recover-vpn check, hourly", 3600, 0, 300},
     };
+    // clang-format on
     std::printf("%zu devices, seed %llu: largest number of helper starts in one second\n", devices,
                 (unsigned long long)seed);
     std::printf("%-48s %12s %12s\n", "schedule", "with delay", "no delay");

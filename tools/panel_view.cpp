@@ -78,6 +78,7 @@ std::string Environment(const char *name)
 
 bool ParseOptions(int argc, char **argv, Options *options)
 {
+    // clang-format off
     static const option kLongOptions[] = {
         {"board", required_argument, nullptr, 'b'},   {"commands", required_argument, nullptr, 'c'},
         {"service-log", required_argument, nullptr, 'l'}, {"service-pid", required_argument, nullptr, 'p'},
@@ -85,6 +86,7 @@ bool ParseOptions(int argc, char **argv, Options *options)
         {"seconds", required_argument, nullptr, 's'}, {"button", required_argument, nullptr, 'B'},
         {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
     };
+    // clang-format on
     options->board = Environment("TEV2UI_PANEL_BOARD");
     options->commands = Environment("TEV2UI_DEMO_LOG");
     for (;;) {
@@ -114,8 +116,14 @@ bool ParseOptions(int argc, char **argv, Options *options)
 volatile sig_atomic_t __viewStop = 0;
 volatile sig_atomic_t __viewResized = 0;
 
-void HandleStop(int) { __viewStop = 1; }
-void HandleResize(int) { __viewResized = 1; }
+void HandleStop(int)
+{
+    __viewStop = 1;
+}
+void HandleResize(int)
+{
+    __viewResized = 1;
+}
 
 void InstallSignalHandlers()
 {
@@ -138,8 +146,7 @@ bool ServiceIsRunning(pid_t pid)
 int PressButton(const Options &options)
 {
     if (!PanelSimulatorAttachFile(options.board.c_str())) {
-        std::fprintf(stderr, "panel_view: cannot open the board %s: %s\n", options.board.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "panel_view: cannot open the board %s: %s\n", options.board.c_str(), std::strerror(errno));
         return 1;
     }
     PanelSimulatorSetButtonPressed(options.button == "press");
@@ -152,8 +159,7 @@ public:
     explicit View(const Options &options)
         : options_(options), database_(options.redisSocket), commands_(options.commands),
           screen_(options.redisSocket, options.serviceLog, options.servicePid)
-    {
-    }
+    {}
 
     int Run()
     {

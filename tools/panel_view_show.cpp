@@ -282,8 +282,8 @@ std::vector<std::string> Screen::Compose(const Snapshot &snapshot, int rows) con
             lines.push_back("  " + Printable(ShortLogLine(entry)));
     }
     lines.resize(size_t(std::max(rows - 1, 0)));
-    lines.push_back(Format(" %s[space]%s press/release the button (toggle)   %s[q]%s or %sCtrl-C%s quit", kBold,
-                           kReset, kBold, kReset, kBold, kReset));
+    lines.push_back(Format(" %s[space]%s press/release the button (toggle)   %s[q]%s or %sCtrl-C%s quit", kBold, kReset,
+                           kBold, kReset, kBold, kReset));
     return lines;
 }
 
@@ -329,9 +329,9 @@ void Screen::ComposeDatabase(const Snapshot &snapshot, std::vector<std::string> 
 {
     const DatabaseState &database = *snapshot.database;
     if (!database.reachable) {
-        lines->push_back(Format(" %sDatabase%s %s: %snot reachable%s (", kBold, kReset, redisSocket_.c_str(), kRed,
-                                kReset) +
-                         Printable(database.error) + ")");
+        lines->push_back(
+            Format(" %sDatabase%s %s: %snot reachable%s (", kBold, kReset, redisSocket_.c_str(), kRed, kReset) +
+            Printable(database.error) + ")");
         lines->insert(lines->end(), 3, "");
         return;
     }
@@ -343,11 +343,11 @@ void Screen::ComposeDatabase(const Snapshot &snapshot, std::vector<std::string> 
     double age = 0;
     const bool active = LoggingIsActive(database, &age);
     const std::string access = database.lastPacketAccess.empty() ? "none"
-                               : active ? Format("%.1f s ago (logging)", age)
-                                        : Format("%.0f s ago (idle)", age);
-    lines->push_back(Format("  logger   %-24s last packet access ",
-                            ("usage " + ValueOrDash(database.usage) + " %").c_str()) +
-                     access);
+                               : active                          ? Format("%.1f s ago (logging)", age)
+                                                                 : Format("%.0f s ago (idle)", age);
+    lines->push_back(
+        Format("  logger   %-24s last packet access ", ("usage " + ValueOrDash(database.usage) + " %").c_str()) +
+        access);
     lines->push_back(Format("  SD card  present %-6s writable %-6s transfer %s",
                             ValueOrDash(database.sdPresent).c_str(), ValueOrDash(database.sdWritable).c_str(),
                             snapshot.commands->TransferPhase().c_str()));
@@ -373,11 +373,11 @@ void Screen::ComposeCommands(const Snapshot &snapshot, int rows, std::vector<std
             state = (command->succeeded() ? kGreen : kRed) + Printable(command->outcome) + kReset +
                     Format(", %.1f s", command->ended - command->started);
         if (command->ended == 0 && !command->note.empty() && int(shown.size()) + 2 <= rows)
-            shown.insert(shown.begin(), std::string("            ") + glyphs_->note + " " + kDim +
-                                            Printable(command->note) + kReset);
-        shown.insert(shown.begin(), Format("  %s %-43s ", ClockTime(command->started).c_str(),
-                                           Printable(command->command).c_str()) +
-                                        state);
+            shown.insert(shown.begin(),
+                         std::string("            ") + glyphs_->note + " " + kDim + Printable(command->note) + kReset);
+        shown.insert(shown.begin(),
+                     Format("  %s %-43s ", ClockTime(command->started).c_str(), Printable(command->command).c_str()) +
+                         state);
     }
     lines->insert(lines->end(), shown.begin(), shown.end());
 }

@@ -26,11 +26,14 @@ void __DatabaseFinalizeInstance(OBTypeRef object)
     database->sessionKey = nullptr;
 }
 
+// clang-format off
 const OBRuntimeClass __kDatabaseTypeClass = {
     0, "Database", sizeof(__Database), __DatabaseInitializeInstance, __DatabaseFinalizeInstance,
-    nullptr, nullptr, nullptr};
+    nullptr, nullptr, nullptr,
+};
+// clang-format on
 
-}  // namespace
+} // namespace
 
 bool _DatabaseInitializeModule(void)
 {

@@ -22,9 +22,9 @@ enum class KeyTest { Prefix, Suffix };
 enum class Grant {
     Refused,
     Allowed,
-    OwnSession,  /* only the object's own session key */
-    ConfigBits,  /* only with both bits of kSecurityBitsConfigWrite */
-    PlixBit      /* only with kSecurityBitPlixRead */
+    OwnSession, /* only the object's own session key */
+    ConfigBits, /* only with both bits of kSecurityBitsConfigWrite */
+    PlixBit     /* only with kSecurityBitPlixRead */
 };
 
 struct AccessRule {
@@ -53,8 +53,7 @@ std::span<const AccessRule> AccessRules()
 
 bool RuleMatches(const AccessRule &rule, OBStringRef key)
 {
-    return rule.test == KeyTest::Prefix ? OBStringHasPrefix(key, rule.text)
-                                        : OBStringHasSuffix(key, rule.text);
+    return rule.test == KeyTest::Prefix ? OBStringHasPrefix(key, rule.text) : OBStringHasSuffix(key, rule.text);
 }
 
 Grant GrantFor(const AccessRule &rule, DatabaseAccess access)
@@ -110,7 +109,7 @@ bool NamesAuthUserId(OBTypeRef subKey)
     return size_t(OBDataGetLength(data)) == length && std::memcmp(OBDataGetBytePtr(data), field, length) == 0;
 }
 
-}  // namespace
+} // namespace
 
 /* A restricted object may change the rest of its own session record, but
  * not the field naming its logged-in user: that field sets the level of

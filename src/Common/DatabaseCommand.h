@@ -20,8 +20,8 @@ inline OBTypeRef __DatabaseSend(const OBTypeRef (&arguments)[N])
 
 /* "<hashCommand> key subKey" for a field of a hash, "<keyCommand> key" for
  * a plain key. */
-inline OBTypeRef __DatabaseSendKeyCommand(OBStringRef hashCommand, OBStringRef keyCommand,
-                                          OBStringRef key, OBStringRef subKey)
+inline OBTypeRef __DatabaseSendKeyCommand(OBStringRef hashCommand, OBStringRef keyCommand, OBStringRef key,
+                                          OBStringRef subKey)
 {
     if (subKey != nullptr) {
         const OBTypeRef arguments[] = {hashCommand, key, subKey};

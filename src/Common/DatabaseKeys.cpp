@@ -55,8 +55,7 @@ OBArrayRef CreateNameList(DatabaseRef database, OBArrayRef reply, NameFilter fil
 }
 
 /* True exactly when the reply is an array; only then is a list handed out. */
-bool CopyList(DatabaseRef database, OBStringRef command, OBStringRef argument, NameFilter filter,
-              OBArrayRef *outList)
+bool CopyList(DatabaseRef database, OBStringRef command, OBStringRef argument, NameFilter filter, OBArrayRef *outList)
 {
     const OBTypeRef arguments[] = {command, argument};
     OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
@@ -78,7 +77,7 @@ bool CopyListForKey(DatabaseRef database, OBStringRef command, OBStringRef key, 
     return CopyList(database, command, key, NameFilter::None, outList);
 }
 
-}  // namespace
+} // namespace
 
 /* ---- Existence, deletion, expiry ---- */
 

@@ -17,12 +17,11 @@ OB_CONST_STRING_DEFINE(kDatabasePasswordMethodSHA256, "kDatabasePasswordMethodSH
 
 namespace {
 
-const char __kDatabasePasswordCryptSaltChars[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789./";
+const char __kDatabasePasswordCryptSaltChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789./";
 
 enum class Method { Plain, Crypt, CryptMd5, SHA256, Unknown };
 
-constexpr size_t kCryptBufferSize = 9;     /* traditional crypt reads 8 bytes */
+constexpr size_t kCryptBufferSize = 9; /* traditional crypt reads 8 bytes */
 constexpr size_t kCryptMd5BufferSize = 128;
 constexpr OBIndex kCryptSaltLength = 2;
 constexpr OBIndex kCryptMd5SaltLength = 12;
@@ -148,8 +147,7 @@ bool MakeRecord(Method method, OBStringRef password, OBHolder<OBDataRef> &salt, 
             return false;
         value.reset(CreateSHA256Value(salt.get(), password));
         break;
-    case Method::Unknown:
-        return true;
+    case Method::Unknown: return true;
     }
     if (!value)
         value.reset(OBDataCreate(nullptr, nullptr, 0));
@@ -171,24 +169,20 @@ OBDataRef CreateCheckValue(Method method, OBDataRef salt, OBStringRef candidate)
 {
     char text[kCryptMd5SaltLength + 1];
     switch (method) {
-    case Method::Plain:
-        return OBStringCreateExternalRepresentation(nullptr, candidate, kOBStringEncodingUTF8, 0);
+    case Method::Plain: return OBStringCreateExternalRepresentation(nullptr, candidate, kOBStringEncodingUTF8, 0);
     case Method::Crypt:
         return StoredCryptSalt(salt, kCryptSaltLength, text) ? CreateCryptValue(candidate, text, kCryptBufferSize)
                                                              : nullptr;
     case Method::CryptMd5:
-        return StoredCryptSalt(salt, kCryptMd5SaltLength, text)
-                   ? CreateCryptValue(candidate, text, kCryptMd5BufferSize)
-                   : nullptr;
-    case Method::SHA256:
-        return salt != nullptr ? CreateSHA256Value(salt, candidate) : nullptr;
-    case Method::Unknown:
-        return nullptr;
+        return StoredCryptSalt(salt, kCryptMd5SaltLength, text) ? CreateCryptValue(candidate, text, kCryptMd5BufferSize)
+                                                                : nullptr;
+    case Method::SHA256: return salt != nullptr ? CreateSHA256Value(salt, candidate) : nullptr;
+    case Method::Unknown: return nullptr;
     }
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 void DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password,
                          OBStringRef method)

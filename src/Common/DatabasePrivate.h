@@ -33,8 +33,8 @@ OB_EXPORT OBStringRef __DatabaseCopyStringValue(DatabaseRef database, OBStringRe
                                                 DatabaseAccess access);
 OB_EXPORT OBDataRef __DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
                                             DatabaseAccess access);
-OB_EXPORT OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
-                                            OBTypeID typeID, DatabaseAccess access);
+OB_EXPORT OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeID typeID,
+                                            DatabaseAccess access);
 
 /* DatabaseExistsKey without the access check; the object may be NULL. */
 OB_EXPORT bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);

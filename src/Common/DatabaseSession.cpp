@@ -46,7 +46,7 @@ OBStringRef CreateNewSessionKey(OBAllocatorRef allocator)
     }
 }
 
-}  // namespace
+} // namespace
 
 DatabaseRef DatabaseCreateWithSession(OBAllocatorRef allocator, OBStringRef sessionId)
 {

@@ -28,8 +28,7 @@ OBTypeRef CopyReply(DatabaseRef database, OBStringRef key, OBStringRef subKey, D
     return __DatabaseSendKeyCommand(OBSTR("HGET"), OBSTR("GET"), sendKey, subKey);
 }
 
-OBHolder<OBStringRef> CopyText(DatabaseRef database, OBStringRef key, OBStringRef subKey,
-                               DatabaseAccess access)
+OBHolder<OBStringRef> CopyText(DatabaseRef database, OBStringRef key, OBStringRef subKey, DatabaseAccess access)
 {
     OBHolder<OBTypeRef> reply(CopyReply(database, key, subKey, access));
     return OBHolder<OBStringRef>(__DatabaseCreateStringFromReply(reply.get()));
@@ -76,8 +75,8 @@ int64_t StringGetLongValue(OBStringRef string)
     OBHolder<OBDataRef> bytes(OBStringCreateExternalRepresentation(nullptr, string, kOBStringEncodingUTF8, 0));
     if (!bytes)
         return 0;
-    return ParseLong({reinterpret_cast<const char *>(OBDataGetBytePtr(bytes.get())),
-                      size_t(OBDataGetLength(bytes.get()))});
+    return ParseLong(
+        {reinterpret_cast<const char *>(OBDataGetBytePtr(bytes.get())), size_t(OBDataGetLength(bytes.get()))});
 }
 
 /* Text with a "." reads as a double, any other as a 32-bit integer. */
@@ -102,8 +101,7 @@ OBBooleanRef BooleanFromText(OBStringRef text)
  * string, boolean or number; other kinds get the data unconverted. */
 OBTypeRef CreateTypedValue(OBHolder<OBTypeRef> data, OBTypeID typeID)
 {
-    bool wantsText = typeID == OBStringGetTypeID() || typeID == OBBooleanGetTypeID() ||
-                     typeID == OBNumberGetTypeID();
+    bool wantsText = typeID == OBStringGetTypeID() || typeID == OBBooleanGetTypeID() || typeID == OBNumberGetTypeID();
     if (!wantsText)
         return data.release();
     OBHolder<OBStringRef> text(__DatabaseCreateStringFromReply(data.get()));
@@ -116,8 +114,8 @@ OBTypeRef CreateTypedValue(OBHolder<OBTypeRef> data, OBTypeID typeID)
 
 void ReportUnexpectedReply(OBStringRef key, OBStringRef subKey, OBTypeID typeID, OBTypeID replyTypeID)
 {
-    OBSysLog(1, "__DatabaseCopyTypeValue failed for key1 %@, key2 %@, typeID %d and resultTypeId %d",
-             key, subKey, int(typeID), int(replyTypeID));
+    OBSysLog(1, "__DatabaseCopyTypeValue failed for key1 %@, key2 %@, typeID %d and resultTypeId %d", key, subKey,
+             int(typeID), int(replyTypeID));
     _OBAssert("__DatabaseCopyTypeValue", "src/Common/Database", 188, replyTypeID == OBDataGetTypeID(),
               "OBGetTypeID(result) == OBDataGetTypeID()");
 }
@@ -147,14 +145,13 @@ bool SendSet(OBStringRef key, OBStringRef subKey, OBTypeRef value)
     return bool(reply);
 }
 
-bool SetNumberValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBNumberType type,
-                    const void *value)
+bool SetNumberValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBNumberType type, const void *value)
 {
     OBHolder<OBNumberRef> number(OBNumberCreate(nullptr, type, value));
     return __DatabaseSetValue(database, key, subKey, number.get(), kDatabaseAccessWrite);
 }
 
-}  // namespace
+} // namespace
 
 int32_t _DatabaseInt32FromDouble(double value)
 {
@@ -189,8 +186,7 @@ OBStringRef __DatabaseCreateStringFromReply(OBTypeRef reply)
 {
     OBTypeID type = OBGetTypeID(reply);
     if (type == OBDataGetTypeID())
-        return OBStringCreateFromExternalRepresentation(nullptr, static_cast<OBDataRef>(reply),
-                                                        kOBStringEncodingUTF8);
+        return OBStringCreateFromExternalRepresentation(nullptr, static_cast<OBDataRef>(reply), kOBStringEncodingUTF8);
     if (type == OBStringGetTypeID())
         return static_cast<OBStringRef>(OBRetain(reply));
     return nullptr;
@@ -198,14 +194,12 @@ OBStringRef __DatabaseCreateStringFromReply(OBTypeRef reply)
 
 /* ---- Readers ---- */
 
-OBStringRef __DatabaseCopyStringValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
-                                      DatabaseAccess access)
+OBStringRef __DatabaseCopyStringValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, DatabaseAccess access)
 {
     return CopyText(database, key, subKey, access).release();
 }
 
-OBDataRef __DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
-                                  DatabaseAccess access)
+OBDataRef __DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, DatabaseAccess access)
 {
     OBHolder<OBTypeRef> reply(CopyReply(database, key, subKey, access));
     OBTypeID type = OBGetTypeID(reply.get());
@@ -221,8 +215,8 @@ OBDataRef __DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStrin
  * whatever the type asked.  A reply of an unexpected kind (a number, an
  * array, a status for a type other than string) is reported and gives
  * NULL as well: it is never read as if it were stored bytes. */
-OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
-                                  OBTypeID typeID, DatabaseAccess access)
+OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeID typeID,
+                                  DatabaseAccess access)
 {
     OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
     if (sendKey == nullptr)
@@ -279,8 +273,7 @@ double DatabaseGetDoubleValue(DatabaseRef database, OBStringRef key, OBStringRef
 
 OBNumberRef DatabaseCopyNumberValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
 {
-    OBHolder<OBTypeRef> value(
-        __DatabaseCopyTypeValue(database, key, subKey, OBNumberGetTypeID(), kDatabaseAccessRead));
+    OBHolder<OBTypeRef> value(__DatabaseCopyTypeValue(database, key, subKey, OBNumberGetTypeID(), kDatabaseAccessRead));
     if (!_ObjectIsKind(value.get(), OBNumberGetTypeID()))
         return nullptr;
     return static_cast<OBNumberRef>(value.release());
@@ -308,8 +301,7 @@ bool DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
 
 bool DatabaseSetBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, bool flag)
 {
-    return __DatabaseSetValue(database, key, subKey, flag ? kOBBooleanTrue : kOBBooleanFalse,
-                              kDatabaseAccessWrite);
+    return __DatabaseSetValue(database, key, subKey, flag ? kOBBooleanTrue : kOBBooleanFalse, kDatabaseAccessWrite);
 }
 
 bool DatabaseSetIntegerValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, int32_t value)

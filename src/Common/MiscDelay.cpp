@@ -14,14 +14,14 @@ constexpr OBIndex kDelayDigitsLength = 2;
 constexpr int32_t kDelayDivisor = 256;
 constexpr int32_t kDelayLogLevel = 1;
 
-}  // namespace
+} // namespace
 
 double GetDelayFactorBySerial(OBStringRef serial)
 {
     if (serial == nullptr)
         return 0;
-    OBHolder<OBStringRef> digits(OBStringCreateWithSubstring(
-        nullptr, serial, OBRangeMake(kDelayDigitsLocation, kDelayDigitsLength)));
+    OBHolder<OBStringRef> digits(
+        OBStringCreateWithSubstring(nullptr, serial, OBRangeMake(kDelayDigitsLocation, kDelayDigitsLength)));
     OBLog(kDelayLogLevel, "calculating delay from mac ... %@", digits.get());
     if (!digits)
         return 0;
@@ -35,7 +35,7 @@ double GetDelayFactorBySerial(OBStringRef serial)
     digits.reset();
 
     double factor = double(value) / kDelayDivisor;
-    OBLog(kDelayLogLevel, "calculated IP address offset: mac...0x%s (=%d/%d) -> %f\n", buffer,
-          int(value), kDelayDivisor, factor);
+    OBLog(kDelayLogLevel, "calculated IP address offset: mac...0x%s (=%d/%d) -> %f\n", buffer, int(value),
+          kDelayDivisor, factor);
     return factor;
 }

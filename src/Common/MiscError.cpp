@@ -45,7 +45,7 @@ OBErrorRef __ErrorCreate(OBStringRef domain, OBStringRef message)
     return OBErrorCreateWithUserInfoKeysAndValues(nullptr, domain, 0, keys, values, 1);
 }
 
-}  // namespace
+} // namespace
 
 OBErrorRef _ErrorCreateApplicationError(const void *, OBStringRef message)
 {

@@ -80,7 +80,7 @@ OBDataRef __DataCreateByReading(Read read)
     for (;;) {
         OBDataSetLength(data.get(), length + __kReadStep);
         if (OBDataGetLength(data.get()) != length + __kReadStep)
-            return nullptr;  // no memory for the next step
+            return nullptr; // no memory for the next step
         OBIndex count = read(OBDataGetMutableBytePtr(data.get()) + length, __kReadStep);
         if (count == 0)
             break;
@@ -217,8 +217,7 @@ private:
             textSize_ = textSize;
         }
         if (vectorCount > kStackVectorCount) {
-            vector_ = static_cast<char **>(
-                OBAllocatorAllocate(allocator_, vectorCount * OBIndex(sizeof(char *)), 0));
+            vector_ = static_cast<char **>(OBAllocatorAllocate(allocator_, vectorCount * OBIndex(sizeof(char *)), 0));
             if (vector_ == nullptr) {
                 vector_ = stackVector_;
                 return false;
@@ -282,8 +281,7 @@ void __RedirectStandardErrorToNull()
 
 /* In the child: `in` becomes standard input, `out` standard output, every
  * other pipe end is closed, and the command replaces the process. */
-[[noreturn]] void __CommandExec(const __CommandLine &commandLine, int in, int out,
-                                std::span<const int, 4> pipeEnds)
+[[noreturn]] void __CommandExec(const __CommandLine &commandLine, int in, int out, std::span<const int, 4> pipeEnds)
 {
     // With a standard descriptor closed in the parent a pipe end can itself
     // be 0 or 1: keep the output end from being replaced by the input end.
@@ -302,7 +300,7 @@ void __RedirectStandardErrorToNull()
     _exit(127);
 }
 
-}  // namespace
+} // namespace
 
 /* ---- Files ---- */
 
@@ -314,9 +312,8 @@ OBDataRef _URLReadData(OBURLRef url, OBErrorRef *error)
     __Descriptor file(__FileOpen(path.get(), O_RDONLY, error));
     if (!file.valid() || !__FileLock(file.get(), LOCK_SH, error))
         return nullptr;
-    OBDataRef data = __DataCreateByReading([fd = file.get()](uint8_t *buffer, OBIndex size) {
-        return OBIndex(read(fd, buffer, size_t(size)));
-    });
+    OBDataRef data = __DataCreateByReading(
+        [fd = file.get()](uint8_t *buffer, OBIndex size) { return OBIndex(read(fd, buffer, size_t(size))); });
     if (data == nullptr)
         __SetError(error, OBSTR("Unable to read from file"));
     return data;
@@ -347,10 +344,9 @@ OBStringRef _URLCreateStringWithFileSystemRepresentation(OBAllocatorRef allocato
     // The buffer holds a path only when the call succeeds.
     if (!OBURLGetFileSystemRepresentation(url, true, buffer, sizeof buffer))
         return nullptr;
-    OBStringRef result =
-        OBStringCreateWithCString(allocator, reinterpret_cast<const char *>(buffer), __kEncoding);
+    OBStringRef result = OBStringCreateWithCString(allocator, reinterpret_cast<const char *>(buffer), __kEncoding);
     if (result == nullptr)
-        return nullptr;  // not UTF-8
+        return nullptr; // not UTF-8
     _OBAssert("_URLCreateStringWithFileSystemRepresentation", "src/Common/Misc", 93,
               OBStringGetCStringPtr(result, kOBStringEncodingUTF8) != NULL,
               "OBStringGetCStringPtr(result, kOBStringEncodingUTF8) != NULL");
@@ -365,28 +361,25 @@ OBStringRef _StringCreateCStringCopy(OBAllocatorRef allocator, OBStringRef strin
                              : __StringCreateCStringCopy(allocator, string);
     if (result == nullptr)
         return nullptr;
-    _OBAssert("_StringCreateCStringCopy", "src/Common/Misc", 81,
-              OBStringGetCStringPtr(result, encoding) != NULL,
+    _OBAssert("_StringCreateCStringCopy", "src/Common/Misc", 81, OBStringGetCStringPtr(result, encoding) != NULL,
               "OBStringGetCStringPtr(result, encoding) != NULL");
     return result;
 }
 
 /* ---- Commands ---- */
 
-bool _StreamCreateByExecutingCommand(OBStringRef command, OBArrayRef arguments,
-                                     OBReadStreamRef *readStream, OBWriteStreamRef *writeStream,
-                                     int32_t *pid)
+bool _StreamCreateByExecutingCommand(OBStringRef command, OBArrayRef arguments, OBReadStreamRef *readStream,
+                                     OBWriteStreamRef *writeStream, int32_t *pid)
 {
     __CommandLine commandLine;
     if (!commandLine.make(command, arguments))
         return false;
 
-    __Pipe input;   // the child reads its standard input from it
-    __Pipe output;  // the child writes its standard output to it
+    __Pipe input;  // the child reads its standard input from it
+    __Pipe output; // the child writes its standard output to it
     if (!input.open() || !output.open())
         return false;
-    const int pipeEnds[4] = {input.read.get(), input.write.get(), output.read.get(),
-                             output.write.get()};
+    const int pipeEnds[4] = {input.read.get(), input.write.get(), output.read.get(), output.write.get()};
 
     // The parent's streams are made before the fork, so that nothing is
     // started when they cannot be made.
@@ -415,7 +408,6 @@ bool _StreamCreateByExecutingCommand(OBStringRef command, OBArrayRef arguments,
 
 OBDataRef _StreamCreateData(OBReadStreamRef stream)
 {
-    return __DataCreateByReading([stream](uint8_t *buffer, OBIndex size) {
-        return OBReadStreamRead(stream, buffer, size);
-    });
+    return __DataCreateByReading(
+        [stream](uint8_t *buffer, OBIndex size) { return OBReadStreamRead(stream, buffer, size); });
 }

@@ -31,7 +31,7 @@ void HandOut(OBStringRef userId, OBStringRef *outUserId)
         *outUserId = static_cast<OBStringRef>(OBRetain(userId));
 }
 
-}  // namespace
+} // namespace
 
 bool UserAdd(DatabaseRef database, OBStringRef userName, OBStringRef *outUserId)
 {

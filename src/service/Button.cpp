@@ -133,8 +133,7 @@ void handle_button_down(void)
         /* Neither pressed nor released: a hold stands as it is, so a panel
          * that fails for a moment neither ends a hold nor lengthens it. */
         return;
-    case ButtonSample::Released:
-        break;
+    case ButtonSample::Released: break;
     }
 
     if (logger_button_timer < kHoldEraseTicks) {

@@ -69,9 +69,7 @@ OBErrorRef ConfigurationInitialize(int argc, char **argv)
         case 'v': __configurationLogLevel++; break;
         case 'q': __configurationLogLevel--; break;
         case 'n': __dryrun = true; break;
-        case 'h':
-            OBShow(OBSTR("Tev2UI..."));
-            std::exit(0);
+        case 'h': OBShow(OBSTR("Tev2UI...")); std::exit(0);
         default: break; /* getopt_long has reported it; reading goes on */
         }
     }

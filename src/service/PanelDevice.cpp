@@ -52,6 +52,7 @@ static int __PanelDeviceClose(int fd)
     return close(fd);
 }
 
+// clang-format off
 static const PanelIO __kPanelDeviceIO = {
     __PanelDeviceOpen,
     __PanelDeviceMap,
@@ -62,6 +63,7 @@ static const PanelIO __kPanelDeviceIO = {
     __PanelDeviceWrite,
     __PanelDeviceClose,
 };
+// clang-format on
 
 const PanelIO *PanelIOGetDefault(void)
 {

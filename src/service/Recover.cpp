@@ -84,11 +84,11 @@ namespace {
 constexpr int64_t kMaxIntervalJump = 20;
 
 constexpr double kDefaultRecoverIpIntervalMinutes = 15;
-constexpr double kPlixNetOnlyInterval = 900;          /* seconds */
-constexpr double kUpdateNetworkLead = 60;             /* seconds ahead of the IP check */
-constexpr uint32_t kIpCheckMaxDelay = 120;            /* seconds */
-constexpr double kVpnCheckInterval = 3600;            /* seconds */
-constexpr uint32_t kVpnCheckMaxDelay = 300;           /* seconds */
+constexpr double kPlixNetOnlyInterval = 900; /* seconds */
+constexpr double kUpdateNetworkLead = 60;    /* seconds ahead of the IP check */
+constexpr uint32_t kIpCheckMaxDelay = 120;   /* seconds */
+constexpr double kVpnCheckInterval = 3600;   /* seconds */
+constexpr uint32_t kVpnCheckMaxDelay = 300;  /* seconds */
 
 constexpr size_t kTriesTextSize = 128;
 
@@ -109,9 +109,20 @@ Integer SaturatingTruncate(double value)
     return Integer(value);
 }
 
-OBStringRef NetworkConfigKey() { return OBSTR("network.config"); }
-OBStringRef RecoveryIntervalSubKey() { return OBSTR("ipRecoveryInterval"); }
-OBStringRef RecoveryEnabledSubKey() { return OBSTR("ipRecoveryEnabled"); }
+OBStringRef NetworkConfigKey()
+{
+    return OBSTR("network.config");
+}
+
+OBStringRef RecoveryIntervalSubKey()
+{
+    return OBSTR("ipRecoveryInterval");
+}
+
+OBStringRef RecoveryEnabledSubKey()
+{
+    return OBSTR("ipRecoveryEnabled");
+}
 
 int32_t ReachabilityLevelForText(OBStringRef text)
 {
@@ -158,7 +169,7 @@ void PerformSudoHelper(const char *logLine, int32_t *pidRecord, const char *opti
         *pidRecord = int32_t(pid);
 }
 
-}  // namespace
+} // namespace
 
 /* ---- Start-up ---- */
 

@@ -39,14 +39,14 @@ void __PerformUpdateNetwork(void);
 void __PerformRecoverIP(void);
 void __PerformRecoverPlixNet(void);
 
-extern int32_t __UpdateNetworkPid;   /* the last helper of each kind, */
-extern int32_t __RecoverIpPid;       /* 0 once it has been reaped */
+extern int32_t __UpdateNetworkPid; /* the last helper of each kind, */
+extern int32_t __RecoverIpPid;     /* 0 once it has been reaped */
 extern int32_t __RecoverPlixNetPid;
-extern int32_t __RecoverIpTries;     /* "--recover-ip" starts since the last success */
+extern int32_t __RecoverIpTries; /* "--recover-ip" starts since the last success */
 extern int32_t __network_Reachability;
 extern bool __isPlixNetEnabled;
 extern bool __isIpRecoveryEnabled;
-extern double __recoverIpInterval;   /* minutes */
+extern double __recoverIpInterval; /* minutes */
 extern double __delayFactorBySerial;
 extern RecoverIntervalState __recoverIpUpdateState;
 extern RecoverIntervalState __recoverIpState;

@@ -199,7 +199,8 @@ TransferArguments ArgumentsForOperation(const HelperCommand &command, SdCardTran
     switch (operation) {
     case kSdCardTransferOperationQuery: return {{tool, "--query", nullptr}};
     case kSdCardTransferOperationBackupData: return {{tool, "--backup-data", nullptr}};
-    case kSdCardTransferOperationBackupDataAndUpdateFirmware: return {{tool, "--backup-data", "--update-firmware", nullptr}};
+    case kSdCardTransferOperationBackupDataAndUpdateFirmware:
+        return {{tool, "--backup-data", "--update-firmware", nullptr}};
     case kSdCardTransferOperationUpdateFirmware: return {{tool, "--update-firmware", nullptr}};
     case kSdCardTransferOperationFormat: return {{tool, "--format", nullptr}};
     default: return {{tool, nullptr}};

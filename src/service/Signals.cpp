@@ -56,7 +56,8 @@ OBErrorRef SignalsInitialize(void)
         sigaction(entry.signal, &action, nullptr);
     }
 
-    __signalsTimer = OBRunLoopTimerCreate(nullptr, OBAbsoluteTimeGetCurrent(), 1.0, 0, 0, __SignalsTimerCallBack, nullptr);
+    __signalsTimer =
+        OBRunLoopTimerCreate(nullptr, OBAbsoluteTimeGetCurrent(), 1.0, 0, 0, __SignalsTimerCallBack, nullptr);
     OBRunLoopAddTimer(OBRunLoopGetCurrent(), __signalsTimer, kOBRunLoopCommonModes);
     return nullptr;
 }

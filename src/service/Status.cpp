@@ -45,7 +45,7 @@ int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, 
 void StatusShow(void)
 {
     int64_t seconds = UIWallClockSeconds();
-    out_status = StatusCompute(__sdCardTransferPhase, __network_Reachability, __isPlixNetEnabled, __isConnected,
-                               seconds);
+    out_status =
+        StatusCompute(__sdCardTransferPhase, __network_Reachability, __isPlixNetEnabled, __isConnected, seconds);
     in_status = button_led_card_update(static_cast<uint32_t>(out_status));
 }

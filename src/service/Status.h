@@ -9,8 +9,7 @@
 
 /* The indicator status for the given state (bit 0: line 0, bit 1:
  * line 1); blinking lines are high in even seconds. */
-int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected,
-                      int64_t seconds);
+int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected, int64_t seconds);
 
 /* One 20 ms step: computes the status from the transfer phase, the
  * network state and the VPN flag, drives the lines with it and keeps the

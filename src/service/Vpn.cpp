@@ -22,8 +22,8 @@ void _VpnResetState(void)
 
 namespace {
 
-const int32_t kVpnStateTicks = 5;          /* 10 s */
-const int32_t kVpnReconfigureTicks = 150;  /* 300 s */
+const int32_t kVpnStateTicks = 5;         /* 10 s */
+const int32_t kVpnReconfigureTicks = 150; /* 300 s */
 
 /* system() with SIGPIPE at its default action for the time of the call:
  * the shell and what it starts inherit the disposition, and an ignored

@@ -105,4 +105,4 @@ TEST(AbsentLibrary, EachFunctionThatNeedsItFailsAsDocumentedAndTheRestWorks)
     }
 }
 
-}  // namespace
+} // namespace

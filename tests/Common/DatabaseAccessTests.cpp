@@ -9,9 +9,8 @@ namespace {
 
 constexpr std::array<DatabaseSecurityLevel, 6> kLevels = {-1, 0, 0x04, 0x0C, 0x10, 0x1C};
 /* Columns of each cell, in this order. */
-constexpr std::array<DatabaseAccess, 5> kKinds = {kDatabaseAccessExists, kDatabaseAccessRead,
-                                                  kDatabaseAccessPassword, kDatabaseAccessWrite,
-                                                  kDatabaseAccessInternal};
+constexpr std::array<DatabaseAccess, 5> kKinds = {kDatabaseAccessExists, kDatabaseAccessRead, kDatabaseAccessPassword,
+                                                  kDatabaseAccessWrite, kDatabaseAccessInternal};
 
 struct AccessRow {
     const char *key;
@@ -21,6 +20,7 @@ struct AccessRow {
 };
 
 /* The object's own session key is "session.mine". */
+// clang-format off
 const AccessRow kTable[] = {
     //  key                          -1       0        0x04     0x0C     0x10     0x1C
     {"session.mine",               {"YYYYY", "YYYYY", "YYYYY", "YYYYY", "YYYYY", "YYYYY"}},
@@ -46,6 +46,7 @@ const AccessRow kTable[] = {
     {"plix",                       {"YYYYY", "Y---Y", "Y---Y", "Y---Y", "Y---Y", "Y---Y"}},
     {"",                           {"YYYYY", "Y---Y", "Y---Y", "Y---Y", "Y---Y", "Y---Y"}},
 };
+// clang-format on
 
 class DatabaseAccessTest : public testing::Test {
 protected:
@@ -100,7 +101,8 @@ TEST_F(DatabaseAccessTest, AbsentKeyIsRefusedAndLoggedAtEveryLevelForEveryKind)
 TEST_F(DatabaseAccessTest, WithoutAnObjectOnlyInternalAccessPasses)
 {
     for (DatabaseAccess kind : kKinds)
-        EXPECT_EQ(__DatabaseCheckSecurityLevelForKey(nullptr, OBSTR("session.x"), kind), kind == kDatabaseAccessInternal)
+        EXPECT_EQ(__DatabaseCheckSecurityLevelForKey(nullptr, OBSTR("session.x"), kind),
+                  kind == kDatabaseAccessInternal)
             << "access kind " << kind;
 }
 
@@ -120,4 +122,4 @@ TEST_F(DatabaseAccessTest, RestrictedObjectWithoutSessionKeyReachesNoSessionReco
     EXPECT_FALSE(__DatabaseCheckSecurityLevelForKey(guest.get(), OBSTR("session."), kDatabaseAccessWrite));
 }
 
-}  // namespace
+} // namespace

@@ -341,13 +341,14 @@ TEST_F(DatabaseKeysTest, NamesThatAreNotTextAreLeftOutOfListings)
 
 /* ---- No key, no connection ---- */
 
-const char *const kKeyCommands[] = {"exists", "hexists", "del", "hdel", "expire", "rename",
-                                    "sadd", "srem", "hkeys", "smembers"};
+const char *const kKeyCommands[] = {"exists", "hexists", "del",  "hdel",  "expire",
+                                    "rename", "sadd",    "srem", "hkeys", "smembers"};
 
 TEST_F(DatabaseKeysTest, NoKeyWithoutSessionIsRefusedLoggedAndSendsNothing)
 {
     OBArrayRef list = kUntouched;
     StderrCapture log;
+    // clang-format off
     const std::pair<const char *, bool> results[] = {
         {"Exists", DatabaseExistsKey(database_, nullptr, nullptr)},
         {"Exists field", DatabaseExistsKey(database_, nullptr, OBSTR("f"))},
@@ -361,6 +362,7 @@ TEST_F(DatabaseKeysTest, NoKeyWithoutSessionIsRefusedLoggedAndSendsNothing)
         {"SubKeys", DatabaseCopyListOfSubKeys(database_, nullptr, &list)},
         {"Members", DatabaseGetSetMembers(database_, nullptr, &list)},
     };
+    // clang-format on
     for (const auto &[name, result] : results)
         EXPECT_FALSE(result) << name;
     EXPECT_EQ(list, kUntouched);
@@ -388,4 +390,4 @@ TEST_F(DatabaseKeysTest, WithoutAConnectionOnlyDeletionAndExpiryReportSuccess)
     EXPECT_EQ(redis({"SMEMBERS", "groups"}), "admin");
 }
 
-}  // namespace
+} // namespace

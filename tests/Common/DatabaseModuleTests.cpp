@@ -279,4 +279,4 @@ TEST_F(DatabaseModuleTest, TheSharedConnectionSurvivesAServerRestart)
     });
 }
 
-}  // namespace
+} // namespace

@@ -182,6 +182,6 @@ protected:
     DatabaseRef database_ = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 #endif

@@ -16,6 +16,7 @@ using Reader = std::function<std::string(DatabaseRef, OBStringRef, OBStringRef)>
 /* Every reader, its result described in one line. */
 const std::vector<std::pair<const char *, Reader>> &AllReaders()
 {
+    // clang-format off
     static const std::vector<std::pair<const char *, Reader>> readers = {
         {"CopyString", [](DatabaseRef d, OBStringRef k, OBStringRef s) { return Take(DatabaseCopyStringValue(d, k, s)); }},
         {"CopyData", [](DatabaseRef d, OBStringRef k, OBStringRef s) { return Take(DatabaseCopyDataValue(d, k, s)); }},
@@ -30,6 +31,7 @@ const std::vector<std::pair<const char *, Reader>> &AllReaders()
         {"TypedData", [](DatabaseRef d, OBStringRef k, OBStringRef s) { return Take(DatabaseCopyTypeValue(d, k, s, OBDataGetTypeID())); }},
         {"TypedAny", [](DatabaseRef d, OBStringRef k, OBStringRef s) { return Take(DatabaseCopyTypeValue(d, k, s, 0)); }},
     };
+    // clang-format on
     return readers;
 }
 
@@ -73,6 +75,7 @@ struct EncodingCase {
     std::string readBack;
 };
 
+// clang-format off
 const EncodingCase kEncodings[] = {
     {"text", [](DatabaseRef d, OBStringRef k, OBStringRef s) { return DatabaseSetValue(d, k, s, OBSTR("Grüße, 5 €")); },
      "Grüße, 5 €", AllReaders()[0].second, "string:Grüße, 5 €"},
@@ -104,6 +107,7 @@ const EncodingCase kEncodings[] = {
          return DatabaseSetValue(d, k, s, number.get()); },
      "-0.125", AllReaders()[6].second, "double:-0.125"},
 };
+// clang-format on
 
 TEST_F(DatabaseValuesTest, EveryEncodingIsStoredAsItsTextAndReadsBack)
 {
@@ -137,6 +141,7 @@ TEST_F(DatabaseValuesTest, AMegabyteValueIsWrittenAndReadWhole)
 TEST_F(DatabaseValuesTest, BooleanReadersFollowTheirOwnRules)
 {
     /* DatabaseGetBooleanValue: "TRUE" in any case; the typed read: all but the exact "FALSE". */
+    // clang-format off
     const struct {
         const char *text;
         bool get;
@@ -147,6 +152,7 @@ TEST_F(DatabaseValuesTest, BooleanReadersFollowTheirOwnRules)
         {"0", false, "true"},     {"", false, "true"},      {"1", false, "true"},
         {"TRUE ", false, "true"}, {" FALSE", false, "true"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         store("flags", "flag", c.text);
         EXPECT_EQ(DatabaseGetBooleanValue(database_, OBSTR("flags"), OBSTR("flag")), c.get) << '"' << c.text << '"';
@@ -159,6 +165,7 @@ TEST_F(DatabaseValuesTest, BooleanReadersFollowTheirOwnRules)
 
 TEST_F(DatabaseValuesTest, TypedNumberReadTellsDoublesByTheirPointAndSaturatesIntegers)
 {
+    // clang-format off
     const struct {
         const char *text;
         const char *number;
@@ -176,9 +183,11 @@ TEST_F(DatabaseValuesTest, TypedNumberReadTellsDoublesByTheirPointAndSaturatesIn
         {"3.9e1", "double:39"},
         {"not a number", "int32:0"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         store("logger.state", "usage", c.text);
-        EXPECT_EQ(Take(DatabaseCopyTypeValue(database_, OBSTR("logger.state"), OBSTR("usage"), OBNumberGetTypeID())), c.number)
+        EXPECT_EQ(Take(DatabaseCopyTypeValue(database_, OBSTR("logger.state"), OBSTR("usage"), OBNumberGetTypeID())),
+                  c.number)
             << '"' << c.text << '"';
         EXPECT_EQ(Take(DatabaseCopyNumberValue(database_, OBSTR("logger.state"), OBSTR("usage"))), c.number)
             << '"' << c.text << '"';
@@ -187,6 +196,7 @@ TEST_F(DatabaseValuesTest, TypedNumberReadTellsDoublesByTheirPointAndSaturatesIn
 
 TEST_F(DatabaseValuesTest, LongReaderParsesBase10AndSaturates)
 {
+    // clang-format off
     const struct {
         std::string text;
         int64_t value;
@@ -206,6 +216,7 @@ TEST_F(DatabaseValuesTest, LongReaderParsesBase10AndSaturates)
         {"123456789012345678901234567890", std::numeric_limits<int64_t>::max()},
         {std::string("77\0" "88", 5), 77},
     };
+    // clang-format on
     for (const auto &c : cases) {
         store("counters", nullptr, c.text);
         EXPECT_EQ(DatabaseGetLongValue(database_, OBSTR("counters"), nullptr), c.value) << '"' << c.text << '"';
@@ -217,7 +228,8 @@ TEST_F(DatabaseValuesTest, IntegerAndDoubleReadersGiveTheTextConversions)
     store("logger.state", "usage", " 73%");
     EXPECT_EQ(DatabaseGetIntegerValue(database_, OBSTR("logger.state"), OBSTR("usage")), 73);
     store("logger.state", "usage", "99999999999");
-    EXPECT_EQ(DatabaseGetIntegerValue(database_, OBSTR("logger.state"), OBSTR("usage")), std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(DatabaseGetIntegerValue(database_, OBSTR("logger.state"), OBSTR("usage")),
+              std::numeric_limits<int32_t>::max());
     store("logger.state", "lastPacketAccess", "1718000000.25");
     EXPECT_EQ(DatabaseGetDoubleValue(database_, OBSTR("logger.state"), OBSTR("lastPacketAccess")), 1718000000.25);
     store("logger.state", "lastPacketAccess", "soon");
@@ -228,8 +240,8 @@ TEST_F(DatabaseValuesTest, IntegerAndDoubleReadersGiveTheTextConversions)
 
 TEST_F(DatabaseValuesTest, MissingValueGivesEveryReadersNoValueResult)
 {
-    const Expectations none = {"absent", "absent", "false", "0", "0", "0", "absent",
-                               "null", "null", "null", "null", "null"};
+    const Expectations none = {"absent", "absent", "false", "0",    "0",    "0",
+                               "absent", "null",   "null",  "null", "null", "null"};
     for (const char *subKey : kSubKeys) {
         SCOPED_TRACE(subKey != nullptr ? "hash field" : "plain key");
         OBHolder<OBStringRef> sub(subKey != nullptr ? CreateString(subKey) : nullptr);
@@ -241,8 +253,11 @@ TEST_F(DatabaseValuesTest, MissingValueGivesEveryReadersNoValueResult)
 
 TEST_F(DatabaseValuesTest, BadStoredValuesGiveNoValueOrTheDocumentedConversion)
 {
-    const std::string nul("12\0" "34", 5);
+    const std::string nul("12\0"
+                          "34",
+                          5);
     const std::string megabyte(1 << 20, '7');
+    // clang-format off
     const struct {
         const char *name;
         std::function<void()> store;
@@ -268,6 +283,7 @@ TEST_F(DatabaseValuesTest, BadStoredValuesGiveNoValueOrTheDocumentedConversion)
          {"absent", "absent", "false", "0", "0", "0", "absent",
           "absent", "absent", "absent", "absent", "absent"}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         redis({"DEL", "bad"});
@@ -302,7 +318,9 @@ TEST_F(DatabaseValuesTest, IncrCountsFromOneAndRefusesText)
 TEST_F(DatabaseValuesTest, PushThenPopGivesTheBytesBackInOrder)
 {
     EXPECT_EQ(Take(DatabaseCopyPoppedTypeValue(database_, OBSTR("queue"))), "null");
-    const std::string bytes("a\0\xfe" "b", 4);
+    const std::string bytes("a\0\xfe"
+                            "b",
+                            4);
     OBHolder<OBDataRef> data(CreateData(bytes));
     EXPECT_TRUE(DatabasePushTypeValue(database_, OBSTR("queue"), data.get()));
     EXPECT_TRUE(DatabasePushTypeValue(database_, OBSTR("queue"), OBSTR("second")));
@@ -449,19 +467,24 @@ TEST_F(DatabaseValuesTest, InternalEntryPointsUseTheCallersAccessKind)
 {
     OBHolder<DatabaseRef> guest(CreateDatabaseWithLevel(0));
     redis({"HSET", "users.alice", "password", "$1$salt$hash"});
-    EXPECT_EQ(Take(__DatabaseCopyStringValue(guest.get(), OBSTR("users.alice"), OBSTR("password"), kDatabaseAccessPassword)),
-              "string:$1$salt$hash");
-    EXPECT_EQ(Take(__DatabaseCopyDataValue(guest.get(), OBSTR("users.alice"), OBSTR("password"), kDatabaseAccessPassword)),
-              "data:$1$salt$hash");
-    EXPECT_EQ(Take(__DatabaseCopyStringValue(guest.get(), OBSTR("users.alice"), OBSTR("password"), kDatabaseAccessRead)),
-              "absent");
+    EXPECT_EQ(
+        Take(__DatabaseCopyStringValue(guest.get(), OBSTR("users.alice"), OBSTR("password"), kDatabaseAccessPassword)),
+        "string:$1$salt$hash");
+    EXPECT_EQ(
+        Take(__DatabaseCopyDataValue(guest.get(), OBSTR("users.alice"), OBSTR("password"), kDatabaseAccessPassword)),
+        "data:$1$salt$hash");
+    EXPECT_EQ(
+        Take(__DatabaseCopyStringValue(guest.get(), OBSTR("users.alice"), OBSTR("password"), kDatabaseAccessRead)),
+        "absent");
     EXPECT_EQ(Take(__DatabaseCopyTypeValue(guest.get(), OBSTR("users.alice"), OBSTR("password"), OBStringGetTypeID(),
                                            kDatabaseAccessPassword)),
               "string:$1$salt$hash");
     /* A session record is written before any object is bound to it. */
-    EXPECT_TRUE(__DatabaseSetValue(nullptr, OBSTR("session.new"), OBSTR("authUserId"), OBSTR("bob"), kDatabaseAccessInternal));
+    EXPECT_TRUE(
+        __DatabaseSetValue(nullptr, OBSTR("session.new"), OBSTR("authUserId"), OBSTR("bob"), kDatabaseAccessInternal));
     EXPECT_EQ(redis({"HGET", "session.new", "authUserId"}), "bob");
-    EXPECT_FALSE(__DatabaseSetValue(nullptr, OBSTR("session.new"), OBSTR("authUserId"), OBSTR("eve"), kDatabaseAccessWrite));
+    EXPECT_FALSE(
+        __DatabaseSetValue(nullptr, OBSTR("session.new"), OBSTR("authUserId"), OBSTR("eve"), kDatabaseAccessWrite));
     EXPECT_EQ(redis({"HGET", "session.new", "authUserId"}), "bob");
 }
 
@@ -488,8 +511,7 @@ void PrintTo(const UnexpectedReplyCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class DatabaseUnexpectedReplyTest : public DatabaseValuesTest,
-                                    public testing::WithParamInterface<UnexpectedReplyCase> {
+class DatabaseUnexpectedReplyTest : public DatabaseValuesTest, public testing::WithParamInterface<UnexpectedReplyCase> {
 protected:
     std::vector<std::string> serverArguments() const override { return GetParam().renames; }
 };
@@ -535,15 +557,22 @@ TEST_P(DatabaseUnexpectedReplyTest, IsReportedAndNeverReadAsData)
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, DatabaseUnexpectedReplyTest,
-    testing::Values(
-        UnexpectedReplyCase{"Number", {"--rename-command", "GET", "GETX", "--rename-command", "STRLEN", "GET"},
-                            nullptr, OBNumberGetTypeID()},
-        UnexpectedReplyCase{"HashNumber", {"--rename-command", "HGET", "HGETX", "--rename-command", "HSTRLEN", "HGET"},
-                            "f", OBNumberGetTypeID()},
-        UnexpectedReplyCase{"Array", {"--rename-command", "GET", "GETX", "--rename-command", "KEYS", "GET"},
-                            nullptr, OBArrayGetTypeID()},
-        UnexpectedReplyCase{"Status", {"--rename-command", "GET", "GETX", "--rename-command", "TYPE", "GET"},
-                            nullptr, OBStringGetTypeID()}),
+    testing::Values(UnexpectedReplyCase{"Number",
+                                        {"--rename-command", "GET", "GETX", "--rename-command", "STRLEN", "GET"},
+                                        nullptr,
+                                        OBNumberGetTypeID()},
+                    UnexpectedReplyCase{"HashNumber",
+                                        {"--rename-command", "HGET", "HGETX", "--rename-command", "HSTRLEN", "HGET"},
+                                        "f",
+                                        OBNumberGetTypeID()},
+                    UnexpectedReplyCase{"Array",
+                                        {"--rename-command", "GET", "GETX", "--rename-command", "KEYS", "GET"},
+                                        nullptr,
+                                        OBArrayGetTypeID()},
+                    UnexpectedReplyCase{"Status",
+                                        {"--rename-command", "GET", "GETX", "--rename-command", "TYPE", "GET"},
+                                        nullptr,
+                                        OBStringGetTypeID()}),
     [](const testing::TestParamInfo<UnexpectedReplyCase> &info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

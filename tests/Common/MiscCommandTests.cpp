@@ -67,7 +67,7 @@ CommandRun RunCommand(OBStringRef command, const std::vector<std::string> &argum
     if (!run.started)
         return run;
     WriteAll(writer, input);
-    OBRelease(writer);  // the command sees the end of its input
+    OBRelease(writer); // the command sees the end of its input
     OBHolder<OBDataRef> output(_StreamCreateData(reader));
     OBRelease(reader);
     run.output = output ? Bytes(output.get()) : "<absent>";
@@ -121,7 +121,8 @@ TEST_F(MiscCommandTest, StandardErrorOfTheCommandIsDevNull)
     ASSERT_TRUE(linkRun.started);
     EXPECT_EQ(linkRun.output, "/dev/null\n");
 
-    CommandRun shell = RunCommand(OBSTR("sh"), {"sh", "-c", "echo lost >&2; exec 3>/dev/null; readlink /proc/self/fd/2"});
+    CommandRun shell =
+        RunCommand(OBSTR("sh"), {"sh", "-c", "echo lost >&2; exec 3>/dev/null; readlink /proc/self/fd/2"});
     ASSERT_TRUE(shell.started);
     EXPECT_EQ(shell.output, "/dev/null\n");
     EXPECT_TRUE(ExitedWith(shell.status, 0));
@@ -172,8 +173,8 @@ TEST_F(MiscCommandTest, StreamsNotAskedForAreNotMade)
 
 struct CommandLineCase {
     const char *name;
-    int argumentCount;  // the program's name included
-    bool longArgument;  // pushes the texts past 1024 bytes
+    int argumentCount; // the program's name included
+    bool longArgument; // pushes the texts past 1024 bytes
     OBIndex allocations;
 };
 
@@ -181,7 +182,6 @@ void PrintTo(const CommandLineCase &c, std::ostream *out)
 {
     *out << c.name;
 }
-
 
 class MiscCommandLineTest : public MiscCommandTest, public ::testing::WithParamInterface<CommandLineCase> {
 protected:
@@ -241,7 +241,7 @@ TEST_F(MiscCommandTest, FailedPipeReportsFailureAndLeavesNothingOpen)
 {
     OBHolder<OBArrayRef> arguments = MakeArguments({"cat"});
     OBIndex openBefore = openAllocations();
-    rlimit saved {};
+    rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<int> freeNumbers = FreeDescriptorNumbers(6);
     for (int free = 0; free <= 5; free++) {
@@ -292,7 +292,7 @@ TEST_F(MiscCommandTest, FailedForkReportsFailureAndLeavesNothingOpen)
     int result = InChildProcess([&] {
         if (getuid() == 0 && setuid(65534) != 0)
             return int(kSetupFailed);
-        prctl(PR_SET_DUMPABLE, 1);  // keep /proc/self/fd readable
+        prctl(PR_SET_DUMPABLE, 1); // keep /proc/self/fd readable
         rlimit none = {0, 0};
         if (setrlimit(RLIMIT_NPROC, &none) != 0)
             return int(kSetupFailed);
@@ -349,4 +349,4 @@ TEST_F(MiscCommandTest, FailedStreamReadGivesNoData)
     OBRelease(reader);
 }
 
-}  // namespace
+} // namespace

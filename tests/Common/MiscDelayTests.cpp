@@ -24,6 +24,7 @@ std::ostream &operator<<(std::ostream &out, const SerialCase &c)
     return out << c.name;
 }
 
+// clang-format off
 const SerialCase kSerialCases[] = {
     {"NoSerial", nullptr, 0},
     {"Empty", "", 0},
@@ -51,6 +52,7 @@ const SerialCase kSerialCases[] = {
     /* Two three-byte characters do not fit: no value. */
     {"TooWideForBuffer", "TEV2000000\xE2\x82\xAC\xE2\x82\xAC", 0},
 };
+// clang-format on
 
 class DelayFactorBySerial : public ::testing::TestWithParam<SerialCase> {
 protected:
@@ -81,9 +83,8 @@ protected:
 TEST_P(DelayFactorBySerial, ReadsCharactersTenAndElevenAsHex)
 {
     const SerialCase &c = GetParam();
-    OBStringRef serial = c.serial != nullptr
-                             ? OBStringCreateWithCString(nullptr, c.serial, kOBStringEncodingUTF8)
-                             : nullptr;
+    OBStringRef serial =
+        c.serial != nullptr ? OBStringCreateWithCString(nullptr, c.serial, kOBStringEncodingUTF8) : nullptr;
     if (c.serial != nullptr) {
         ASSERT_NE(serial, nullptr);
     }
@@ -122,9 +123,8 @@ TEST(DelayFactorLog, TellsTheDigitsAndTheFactorAtLevelOne)
     OBHolder<OBStringRef> serial(OBStringCreateWithCString(nullptr, "TEV200000080", kOBStringEncodingUTF8));
     std::string log = LogOfDelayFactor(serial.get(), 1);
     EXPECT_NE(log.find("calculating delay from mac ... 80\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("calculated IP address offset: mac...0x80 (=128/256) -> 0.500000\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("calculated IP address offset: mac...0x80 (=128/256) -> 0.500000\n"), std::string::npos) << log;
     EXPECT_EQ(LogOfDelayFactor(serial.get(), 2), "");
 }
 
-}  // namespace
+} // namespace

@@ -65,7 +65,6 @@ void PrintTo(const MessageConstructor &c, std::ostream *out)
     *out << c.name;
 }
 
-
 class MiscMessageErrorTest : public MiscErrorTest, public ::testing::WithParamInterface<MessageConstructor> {};
 
 TEST_P(MiscMessageErrorTest, HoldsTheMessageAsItsOnlyUserInformation)
@@ -89,12 +88,14 @@ TEST_P(MiscMessageErrorTest, LeadingArgumentDoesNotChangeTheError)
     EXPECT_EQ(Description(plain.get()), Description(other.get()));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Constructors, MiscMessageErrorTest,
                          ::testing::Values(MessageConstructor{"Application", _ErrorCreateApplicationError,
                                                               kErrorApplicationDomain},
                                            MessageConstructor{"Posix", _ErrorCreatePosixError,
                                                               kOBErrorDomainPOSIX}),
                          [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(MiscErrorTest, PosixErrorsFromOneMessageAreEqualWhateverErrno)
 {
@@ -145,4 +146,4 @@ TEST_F(MiscErrorTest, OpenSSLErrorOfAFailingCall)
     ExpectForm(error.get(), kErrorOpenSSLDomain, expected);
 }
 
-}  // namespace
+} // namespace

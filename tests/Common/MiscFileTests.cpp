@@ -70,8 +70,7 @@ TEST_P(MiscReadSizeTest, ReadsTheWholeFile)
 }
 
 // The reader grows its data in 8192-byte steps: sizes around a step.
-INSTANTIATE_TEST_SUITE_P(Sizes, MiscReadSizeTest,
-                         ::testing::Values(0, 1, 8191, 8192, 8193, 3 * 8192 + 5));
+INSTANTIATE_TEST_SUITE_P(Sizes, MiscReadSizeTest, ::testing::Values(0, 1, 8191, 8192, 8193, 3 * 8192 + 5));
 
 TEST_F(MiscFileTest, ReadOfMissingFileNamesThePath)
 {
@@ -80,7 +79,7 @@ TEST_F(MiscFileTest, ReadOfMissingFileNamesThePath)
     EXPECT_EQ(_URLReadData(url.get(), &error), nullptr);
     ExpectPosixError(error, "Unable to open file: " + path("missing"));
     OBRelease(error);
-    EXPECT_EQ(_URLReadData(url.get(), nullptr), nullptr);  // no error wanted
+    EXPECT_EQ(_URLReadData(url.get(), nullptr), nullptr); // no error wanted
 }
 
 TEST_F(MiscFileTest, ReadOfADirectoryFailsToRead)
@@ -96,7 +95,7 @@ TEST_F(MiscFileTest, ReadOfADirectoryFailsToRead)
 
 struct WriteCase {
     const char *name;
-    std::optional<std::string> before;  // nullopt: no file yet
+    std::optional<std::string> before; // nullopt: no file yet
     std::string data;
     bool append;
     std::string after;
@@ -106,7 +105,6 @@ void PrintTo(const WriteCase &c, std::ostream *out)
 {
     *out << c.name;
 }
-
 
 class MiscWriteTest : public MiscFileTest, public ::testing::WithParamInterface<WriteCase> {};
 
@@ -123,6 +121,7 @@ TEST_P(MiscWriteTest, LeavesExactlyTheExpectedBytes)
     EXPECT_EQ(ReadFile(path("f")), c.after);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, MiscWriteTest,
     ::testing::Values(WriteCase{"CreatesMissingFile", std::nullopt, "abc", false, "abc"},
@@ -134,6 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"ReplacesWithManyBlocks", Pattern(30000), Pattern(20000), false,
                                 Pattern(20000)}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(MiscFileTest, CreatedFileIsReadWriteForOwnerLessTheUmask)
 {
@@ -214,7 +214,7 @@ TEST_F(MiscFileTest, PathStringOfAbsoluteAndRelativeURLs)
     OBHolder<OBURLRef> base(OBURLCreateWithFileSystemPath(nullptr, baseText.get(), kOBURLPOSIXPathStyle, true));
     OBHolder<OBStringRef> relativeText = MakeString("data/log.bin");
     OBHolder<OBURLRef> relative(OBURLCreateWithFileSystemPathRelativeToBase(nullptr, relativeText.get(),
-                                                                        kOBURLPOSIXPathStyle, false, base.get()));
+                                                                            kOBURLPOSIXPathStyle, false, base.get()));
     OBHolder<OBStringRef> relativePath(_URLCreateStringWithFileSystemRepresentation(nullptr, relative.get()));
     EXPECT_EQ(Text(relativePath.get()), "/var/lib/tev/data/log.bin");
 }
@@ -243,7 +243,7 @@ TEST_F(MiscFileTest, CStringCopyOfAStringWithTextIsTheSameObject)
     EXPECT_EQ(copy, command.get());
     EXPECT_EQ(OBGetRetainCount(command.get()), retains + 1);
     EXPECT_STREQ(OBStringGetCStringPtr(copy, kOBStringEncodingUTF8), "/usr/sbin/TevSudo");
-    EXPECT_EQ(OBTestAllocatorGetTotalAllocationCount(other), 0);  // allocator not used
+    EXPECT_EQ(OBTestAllocatorGetTotalAllocationCount(other), 0); // allocator not used
     OBRelease(copy);
     EXPECT_EQ(OBGetRetainCount(command.get()), retains);
     OBRelease(other);
@@ -303,4 +303,4 @@ TEST_F(MiscFileTest, ReaderNeverSeesAHalfWrittenFile)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-}  // namespace
+} // namespace

@@ -30,13 +30,13 @@ inline int OpenDescriptorCount()
             count++;
     }
     closedir(dir);
-    return count - 1;  // the directory's own descriptor
+    return count - 1; // the directory's own descriptor
 }
 
 inline OBHolder<OBStringRef> MakeString(std::string_view text)
 {
     return OBHolder<OBStringRef>(OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(text.data()),
-                                                    OBIndex(text.size()), kOBStringEncodingUTF8, false));
+                                                         OBIndex(text.size()), kOBStringEncodingUTF8, false));
 }
 
 inline std::string Text(OBStringRef string)
@@ -115,6 +115,6 @@ private:
     std::string path_;
 };
 
-}  // namespace misc_test
+} // namespace misc_test
 
 #endif

@@ -38,7 +38,7 @@ std::string FromHex(const std::string &hex)
 
 const std::string kSaltChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789./";
 
-}  // namespace
+} // namespace
 
 TEST_F(PasswordTest, RecordsWrittenByOthersCheckAgainstKnownAnswers)
 {
@@ -58,7 +58,10 @@ TEST_F(PasswordTest, RecordsWrittenByOthersCheckAgainstKnownAnswers)
 
 TEST_F(PasswordTest, SaltWithZeroBytesIsUsedAsExactlyEightBytes)
 {
-    record("kDatabasePasswordMethodSHA256", std::string("\0a\0b\xff" "c\0d", 8),
+    record("kDatabasePasswordMethodSHA256",
+           std::string("\0a\0b\xff"
+                       "c\0d",
+                       8),
            FromHex("918df2729d199fa89183f28cbc0edaa4e78cdbebf7111e5d60ecb85ce0552bfb"));
     EXPECT_TRUE(check("secret"));
     EXPECT_FALSE(check("secreT"));

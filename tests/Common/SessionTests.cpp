@@ -34,7 +34,7 @@ bool IsHex32(const std::string &text)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(SessionTest, NewSessionGetsA32HexIdAndASevenDayRecord)
 {
@@ -168,10 +168,13 @@ TEST_F(SessionTest, ARestrictedObjectCannotChangeItsLoggedInUser)
         std::function<bool()> attempt;
     } attempts[] = {
         {"DatabaseSetValue, text", [&] { return DatabaseSetValue(g, nullptr, field, OBSTR("users.admin")); }},
-        {"DatabaseSetValue, own key named", [&] { return DatabaseSetValue(g, ownKey.get(), field, OBSTR("users.admin")); }},
+        {"DatabaseSetValue, own key named",
+         [&] { return DatabaseSetValue(g, ownKey.get(), field, OBSTR("users.admin")); }},
         {"DatabaseSetValue, bytes", [&] { return DatabaseSetValue(g, nullptr, field, adminBytes.get()); }},
         {"DatabaseSetValue, sub-key as bytes",
-         [&] { return DatabaseSetValue(g, nullptr, reinterpret_cast<OBStringRef>(fieldBytes.get()), OBSTR("users.admin")); }},
+         [&] {
+             return DatabaseSetValue(g, nullptr, reinterpret_cast<OBStringRef>(fieldBytes.get()), OBSTR("users.admin"));
+         }},
         {"__DatabaseSetValue, write access",
          [&] { return __DatabaseSetValue(g, nullptr, field, OBSTR("users.admin"), kDatabaseAccessWrite); }},
         {"__DatabaseSetValue, password access",
@@ -261,14 +264,9 @@ TEST_F(SessionTest, LoginAndLogoutWorkFromARestrictedLevel)
         const char *stored;
         int32_t level;
     } steps[] = {
-        {"users.op", "users.op", 28},
-        {nullptr, "(nil)", 0},
-        {"users.op", "users.op", 28},
-        {"users.admin", "users.admin", -1},
-        {nullptr, "(nil)", 0},
-        {"users.guest", "users.guest", 0},
-        {"users.op", "users.op", 28},
-        {nullptr, "(nil)", 0},
+        {"users.op", "users.op", 28},       {nullptr, "(nil)", 0}, {"users.op", "users.op", 28},
+        {"users.admin", "users.admin", -1}, {nullptr, "(nil)", 0}, {"users.guest", "users.guest", 0},
+        {"users.op", "users.op", 28},       {nullptr, "(nil)", 0},
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(step.user != nullptr ? step.user : "log out");

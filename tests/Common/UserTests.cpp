@@ -17,14 +17,15 @@ protected:
         EXPECT_EQ(OBErrorGetCode(error), 0);
         OBHolder<OBDictionaryRef> info(OBErrorCopyUserInfo(error));
         EXPECT_EQ(OBDictionaryGetCount(info.get()), 1);
-        std::string text = StringText(OBErrorGetDomain(error)) + "/" +
-                           StringText(static_cast<OBStringRef>(OBDictionaryGetValue(info.get(), kOBErrorDescriptionKey)));
+        std::string text =
+            StringText(OBErrorGetDomain(error)) + "/" +
+            StringText(static_cast<OBStringRef>(OBDictionaryGetValue(info.get(), kOBErrorDescriptionKey)));
         OBRelease(error);
         return text;
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(UserTest, AddCreatesTheRecordOnceAndHandsOutItsId)
 {

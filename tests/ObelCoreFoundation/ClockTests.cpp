@@ -108,4 +108,4 @@ TEST(ClockTest, RunLoopWaitsThroughTheInstalledClock)
     EXPECT_NEAR(OBAbsoluteTimeGetCurrent(), UnixNow() - kOBAbsoluteTimeIntervalSince1970, 0.5);
 }
 
-}  // namespace
+} // namespace

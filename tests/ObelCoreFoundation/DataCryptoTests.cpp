@@ -111,4 +111,4 @@ TEST_F(DataCryptoTest, NoDataGivesNoResult)
     EXPECT_EQ(OBDataCreateHexString(nullptr, reinterpret_cast<OBDataRef>(OBSTR("not data"))), nullptr);
 }
 
-}  // namespace
+} // namespace

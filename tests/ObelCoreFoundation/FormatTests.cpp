@@ -51,11 +51,11 @@ bool FormatFails(const char *format, Args... args)
 }
 
 /* The same directive through snprintf and through the library. */
-#define EXPECT_LIKE_PRINTF(format, ...)                                                               \
-    do {                                                                                              \
-        char expected[2048];                                                                          \
-        std::snprintf(expected, sizeof expected, format, __VA_ARGS__);                                \
-        EXPECT_EQ(Format(format, __VA_ARGS__), std::string(expected)) << "format " << format;         \
+#define EXPECT_LIKE_PRINTF(format, ...)                                                       \
+    do {                                                                                      \
+        char expected[2048];                                                                  \
+        std::snprintf(expected, sizeof expected, format, __VA_ARGS__);                        \
+        EXPECT_EQ(Format(format, __VA_ARGS__), std::string(expected)) << "format " << format; \
     } while (0)
 
 TEST_F(FormatTest, IntegersMatchPrintf)
@@ -139,11 +139,14 @@ TEST_F(FormatTest, ObjectDirectiveWritesTheDescription)
 
 TEST_F(FormatTest, ObjectWidthAndPrecisionCountCharacters)
 {
-    OBStringRef text = OBSTR("\xC3\xA9\xE2\x82\xAC" "x"); /* é € x */
+    OBStringRef text = OBSTR("\xC3\xA9\xE2\x82\xAC"
+                             "x"); /* é € x */
     EXPECT_EQ(Format("[%.2@]", text), "[\xC3\xA9\xE2\x82\xAC]");
-    EXPECT_EQ(Format("[%5@]", text), "[  \xC3\xA9\xE2\x82\xAC" "x]");
+    EXPECT_EQ(Format("[%5@]", text), "[  \xC3\xA9\xE2\x82\xAC"
+                                     "x]");
     EXPECT_EQ(Format("[%-4.1@]", text), "[\xC3\xA9   ]");
-    EXPECT_EQ(Format("[%.9@]", text), "[\xC3\xA9\xE2\x82\xAC" "x]");
+    EXPECT_EQ(Format("[%.9@]", text), "[\xC3\xA9\xE2\x82\xAC"
+                                      "x]");
     EXPECT_EQ(Format("[%.0@]", text), "[]");
 }
 
@@ -158,8 +161,9 @@ OBStringRef ThingDescription(OBTypeRef)
     return OBStringCreateWithCString(nullptr, "<thing #1>", kOBStringEncodingUTF8);
 }
 
-const OBRuntimeClass kDescribedThing = {0, "DescribedThing", sizeof(Thing), nullptr, nullptr, nullptr, nullptr,
-                                        ThingDescription};
+const OBRuntimeClass kDescribedThing = {
+    0, "DescribedThing", sizeof(Thing), nullptr, nullptr, nullptr, nullptr, ThingDescription,
+};
 const OBRuntimeClass kPlainThing = {0, "PlainThing", sizeof(Thing), nullptr, nullptr, nullptr, nullptr, nullptr};
 
 TEST_F(FormatTest, OtherObjectsUseTheirClassDescriptionOrNameAndAddress)
@@ -214,10 +218,12 @@ TEST_F(FormatTest, ResultMustBeValidUTF8ButMayHoldNul)
 {
     EXPECT_TRUE(FormatFails("%s", "latin1 \xE9"));
     EXPECT_EQ(Format("a%cb", 0), std::string("a\0b", 3));
-    StringHolder format(OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>("x\0%d"), 4,
-                                                kOBStringEncodingUTF8, false));
+    StringHolder format(
+        OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>("x\0%d"), 4, kOBStringEncodingUTF8, false));
     StringHolder result(OBStringCreateWithFormat(nullptr, nullptr, format.get(), 5));
-    EXPECT_EQ(BytesOf(result.get()), std::string("x\0" "5", 3));
+    EXPECT_EQ(BytesOf(result.get()), std::string("x\0"
+                                                 "5",
+                                                 3));
 }
 
 OBStringRef FormatThroughVaList(OBStringRef format, ...)
@@ -248,4 +254,4 @@ TEST_F(FormatTest, LongResultsGrowBeyondTheStackBuffer)
               expected);
 }
 
-}  // namespace
+} // namespace

@@ -76,8 +76,9 @@ OBStringRef CountedDescription(OBTypeRef)
     return OBStringCreateWithCString(nullptr, "<counted>", kOBStringEncodingUTF8);
 }
 
-const OBRuntimeClass kCountedThing = {0, "CountedThing", sizeof(Thing), nullptr, nullptr, nullptr, nullptr,
-                                      CountedDescription};
+const OBRuntimeClass kCountedThing = {
+    0, "CountedThing", sizeof(Thing), nullptr, nullptr, nullptr, nullptr, CountedDescription,
+};
 
 OBTypeID CountedThingTypeID()
 {
@@ -90,9 +91,8 @@ TEST_F(LogTest, LineCarriesLocalTimeProgramAndProcess)
     OBLog(0, "hello %d %s %@", 42, "text", OBSTR("object"));
     std::vector<std::string> records = Records();
     ASSERT_EQ(records.size(), 1u);
-    std::regex line("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} " +
-                    std::string(program_invocation_short_name) + "\\[" + std::to_string(getpid()) +
-                    "\\]: hello 42 text object\n");
+    std::regex line("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} " + std::string(program_invocation_short_name) +
+                    "\\[" + std::to_string(getpid()) + "\\]: hello 42 text object\n");
     EXPECT_TRUE(std::regex_match(records[0], line)) << records[0];
 }
 
@@ -215,4 +215,4 @@ TEST_F(LogTest, ShowWritesTheDescriptionWithoutPrefixAtAnyThreshold)
     EXPECT_EQ(records[0], "<counted>\n");
 }
 
-}  // namespace
+} // namespace

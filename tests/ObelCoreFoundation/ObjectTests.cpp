@@ -37,7 +37,9 @@ void WidgetFinalize(OBTypeRef)
     gCounters.finalize++;
 }
 
-const OBRuntimeClass kWidgetClass = {0, "Widget", sizeof(Widget), WidgetInit, WidgetFinalize, nullptr, nullptr, nullptr};
+const OBRuntimeClass kWidgetClass = {
+    0, "Widget", sizeof(Widget), WidgetInit, WidgetFinalize, nullptr, nullptr, nullptr,
+};
 
 bool FailingInit(OBTypeRef)
 {
@@ -46,7 +48,7 @@ bool FailingInit(OBTypeRef)
 
 const OBRuntimeClass kFailingClass = {0, "Failing", sizeof(Widget), FailingInit, nullptr, nullptr, nullptr, nullptr};
 
-}  // namespace
+} // namespace
 
 TEST_F(ObjectTest, SystemClassesRegisterOnceAndLiveOnTheirAllocator)
 {
@@ -218,9 +220,9 @@ TEST_F(ObjectTest, ImmutableDataRefusesChanges)
 
 struct NumberCase {
     OBNumberType type;
-    double value;        /* what the number was made from (as double) */
-    int32_t as32;        /* its 32-bit reading */
-    bool exact32;        /* whether that reading is exact */
+    double value; /* what the number was made from (as double) */
+    int32_t as32; /* its 32-bit reading */
+    bool exact32; /* whether that reading is exact */
 };
 
 class NumberConversion : public ObjectTest, public ::testing::WithParamInterface<NumberCase> {};

@@ -49,4 +49,4 @@ TEST(OptionalLibrary, LoadsOnFirstUseAndAnswersLaterCallsFromTheFirst)
     }
 }
 
-}  // namespace
+} // namespace

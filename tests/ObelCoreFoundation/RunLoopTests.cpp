@@ -38,8 +38,7 @@ public:
     {
         probes_.push_back(Probe{this, id, std::move(action)});
         OBRunLoopTimerContext context = {0, &probes_.back(), nullptr, nullptr, nullptr};
-        OBRunLoopTimerRef timer =
-            OBRunLoopTimerCreate(nullptr, firstFire, interval, 0, order, Callback, &context);
+        OBRunLoopTimerRef timer = OBRunLoopTimerCreate(nullptr, firstFire, interval, 0, order, Callback, &context);
         EXPECT_NE(timer, nullptr);
         OBRunLoopAddTimer(OBRunLoopGetCurrent(), timer, kOBRunLoopCommonModes);
         timers_.emplace_back(timer);
@@ -263,9 +262,8 @@ TEST_F(VirtualRunLoopTest, TimerInvalidatedByAnotherCallbackNeverFires)
 
 TEST_F(VirtualRunLoopTest, CallbackCanAddATimer)
 {
-    OBRunLoopTimerRef first = AddTimer(0, kStart, 0.0, [this](OBRunLoopTimerRef) {
-        AddTimer(1, OBAbsoluteTimeGetCurrent() + 0.25, 0.0);
-    });
+    OBRunLoopTimerRef first =
+        AddTimer(0, kStart, 0.0, [this](OBRunLoopTimerRef) { AddTimer(1, OBAbsoluteTimeGetCurrent() + 0.25, 0.0); });
     OBRunLoopRun();
 
     ASSERT_EQ(Fires().size(), 2u);
@@ -344,9 +342,8 @@ TEST_P(WallClockStepTest, TimersKeepTheirIntervalsAcrossTheStep)
     std::vector<std::vector<double>> monotonicFires(4);
     bool stepped = false;
     for (int id = 0; id < 4; id++) {
-        AddTimer(id, kStart, intervals[id], [&, id](OBRunLoopTimerRef) {
-            monotonicFires[id].push_back(OBClockGetMonotonicTime());
-        });
+        AddTimer(id, kStart, intervals[id],
+                 [&, id](OBRunLoopTimerRef) { monotonicFires[id].push_back(OBClockGetMonotonicTime()); });
     }
     OBRunLoopTimerRef stepper = AddTimer(4, kStart + 3.5, 0.0, [&](OBRunLoopTimerRef) {
         OBTestClockSetTime(OBAbsoluteTimeGetCurrent() + step);
@@ -424,8 +421,7 @@ TEST_F(VirtualRunLoopTest, LoopOwnsAddedTimerAndContextInfoIsRetainedOnce)
 {
     CountedInfo counted;
     OBRunLoopTimerContext context = {0, &counted, RetainInfo, ReleaseInfo, nullptr};
-    OBRunLoopTimerRef timer =
-        OBRunLoopTimerCreate(nullptr, kStart, 0.5, 0, 0, CountAndStopAtThree, &context);
+    OBRunLoopTimerRef timer = OBRunLoopTimerCreate(nullptr, kStart, 0.5, 0, 0, CountAndStopAtThree, &context);
     ASSERT_NE(timer, nullptr);
     context.info = nullptr; /* the timer keeps its own copy */
     OBRunLoopAddTimer(OBRunLoopGetCurrent(), timer, kOBRunLoopCommonModes);
@@ -540,7 +536,8 @@ void CountAlarm(int)
 
 TEST_F(RealClockRunLoopTest, SignalsDuringTheSleepDoNotWakeTheTimerEarly)
 {
-    struct sigaction action {}, previous{};
+    struct sigaction action {
+    }, previous{};
     action.sa_handler = CountAlarm; /* no SA_RESTART: the sleep ends with EINTR */
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
@@ -559,4 +556,4 @@ TEST_F(RealClockRunLoopTest, SignalsDuringTheSleepDoNotWakeTheTimerEarly)
     EXPECT_GE(recorder_.fires[0].at, due);
 }
 
-}  // namespace
+} // namespace

@@ -286,4 +286,4 @@ TEST_F(StreamTest, WriteGoesOnUntilEverythingIsWritten)
     EXPECT_EQ(ExitStatusOf(child), 0);
 }
 
-}  // namespace
+} // namespace

@@ -21,7 +21,6 @@ using StringHolder = OBHolder<OBStringRef>;
 /* Every test runs on a leak-checking default allocator. */
 class StringTest : public LeakCheckedTest {
 protected:
-
 };
 
 StringHolder Make(const std::string &bytes)
@@ -67,6 +66,7 @@ TEST_P(StringValidation, AcceptsWellFormedUTF8Only)
     EXPECT_TRUE(OBEqual(fromBytes.get(), fromCString.get()));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, StringValidation,
     ::testing::Values(Utf8Case{"Empty", "", 0}, Utf8Case{"Ascii", "abc", 3},
@@ -87,10 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"BadContinuation", "\xE2\x28\xA1", -1},
                       Utf8Case{"ExtraContinuation", "\xC3\xA9\xA9", -1}),
     [](const ::testing::TestParamInfo<Utf8Case> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(StringTest, DataRoundTripKeepsBytesAndRefusesInvalidOnes)
 {
-    StringHolder text = Make("a\xC3\xB1" "b");
+    StringHolder text = Make("a\xC3\xB1"
+                             "b");
     OBDataRef data = OBStringCreateExternalRepresentation(nullptr, text.get(), kOBStringEncodingUTF8, 0);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(OBDataGetLength(data), 4);
@@ -136,15 +138,32 @@ TEST_F(StringTest, EmbeddedNulKeepsTheTextButHasNoCStringForm)
 TEST_F(StringTest, SubstringsCountCharacters)
 {
     /* a ñ b € c 😀 d: 7 characters in 14 bytes */
-    const char *text = "a\xC3\xB1" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80" "d";
+    const char *text = "a\xC3\xB1"
+                       "b\xE2\x82\xAC"
+                       "c\xF0\x9F\x98\x80"
+                       "d";
     StringHolder created(OBStringCreateWithCString(nullptr, text, kOBStringEncodingUTF8));
-    OBStringRef constant = OBSTR("a\xC3\xB1" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80" "d");
+    OBStringRef constant = OBSTR("a\xC3\xB1"
+                                 "b\xE2\x82\xAC"
+                                 "c\xF0\x9F\x98\x80"
+                                 "d");
     struct Case {
         OBIndex location, length;
         const char *expected; /* nullptr: no substring */
     } cases[] = {
-        {1, 3, "\xC3\xB1" "b\xE2\x82\xAC"}, {5, 2, "\xF0\x9F\x98\x80" "d"}, {0, 7, text}, {7, 0, ""},
-        {3, 0, ""}, {6, 2, nullptr}, {8, 0, nullptr}, {-1, 1, nullptr}, {2, -1, nullptr},
+        {1, 3,
+         "\xC3\xB1"
+         "b\xE2\x82\xAC"},
+        {5, 2,
+         "\xF0\x9F\x98\x80"
+         "d"},
+        {0, 7, text},
+        {7, 0, ""},
+        {3, 0, ""},
+        {6, 2, nullptr},
+        {8, 0, nullptr},
+        {-1, 1, nullptr},
+        {2, -1, nullptr},
         {1, LONG_MAX, nullptr},
     };
     for (OBStringRef string : {created.get(), constant}) {
@@ -172,10 +191,12 @@ TEST_F(StringTest, SubstringOfAsciiSerialNumber)
 
 TEST_F(StringTest, CStringAndSizesCountBytes)
 {
-    StringHolder text = Make("a\xC3\xB1" "b"); /* 3 characters, 4 bytes */
+    StringHolder text = Make("a\xC3\xB1"
+                             "b"); /* 3 characters, 4 bytes */
     char buffer[8];
     EXPECT_TRUE(OBStringGetCString(text.get(), buffer, 5, kOBStringEncodingUTF8));
-    EXPECT_STREQ(buffer, "a\xC3\xB1" "b");
+    EXPECT_STREQ(buffer, "a\xC3\xB1"
+                         "b");
     EXPECT_FALSE(OBStringGetCString(text.get(), buffer, 4, kOBStringEncodingUTF8));
     EXPECT_STREQ(buffer, "");
     EXPECT_FALSE(OBStringGetCString(text.get(), buffer, 0, kOBStringEncodingUTF8));
@@ -184,7 +205,8 @@ TEST_F(StringTest, CStringAndSizesCountBytes)
     EXPECT_EQ(OBStringGetMaximumSizeForEncoding(OBStringGetLength(text.get()), kOBStringEncodingUTF8), 12);
     EXPECT_EQ(OBStringGetMaximumSizeOfFileSystemRepresentation(text.get()), 5);
     EXPECT_TRUE(OBStringGetFileSystemRepresentation(text.get(), buffer, 5));
-    EXPECT_STREQ(buffer, "a\xC3\xB1" "b");
+    EXPECT_STREQ(buffer, "a\xC3\xB1"
+                         "b");
     EXPECT_FALSE(OBStringGetFileSystemRepresentation(text.get(), buffer, 4));
 }
 
@@ -196,10 +218,22 @@ TEST_F(StringTest, IntValueReadsLeadingDecimalAndSaturates)
         const char *text;
         int32_t value;
     } cases[] = {
-        {"42", 42}, {" -7", -7}, {"+3x", 3}, {"", 0}, {"abc", 0}, {"2147483647", INT32_MAX},
-        {"2147483648", INT32_MAX}, {"-2147483648", INT32_MIN}, {"-99999999999", INT32_MIN},
-        {"123456789012345678901234567890", INT32_MAX}, {"\t\n 12 34", 12}, {"- 5", 0}, {"+-5", 0},
-        {"3.9", 3}, {"0x10", 0}, {"007", 7},
+        {"42", 42},
+        {" -7", -7},
+        {"+3x", 3},
+        {"", 0},
+        {"abc", 0},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-99999999999", INT32_MIN},
+        {"123456789012345678901234567890", INT32_MAX},
+        {"\t\n 12 34", 12},
+        {"- 5", 0},
+        {"+-5", 0},
+        {"3.9", 3},
+        {"0x10", 0},
+        {"007", 7},
     };
     for (const auto &c : cases) {
         StringHolder text = Make(c.text);
@@ -214,9 +248,14 @@ TEST_F(StringTest, DoubleValueReadsDecimalNumbersOnly)
         const char *text;
         double value;
     } cases[] = {
-        {"2.5", 2.5}, {"1e3", 1000.0}, {" -0.5e-1x", -0.05}, {".5", 0.5}, {"1e", 1.0}, {"  +7", 7.0},
-        {"15", 15.0}, {"0x10", 0.0}, {"0X1p3", 0.0}, {"", 0.0}, {"abc", 0.0}, {"-", 0.0},
-        {"inf", INFINITY}, {"-Infinity", -INFINITY}, {"1e999", INFINITY},
+        {"2.5", 2.5},         {"1e3", 1000.0},
+        {" -0.5e-1x", -0.05}, {".5", 0.5},
+        {"1e", 1.0},          {"  +7", 7.0},
+        {"15", 15.0},         {"0x10", 0.0},
+        {"0X1p3", 0.0},       {"", 0.0},
+        {"abc", 0.0},         {"-", 0.0},
+        {"inf", INFINITY},    {"-Infinity", -INFINITY},
+        {"1e999", INFINITY},
     };
     for (const auto &c : cases) {
         StringHolder text = Make(c.text);
@@ -265,7 +304,12 @@ TEST_F(StringTest, FindGivesCharacterRangeOrNotFound)
         OBIndex location, length;
     } cases[] = {
         {"hello world", "world", 0, 6, 5},
-        {"a\xC3\xB1" "b\xE2\x82\xAC" "c", "\xE2\x82\xAC" "c", 0, 3, 2},
+        {"a\xC3\xB1"
+         "b\xE2\x82\xAC"
+         "c",
+         "\xE2\x82\xAC"
+         "c",
+         0, 3, 2},
         {"12.5", ".", 0, 2, 1},
         {"125", ".", 0, kOBNotFound, 0},
         {"ABC", "b", kOBCompareCaseInsensitive, 1, 1},
@@ -424,9 +468,9 @@ TEST_F(StringTest, WrongArgumentsGiveNoString)
 {
     EXPECT_EQ(OBStringCreateWithCString(nullptr, nullptr, kOBStringEncodingUTF8), nullptr);
     EXPECT_EQ(OBStringCreateWithCString(nullptr, "x", 0x0600), nullptr);
-    EXPECT_EQ(OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>("x"), -1, kOBStringEncodingUTF8,
-                                      false),
-              nullptr);
+    EXPECT_EQ(
+        OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>("x"), -1, kOBStringEncodingUTF8, false),
+        nullptr);
     EXPECT_EQ(OBStringCreateCopy(nullptr, nullptr), nullptr);
     EXPECT_EQ(OBStringGetLength(nullptr), 0);
     EXPECT_EQ(OBStringGetCStringPtr(nullptr, kOBStringEncodingUTF8), nullptr);
@@ -435,4 +479,4 @@ TEST_F(StringTest, WrongArgumentsGiveNoString)
     EXPECT_EQ(OBStringGetLength(empty.get()), 0);
 }
 
-}  // namespace
+} // namespace

@@ -18,8 +18,8 @@ protected:
     static OBURLRef CreateURL(const char *path, bool isDirectory, OBURLRef base = nullptr)
     {
         OBStringRef text = OBStringCreateWithCString(nullptr, path, kOBStringEncodingUTF8);
-        OBURLRef url = OBURLCreateWithFileSystemPathRelativeToBase(nullptr, text, kOBURLPOSIXPathStyle,
-                                                                   isDirectory, base);
+        OBURLRef url =
+            OBURLCreateWithFileSystemPathRelativeToBase(nullptr, text, kOBURLPOSIXPathStyle, isDirectory, base);
         OBRelease(text);
         return url;
     }
@@ -32,7 +32,6 @@ protected:
             return "<does not fit>";
         return buffer.c_str();
     }
-
 };
 
 struct ResolveCase {
@@ -119,8 +118,7 @@ TEST_F(URLTest, RepresentationMustFitWithItsTerminator)
 TEST_F(URLTest, FromFileSystemRepresentationTakesExactlyTheGivenBytes)
 {
     const char bytes[] = "/tmp/x/yz";
-    OBURLRef url = OBURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t *>(bytes),
-                                                           6, false);
+    OBURLRef url = OBURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t *>(bytes), 6, false);
     ASSERT_NE(url, nullptr);
     EXPECT_EQ(Representation(url, true), "/tmp/x");
     OBRelease(url);
@@ -138,8 +136,8 @@ TEST_F(URLTest, PathsWithoutAFileSystemFormAreRefused)
         {"embedded NUL", "/tmp\0/x", 7},
     };
     for (const auto &c : cases) {
-        OBURLRef url = OBURLCreateFromFileSystemRepresentation(
-            nullptr, reinterpret_cast<const uint8_t *>(c.bytes), c.length, false);
+        OBURLRef url = OBURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const uint8_t *>(c.bytes),
+                                                               c.length, false);
         EXPECT_EQ(url, nullptr) << c.name;
         OBRelease(url);
     }
@@ -160,4 +158,4 @@ TEST_F(URLTest, EqualURLsHaveTheSamePathKindAndBase)
         OBRelease(url);
 }
 
-}  // namespace
+} // namespace

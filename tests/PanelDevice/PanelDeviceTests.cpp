@@ -71,4 +71,4 @@ TEST_F(PanelDeviceMapping, MapsThePageAt0xFFFFF000AndReachesItsRegisters)
     EXPECT_EQ(get(kPIOPage + kSODR), 0x00400000u);
 }
 
-}  // namespace
+} // namespace

@@ -77,9 +77,11 @@ TEST_P(Allocators, SixtyFourBitNumbersKeepTheirValues)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(SystemAndTest, Allocators, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return info.param ? "TestAllocator" : "SystemAllocator";
                          });
+// clang-format on
 
-}  // namespace
+} // namespace

@@ -76,8 +76,12 @@ TEST_F(ByteValues, NumbersStopAtBytesAbove0x7FAndNeverTakeThemForBlanks)
         double real;
     } cases[] = {
         {"12\xC3\xA9", 12, 12.0},
-        {"\xC2\xA0" "12", 0, 0.0}, /* NBSP is no white space here */
-        {"-\xC3\xA9" "5", 0, 0.0},
+        {"\xC2\xA0"
+         "12",
+         0, 0.0}, /* NBSP is no white space here */
+        {"-\xC3\xA9"
+         "5",
+         0, 0.0},
         {"3.5\xE2\x82\xAC", 3, 3.5},
         {"\xEF\xBC\x91", 0, 0.0}, /* fullwidth digit one */
         {" \t+42\xF0\x9F\x98\x80", 42, 42.0},
@@ -93,7 +97,7 @@ TEST_F(ByteValues, NumbersStopAtBytesAbove0x7FAndNeverTakeThemForBlanks)
 
 TEST_F(ByteValues, ComparisonOrdersByCodePointAndFoldsOnlyASCII)
 {
-    OBHolder<OBStringRef> eAcute(CreateString("\xC3\xA9"));       /* é */
+    OBHolder<OBStringRef> eAcute(CreateString("\xC3\xA9"));        /* é */
     OBHolder<OBStringRef> capitalEAcute(CreateString("\xC3\x89")); /* É */
     OBHolder<OBStringRef> euro(CreateString("\xE2\x82\xAC"));
     for (OBOptionFlags flags : {OBOptionFlags(0), OBOptionFlags(kOBCompareCaseInsensitive)}) {
@@ -103,7 +107,8 @@ TEST_F(ByteValues, ComparisonOrdersByCodePointAndFoldsOnlyASCII)
         EXPECT_EQ(OBStringCompare(euro.get(), eAcute.get(), flags), kOBCompareGreaterThan);
         EXPECT_EQ(OBStringCompare(capitalEAcute.get(), eAcute.get(), flags), kOBCompareLessThan);
     }
-    OBHolder<OBStringRef> text(CreateString("caf\xC3\xA9 \xE2\x82\xAC" "5"));
+    OBHolder<OBStringRef> text(CreateString("caf\xC3\xA9 \xE2\x82\xAC"
+                                            "5"));
     OBRange found = OBStringFind(text.get(), euro.get(), 0);
     EXPECT_EQ(found.location, 5);
     EXPECT_EQ(found.length, 1);
@@ -128,9 +133,22 @@ TEST_F(ByteValues, DelayFactorReadsOnlyASCIIHexDigits)
         const char *twoCharacters;
         double factor;
     } cases[] = {
-        {"ff", 255.0 / 256},       {"B8", 184.0 / 256},       {" 7", 7.0 / 256},
-        {"1\xC3\xA9", 1.0 / 256},  {"\xC3\xA9" "1", 0.0},     {"\xC2\xA0" "7", 0.0},
-        {"\xE2\x82\xAC" "1", 0.0}, {"\xF0\x9F\x98\x80" "1", 0.0},
+        {"ff", 255.0 / 256},
+        {"B8", 184.0 / 256},
+        {" 7", 7.0 / 256},
+        {"1\xC3\xA9", 1.0 / 256},
+        {"\xC3\xA9"
+         "1",
+         0.0},
+        {"\xC2\xA0"
+         "7",
+         0.0},
+        {"\xE2\x82\xAC"
+         "1",
+         0.0},
+        {"\xF0\x9F\x98\x80"
+         "1",
+         0.0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.twoCharacters);
@@ -140,4 +158,4 @@ TEST_F(ByteValues, DelayFactorReadsOnlyASCIIHexDigits)
     }
 }
 
-}  // namespace
+} // namespace

@@ -36,23 +36,41 @@ uintptr_t OffsetInPage(volatile uint32_t *reg)
     return reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(gPage);
 }
 
-int Open(const char *, int) { return 1000; }
+int Open(const char *, int)
+{
+    return 1000;
+}
 void *Map(int, size_t length, uint64_t offset)
 {
     gRecord.mapOffsets.push_back(offset);
     gRecord.mapLengths.push_back(length);
     return gPage;
 }
-int Unmap(void *, size_t) { return 0; }
-void Write(volatile uint32_t *reg, uint32_t) { gRecord.accessOffsets.push_back(OffsetInPage(reg)); }
+int Unmap(void *, size_t)
+{
+    return 0;
+}
+void Write(volatile uint32_t *reg, uint32_t)
+{
+    gRecord.accessOffsets.push_back(OffsetInPage(reg));
+}
 uint32_t Read(volatile uint32_t *reg)
 {
     gRecord.accessOffsets.push_back(OffsetInPage(reg));
     return OffsetInPage(reg) == kPDSROffset ? kButtonLine : 0;
 }
-int SetSlave(int, unsigned long, unsigned long) { return 0; }
-ssize_t WriteBus(int, const void *, size_t count) { return ssize_t(count); }
-int Close(int) { return 0; }
+int SetSlave(int, unsigned long, unsigned long)
+{
+    return 0;
+}
+ssize_t WriteBus(int, const void *, size_t count)
+{
+    return ssize_t(count);
+}
+int Close(int)
+{
+    return 0;
+}
 
 const PanelIO kRecordingIO = {Open, Map, Unmap, Write, Read, SetSlave, WriteBus, Close};
 
@@ -94,4 +112,4 @@ TEST_F(PanelSeam, EveryRegisterAccessIsAnAlignedWordOfTheControllersBlock)
     }
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,7 @@
 namespace {
 
 /* Unix seconds of some moments that 32 bits cannot hold. */
-constexpr int64_t kUnix2038Overflow = int64_t(INT32_MAX) + 1; /* 2038-01-19 03:14:08 */
+constexpr int64_t kUnix2038Overflow = int64_t(INT32_MAX) + 1;  /* 2038-01-19 03:14:08 */
 constexpr int64_t kUnix2040 = 2208988800;                      /* 2040-01-01 00:00:00 */
 constexpr int64_t kUnix2106Overflow = int64_t(UINT32_MAX) + 1; /* 2106-02-07 06:28:16 */
 
@@ -109,4 +109,4 @@ TEST(Time64, IntervalNumbersPast32BitsStillFireOncePerInterval)
     EXPECT_EQ(state.lastInterval, int64_t(INT32_MAX) + 101);
 }
 
-}  // namespace
+} // namespace

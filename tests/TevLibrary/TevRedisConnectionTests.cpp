@@ -43,8 +43,8 @@ Owned MakeData(const std::string &bytes)
 
 Owned MakeString(const std::string &utf8)
 {
-    return Owned(OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(utf8.data()),
-                                         OBIndex(utf8.size()), kOBStringEncodingUTF8, false));
+    return Owned(OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(utf8.data()), OBIndex(utf8.size()),
+                                         kOBStringEncodingUTF8, false));
 }
 
 template <typename T>
@@ -262,12 +262,14 @@ TEST_F(RedisConnectionTest, ErrorRepliesGiveNoReplyAndNeverData)
         const char *what;
         std::vector<OBTypeRef> command;
     };
+    // clang-format off
     const Case cases[] = {
         {"wrong type", {OBSTR("HGET"), OBSTR("text"), OBSTR("field")}},
         {"unknown command", {OBSTR("NOSUCHCOMMAND"), OBSTR("x")}},
         {"wrong number of arguments", {OBSTR("GET")}},
         {"not an integer", {OBSTR("INCR"), OBSTR("text")}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Owned reply(TevRedisConnectionSendCommand(connection_, int32_t(c.command.size()), c.command.data()));
         EXPECT_EQ(reply, nullptr) << c.what;
@@ -305,6 +307,7 @@ void PrintTo(const ArgumentCase &c, std::ostream *out)
 
 class ArgumentEncoding : public RedisConnectionTest, public ::testing::WithParamInterface<ArgumentCase> {};
 
+// clang-format off
 const ArgumentCase kArgumentCases[] = {
     {"AsciiString", [] { return MakeString("plain"); }, "plain"},
     {"Utf8String", [] { return MakeString("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"); }, "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"},
@@ -329,6 +332,7 @@ const ArgumentCase kArgumentCases[] = {
     {"True", [] { return Owned(kOBBooleanTrue); }, "TRUE"},
     {"False", [] { return Owned(kOBBooleanFalse); }, "FALSE"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ArgumentEncoding, ::testing::ValuesIn(kArgumentCases),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -347,8 +351,12 @@ TEST_P(ArgumentEncoding, EachObjectBecomesOneExactArgument)
  * "." (how readers tell a double from an integer) and read back exactly. */
 TEST_F(RedisConnectionTest, DoublesAlwaysCarryADotAndReadBackExactly)
 {
-    const double values[] = {1e300, -1e300, 1e-300, 1.0 / 3.0, -2.0 / 3.0, 123456789012345678.0, 1e15, 1e16,
-                             5e-324, 1.7976931348623157e308, 0.1 + 0.2, -0.0};
+    const double values[] = {1e300,      -1e300,
+                             1e-300,     1.0 / 3.0,
+                             -2.0 / 3.0, 123456789012345678.0,
+                             1e15,       1e16,
+                             5e-324,     1.7976931348623157e308,
+                             0.1 + 0.2,  -0.0};
     for (double value : values) {
         Owned number = MakeNumber<double>(kOBNumberFloat64Type, value);
         ASSERT_NE(Send({OBSTR("SET"), OBSTR("double"), number.get()}), nullptr);
@@ -508,15 +516,13 @@ TEST_F(RedisConnectionTest, ConnectionsAreObjectsOfTheirOwnType)
 TEST_F(RedisConnectionTest, NoServerAtTheEndpointGivesNoConnection)
 {
     Owned missing = MakeString(server_.directory() + "/no-such.sock");
-    EXPECT_EQ(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(missing.get())),
-              nullptr);
+    EXPECT_EQ(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(missing.get())), nullptr);
     Owned notASocket = MakeString(server_.directory());
     EXPECT_EQ(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(notASocket.get())),
               nullptr);
     EXPECT_EQ(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, nullptr), nullptr);
     Owned tooLong = MakeString(server_.directory() + "/" + std::string(2000, 'x'));
-    EXPECT_EQ(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(tooLong.get())),
-              nullptr);
+    EXPECT_EQ(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(tooLong.get())), nullptr);
     EXPECT_EQ(TevRedisConnectionCreateConnectedToHost(nullptr, nullptr, 6379), nullptr);
     EXPECT_EQ(TevRedisConnectionCreateConnectedToHost(nullptr, OBSTR("not an address"), 6379), nullptr);
     EXPECT_EQ(TevRedisConnectionCreateConnectedToHost(nullptr, OBSTR("127.0.0.1"), 0), nullptr);
@@ -647,11 +653,13 @@ TEST_F(RelayedConnectionTest, ACommandIsNeverSentAgainOnceWritten)
         std::vector<std::string> check; /* asked of the server afterwards */
         std::string expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"incr", {OBSTR("INCR"), OBSTR("counter")}, {"GET", "counter"}, "1"},
         {"rpush", {OBSTR("RPUSH"), OBSTR("list"), OBSTR("once")}, {"LRANGE", "list", "0", "-1"}, "once"},
         {"lpop", {OBSTR("LPOP"), OBSTR("queue")}, {"LRANGE", "queue", "0", "-1"}, "second"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);
         int dropped = relay_.droppedReplies();
@@ -768,4 +776,4 @@ TEST_F(RedisConnectionTest, RepliesAndConnectionsComeFromTheDefaultAllocator)
     OBRelease(testAllocator);
 }
 
-}  // namespace
+} // namespace

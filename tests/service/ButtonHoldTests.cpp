@@ -81,8 +81,8 @@ TEST_P(ButtonHoldTest, HoldThenReleaseWarnsAndAsksForTheAction)
     EXPECT_EQ(service, (std::vector<LogLine>{{getpid(), announcement},
                                              {getpid(), "result of fork is " + std::to_string(child)},
                                              {getpid(), "Sudo process started"}}));
-    EXPECT_EQ(inChild, (std::vector<LogLine>{{child, "result of fork is 0"},
-                                             {child, "executing sudo command " + command}}));
+    EXPECT_EQ(inChild,
+              (std::vector<LogLine>{{child, "result of fork is 0"}, {child, "executing sudo command " + command}}));
 
     std::vector<StandInRun> runs = standInRuns();
     ASSERT_EQ(runs.size(), 1u);
@@ -110,8 +110,8 @@ struct FailureCase {
     const char *name;
     PanelSimFault fault;
     std::vector<Sample> samples; /* one per second, the last one included */
-    int32_t counter;              /* the hold counter after the last tick */
-    const char *option;           /* the action asked for, or nullptr */
+    int32_t counter;             /* the hold counter after the last tick */
+    const char *option;          /* the action asked for, or nullptr */
 };
 
 void PrintTo(const FailureCase &c, std::ostream *out)
@@ -170,6 +170,7 @@ TEST_P(ButtonUnreachablePanelTest, AnUnreadablePanelNeitherCountsNorEndsAHold)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Samples, ButtonUnreachablePanelTest,
     testing::Values(
@@ -193,6 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"IdleButtonStaysIdle", kPanelSimFaultOpenMem,
                     Repeat(Sample::Unreachable, 3, {Sample::Released}), 0, nullptr}),
     [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 /* While the panel cannot be read the bar keeps the warning of the hold
  * as it stood. */

@@ -83,10 +83,12 @@ inline std::vector<std::string> SplitLines(const std::string &text)
  * the tick logs lines of its own.) */
 inline bool IsButtonLine(const std::string &text)
 {
+    // clang-format off
     static const char *const kPrefixes[] = {
         "button is down", "should erase flash now", "should reset to factory defaults now", "Sudo process",
         "result of fork is", "executing sudo command", "Unable to start erase command", "led_bar_update failed",
     };
+    // clang-format on
     for (const char *prefix : kPrefixes)
         if (text.rfind(prefix, 0) == 0)
             return true;
@@ -103,8 +105,8 @@ protected:
         server_ = std::make_unique<RedisServer>();
         ASSERT_TRUE(server_->start());
         {
-            OBHolder<OBStringRef> path(OBStringCreateWithCString(nullptr, server_->socketPath().c_str(),
-                                                                 kOBStringEncodingUTF8));
+            OBHolder<OBStringRef> path(
+                OBStringCreateWithCString(nullptr, server_->socketPath().c_str(), kOBStringEncodingUTF8));
             OBHolder<TevRedisConnectionRef> connection(
                 TevRedisConnectionCreateConnectedToUnixSocket(nullptr, path.get()));
             ASSERT_TRUE(connection);
@@ -196,8 +198,7 @@ protected:
         std::vector<pid_t> pids;
         for (const LogLine &line : buttonLines(from)) {
             long pid = 0;
-            if (line.pid == getpid() && std::sscanf(line.text.c_str(), "result of fork is %ld", &pid) == 1 &&
-                pid > 0)
+            if (line.pid == getpid() && std::sscanf(line.text.c_str(), "result of fork is %ld", &pid) == 1 && pid > 0)
                 pids.push_back(pid_t(pid));
         }
         return pids;

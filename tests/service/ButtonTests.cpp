@@ -46,8 +46,7 @@ long long CommandsRun(const RedisServer &server)
     for (const std::string &line : SplitLines(server.command({"INFO", "commandstats"}))) {
         long long calls = 0;
         char name[64];
-        if (std::sscanf(line.c_str(), "cmdstat_%63[^:]:calls=%lld", name, &calls) == 2 &&
-            std::string(name) != "info")
+        if (std::sscanf(line.c_str(), "cmdstat_%63[^:]:calls=%lld", name, &calls) == 2 && std::string(name) != "info")
             total += calls;
     }
     return total;
@@ -105,8 +104,8 @@ TEST_F(ButtonCommandTest, CommandIsReadByTheServiceBeforeTheFork)
     for (const LogLine &line : buttonLines())
         if (line.pid == child)
             inChild.push_back(line);
-    EXPECT_EQ(inChild, (std::vector<LogLine>{{child, "result of fork is 0"},
-                                             {child, "executing sudo command " + standIn}}));
+    EXPECT_EQ(inChild,
+              (std::vector<LogLine>{{child, "result of fork is 0"}, {child, "executing sudo command " + standIn}}));
 }
 
 TEST_F(ButtonCommandTest, EachActionReadsTheCommandOnce)
@@ -146,8 +145,8 @@ TEST_F(ButtonCommandTest, BusyServiceConnectionIsNotDisturbed)
     for (int round = 0; round < 4; round++) {
         release(round % 2 == 0 ? 7 : 13);
         for (int i = 0; i < kFields; i++) {
-            OBHolder<OBStringRef> field(OBStringCreateWithCString(nullptr, ("f" + std::to_string(i)).c_str(),
-                                                                  kOBStringEncodingUTF8));
+            OBHolder<OBStringRef> field(
+                OBStringCreateWithCString(nullptr, ("f" + std::to_string(i)).c_str(), kOBStringEncodingUTF8));
             OBHolder<OBStringRef> value(
                 DatabaseCopyStringValue(__configurationDatabase, OBSTR("button.busy"), field.get()));
             const char *text = value ? OBStringGetCStringPtr(value.get(), kOBStringEncodingUTF8) : nullptr;
@@ -187,8 +186,8 @@ TEST_F(ButtonCommandTest, ProgramThatCannotRunEndsTheChildWith127)
     EXPECT_EQ(service, (std::vector<LogLine>{{getpid(), "should erase flash now"},
                                              {getpid(), "result of fork is " + std::to_string(child)},
                                              {getpid(), "Sudo process started"}}));
-    EXPECT_EQ(inChild, (std::vector<LogLine>{{child, "result of fork is 0"},
-                                             {child, "executing sudo command " + missing}}));
+    EXPECT_EQ(inChild,
+              (std::vector<LogLine>{{child, "result of fork is 0"}, {child, "executing sudo command " + missing}}));
     EXPECT_TRUE(standInRuns().empty());
 }
 
@@ -207,6 +206,7 @@ TEST_F(ButtonCommandTest, CommandWithANulIsNotStarted)
 /* Makes every new process fail with EAGAIN in the calling process. */
 bool ForbidNewProcesses(void)
 {
+    // clang-format off
     struct sock_filter rules[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 3, 0),
@@ -223,9 +223,9 @@ bool ForbidNewProcesses(void)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
     };
+    // clang-format on
     struct sock_fprog program = {static_cast<unsigned short>(std::size(rules)), rules};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 TEST_F(ButtonCommandTest, FailedForkIsReportedAndTheHoldEnds)

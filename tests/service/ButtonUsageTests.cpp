@@ -52,6 +52,7 @@ TEST_P(ButtonUsageTest, BarShowsTheUsage)
     EXPECT_TRUE(buttonLines().empty());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Usage, ButtonUsageTest,
     testing::Values(
@@ -89,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"VeryNegative", "-100", Access::Missing, kEvenSecond, 0xFFFF},
         UsageCase{"Smallest", std::to_string(INT32_MIN), Access::Fresh, kOddSecond, 0xFDFF}),
     [](const testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 using ButtonBarTest = ButtonWorldTest;
 
@@ -144,7 +146,7 @@ struct BarFailureCase {
     const char *name;
     PanelSimFault fault;
     const char *usage;
-    int32_t counter; /* hold counter before the tick (the button is held) */
+    int32_t counter;  /* hold counter before the tick (the button is held) */
     const char *line; /* logged, or nullptr */
 };
 
@@ -179,6 +181,7 @@ TEST_P(ButtonBarFailureTest, OnlyAFailedUsageUpdateIsLogged)
     EXPECT_NE(PanelSimulatorExpanderOutput(), 0xFFFF);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Failures, ButtonBarFailureTest,
     testing::Values(BarFailureCase{"WriteFails", kPanelSimFaultWriteI2C, "50", 0, "led_bar_update failed with -1"},
@@ -190,5 +193,6 @@ INSTANTIATE_TEST_SUITE_P(
                     BarFailureCase{"BlinkingIsNotChecked", kPanelSimFaultWriteI2C, "50", 6, nullptr},
                     BarFailureCase{"AllLitIsNotChecked", kPanelSimFaultWriteI2C, "50", 11, nullptr}),
     [](const testing::TestParamInfo<BarFailureCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 } // namespace

@@ -49,7 +49,8 @@ TEST(FaultChild, TransferToolThatNeverEndsDoesNotHoldTheServiceUp)
         ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
         Pause(2.2); /* a poll sees the slot empty: the next card is served */
         redis.command({"HSET", "sdCard.state", "sdCardPresent", "TRUE", "sdCardWritable", "TRUE"});
-        ASSERT_TRUE(WaitFor([] { return LineCount(kStandInLog) == 1; }, 5)) << ServiceProcess::tail(service.standardError());
+        ASSERT_TRUE(WaitFor([] { return LineCount(kStandInLog) == 1; }, 5))
+            << ServiceProcess::tail(service.standardError());
 
         /* Taken out while the tool runs on: the service asks it to stop at
          * every poll and keeps going. */
@@ -101,8 +102,8 @@ TEST(FaultChild, AThousandHelperStartsLeaveNoZombieAndNoDescriptor)
         redis.command({"HSET", "network.config", "ipRecoveryEnabled", "FALSE"});
         redis.command({"HSET", "network.state", "reachability", "global"});
         EXPECT_TRUE(WaitFor([&] { return fault::ChildCounts(service.pid()).first == 0; }, 5))
-            << fault::ChildCounts(service.pid()).first << " children left, "
-            << fault::ChildCounts(service.pid()).second << " of them zombies";
+            << fault::ChildCounts(service.pid()).first << " children left, " << fault::ChildCounts(service.pid()).second
+            << " of them zombies";
         EXPECT_EQ(fault::OpenDescriptorCount(service.pid()), descriptors);
         EXPECT_LE(mostDescriptors, descriptors + 2) << "descriptors grew while helpers started";
         EXPECT_LT(mostChildren, 50) << "children piled up between signal windows";
@@ -110,4 +111,4 @@ TEST(FaultChild, AThousandHelperStartsLeaveNoZombieAndNoDescriptor)
     });
 }
 
-}  // namespace
+} // namespace

@@ -125,6 +125,7 @@ void PrintTo(const Hiccup &hiccup, std::ostream *out)
     *out << hiccup.name;
 }
 
+// clang-format off
 const Hiccup kHiccups[] = {
     {"Stalled", [](RedisServer &redis, const auto &) { EXPECT_EQ(redis.command({"DEBUG", "SLEEP", "4"}), "OK"); }},
     {"Restarted",
@@ -135,14 +136,14 @@ const Hiccup kHiccups[] = {
          seed(redis); /* as the device's server loads its saved data */
      }},
 };
+// clang-format on
 
 class FaultDatabaseHiccup : public ::testing::TestWithParam<Hiccup> {};
 
 size_t CountOption(const std::vector<StandInRun> &runs, const std::string &option)
 {
-    return size_t(std::count_if(runs.begin(), runs.end(), [&](const StandInRun &run) {
-        return run.argv.size() > 1 && run.argv[1] == option;
-    }));
+    return size_t(std::count_if(runs.begin(), runs.end(),
+                                [&](const StandInRun &run) { return run.argv.size() > 1 && run.argv[1] == option; }));
 }
 
 TEST_P(FaultDatabaseHiccup, RunningTransferGoesOnToItsEnd)
@@ -171,7 +172,8 @@ TEST_P(FaultDatabaseHiccup, RunningTransferGoesOnToItsEnd)
             << ServiceProcess::tail(service.standardError());
         std::string errors = service.standardError();
         EXPECT_NE(errors.find("sdCard state could not be read (phase=3)"), std::string::npos)
-            << "no poll met the hiccup\n" << ServiceProcess::tail(errors);
+            << "no poll met the hiccup\n"
+            << ServiceProcess::tail(errors);
         EXPECT_EQ(errors.find("(phase=5)"), std::string::npos) << ServiceProcess::tail(errors);
         EXPECT_EQ(CountOption(ReadStandInLog("/tmp/standin.log"), "--backup-data"), 1u);
         service.terminateInOrder();
@@ -181,4 +183,4 @@ TEST_P(FaultDatabaseHiccup, RunningTransferGoesOnToItsEnd)
 INSTANTIATE_TEST_SUITE_P(Hiccups, FaultDatabaseHiccup, ::testing::ValuesIn(kHiccups),
                          [](const ::testing::TestParamInfo<Hiccup> &info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

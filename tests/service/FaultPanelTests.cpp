@@ -76,7 +76,8 @@ TEST_P(FaultPanelPIO, FailingMidRunIsReportedAndStartsNoActionThenRecovers)
         Pause(1.1);
         std::string errors = service.standardError();
         EXPECT_EQ(errors.find("should erase flash now"), std::string::npos) << ServiceProcess::tail(errors);
-        EXPECT_EQ(errors.find("should reset to factory defaults now"), std::string::npos) << ServiceProcess::tail(errors);
+        EXPECT_EQ(errors.find("should reset to factory defaults now"), std::string::npos)
+            << ServiceProcess::tail(errors);
         service.terminateInOrder();
     });
 }
@@ -109,4 +110,4 @@ TEST(FaultPanelLEDBar, BusRefusingWritesIsReportedAndTheBarComesBack)
     });
 }
 
-}  // namespace
+} // namespace

@@ -90,6 +90,6 @@ inline double LongestPanelPause(const std::function<void()> &during)
     return longest;
 }
 
-}  // namespace fault
+} // namespace fault
 
 #endif

@@ -20,13 +20,16 @@ using Argv = std::vector<std::string>;
 
 struct ReadCase {
     const char *name;
-    bool stored;           /* else no value at all */
-    std::string value;     /* the stored bytes */
-    const char *refusal;   /* why it is refused, or none */
-    std::string path;      /* the command read, when not refused */
+    bool stored;         /* else no value at all */
+    std::string value;   /* the stored bytes */
+    const char *refusal; /* why it is refused, or none */
+    std::string path;    /* the command read, when not refused */
 };
 
-void PrintTo(const ReadCase &read, std::ostream *out) { *out << read.name; }
+void PrintTo(const ReadCase &read, std::ostream *out)
+{
+    *out << read.name;
+}
 
 const std::string kLongest = "/" + std::string(1022, 'x'); /* 1023 bytes: the buffer with its NUL */
 
@@ -131,7 +134,10 @@ struct RefusedCase {
     std::string value;
 };
 
-void PrintTo(const RefusedCase &refused, std::ostream *out) { *out << refused.name; }
+void PrintTo(const RefusedCase &refused, std::ostream *out)
+{
+    *out << refused.name;
+}
 
 const char *SubKeyOf(Caller caller)
 {
@@ -156,8 +162,8 @@ TEST_P(HelperCommandRefused, IsAStartThatFailed)
         ServiceProcessHarness service;
         service.SetHashField("device.environment", SubKeyOf(c.caller), c.value);
         service.TakeLogLines();
-        const std::string refusal = std::string("the command in device.environment/") + SubKeyOf(c.caller) +
-                                    " cannot be run: ";
+        const std::string refusal =
+            std::string("the command in device.environment/") + SubKeyOf(c.caller) + " cannot be run: ";
 
         switch (c.caller) {
         case Caller::Button: {
@@ -199,6 +205,7 @@ TEST_P(HelperCommandRefused, IsAStartThatFailed)
     });
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Callers, HelperCommandRefused,
     ::testing::Values(RefusedCase{"ButtonEmpty", Caller::Button, ""},
@@ -209,5 +216,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"TransferEmpty", Caller::Transfer, ""},
                       RefusedCase{"TransferNotUtf8", Caller::Transfer, "Tev\xffTransfer"}),
     [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 } // namespace

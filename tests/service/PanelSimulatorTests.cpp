@@ -38,7 +38,10 @@ protected:
         ASSERT_NE(page, MAP_FAILED);
     }
 
-    volatile uint32_t *reg(size_t offset) { return reinterpret_cast<volatile uint32_t *>(static_cast<char *>(page) + 0x600 + offset); }
+    volatile uint32_t *reg(size_t offset)
+    {
+        return reinterpret_cast<volatile uint32_t *>(static_cast<char *>(page) + 0x600 + offset);
+    }
     void pioWrite(size_t offset, uint32_t mask) { io->writeRegister(reg(offset), mask); }
     uint32_t pioRead(size_t offset) { return io->readRegister(reg(offset)); }
 
@@ -57,8 +60,22 @@ protected:
 };
 
 enum : size_t {
-    PER = 0x00, PDR = 0x04, PSR = 0x08, OER = 0x10, ODR = 0x14, OSR = 0x18, SODR = 0x30, CODR = 0x34,
-    ODSR = 0x38, PDSR = 0x3C, IER = 0x40, IDR = 0x44, IMR = 0x48, PUDR = 0x60, PUER = 0x64, PUSR = 0x68,
+    PER = 0x00,
+    PDR = 0x04,
+    PSR = 0x08,
+    OER = 0x10,
+    ODR = 0x14,
+    OSR = 0x18,
+    SODR = 0x30,
+    CODR = 0x34,
+    ODSR = 0x38,
+    PDSR = 0x3C,
+    IER = 0x40,
+    IDR = 0x44,
+    IMR = 0x48,
+    PUDR = 0x60,
+    PUER = 0x64,
+    PUSR = 0x68,
 };
 const uint32_t kLine22 = 1u << 22;
 

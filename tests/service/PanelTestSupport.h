@@ -96,8 +96,8 @@ private:
     {
         PanelRecorder &r = shared();
         void *page = board()->mapDevice(fd, length, offset);
-        r.calls.push_back(PanelFormat("map %s %zu %#llx", r.describe(fd).c_str(), length,
-                                      static_cast<unsigned long long>(offset)));
+        r.calls.push_back(
+            PanelFormat("map %s %zu %#llx", r.describe(fd).c_str(), length, static_cast<unsigned long long>(offset)));
         if (page != MAP_FAILED)
             r.page_ = static_cast<char *>(page);
         return page;

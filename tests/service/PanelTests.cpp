@@ -10,7 +10,6 @@
 
 #include <cstring>
 
-
 namespace {
 
 const char *const kLineAccesses = "reg 0x%03x = %#010x";
@@ -36,16 +35,15 @@ TEST_F(PanelAccessTest, OneCallMakesTheWholeSequenceInOrder)
     EXPECT_EQ(button_led_card_update(1), 1);
 
     const uint32_t line22 = 0x00400000, line23 = 0x00800000, line24 = 0x01000000;
-    EXPECT_EQ(recorder.calls, (std::vector<std::string>{PanelFormat("open /dev/mem %#x", O_RDWR | O_SYNC), "map fd 4096 0xfffff000",
-                            RegisterWrite(0x644, line22), RegisterWrite(0x660, line22),
-                            RegisterWrite(0x630, line22), RegisterWrite(0x610, line22),
-                            RegisterWrite(0x600, line22),
-                            RegisterWrite(0x644, line23), RegisterWrite(0x660, line23),
-                            RegisterWrite(0x634, line23), RegisterWrite(0x610, line23),
-                            RegisterWrite(0x600, line23),
-                            RegisterWrite(0x644, line24), RegisterWrite(0x660, line24),
-                            RegisterWrite(0x614, line24), RegisterWrite(0x600, line24),
-                            "reg 0x63c read", "unmap page 4096", "close fd"}));
+    EXPECT_EQ(
+        recorder.calls,
+        (std::vector<std::string>{
+            PanelFormat("open /dev/mem %#x", O_RDWR | O_SYNC), "map fd 4096 0xfffff000", RegisterWrite(0x644, line22),
+            RegisterWrite(0x660, line22), RegisterWrite(0x630, line22), RegisterWrite(0x610, line22),
+            RegisterWrite(0x600, line22), RegisterWrite(0x644, line23), RegisterWrite(0x660, line23),
+            RegisterWrite(0x634, line23), RegisterWrite(0x610, line23), RegisterWrite(0x600, line23),
+            RegisterWrite(0x644, line24), RegisterWrite(0x660, line24), RegisterWrite(0x614, line24),
+            RegisterWrite(0x600, line24), "reg 0x63c read", "unmap page 4096", "close fd"}));
 }
 
 struct StatusCase {
@@ -77,7 +75,7 @@ TEST_P(PanelStatusTest, DrivesTheIndicatorLinesFromBitsZeroAndOne)
         if (access.rfind("reg 0x630", 0) == 0 || access.rfind("reg 0x634", 0) == 0)
             levelWrites.push_back(access);
     EXPECT_EQ(levelWrites, (std::vector<std::string>{RegisterWrite(c.line22 ? 0x630 : 0x634, 0x00400000),
-                                         RegisterWrite(c.line23 ? 0x630 : 0x634, 0x00800000)}));
+                                                     RegisterWrite(c.line23 ? 0x630 : 0x634, 0x00800000)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, PanelStatusTest,
@@ -155,7 +153,7 @@ TEST_F(PanelAccessTest, AFailedMapIsReportedAndTheFileClosed)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), ErrorLine("Unable to map /dev/mem", EPERM));
 
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{PanelFormat("open /dev/mem %#x", O_RDWR | O_SYNC),
-                                            "map fd 4096 0xfffff000", "close fd"}));
+                                                        "map fd 4096 0xfffff000", "close fd"}));
     EXPECT_EQ(PanelSimulatorLineLevel(kPanelLineIndicator0), kPanelSimLevelNotDriven);
 }
 
@@ -200,8 +198,10 @@ TEST_P(LEDBarPatternTest, WritesDirectionsThenLatchesOfTheLow16Bits)
 
     EXPECT_EQ(led_bar_update(c.pattern), 3);
 
-    EXPECT_EQ(recorder.calls, (std::vector<std::string>{PanelFormat("open /dev/i2c-0 %#x", O_RDWR), PanelFormat("ioctl fd %#x 0x20", I2C_SLAVE),
-                            "write fd 00 00 00", std::string("write fd ") + c.secondMessage, "close fd"}));
+    EXPECT_EQ(recorder.calls,
+              (std::vector<std::string>{PanelFormat("open /dev/i2c-0 %#x", O_RDWR),
+                                        PanelFormat("ioctl fd %#x 0x20", I2C_SLAVE), "write fd 00 00 00",
+                                        std::string("write fd ") + c.secondMessage, "close fd"}));
     EXPECT_EQ(PanelSimulatorLitSegments(), c.litSegments);
 }
 
@@ -264,7 +264,7 @@ TEST_F(LEDBarFailureTest, AFailedAddressIsReportedAndReturned)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), ErrorLine("Unable to set I2C slave address", EBUSY));
 
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{PanelFormat("open /dev/i2c-0 %#x", O_RDWR),
-                                            PanelFormat("ioctl fd %#x 0x20", I2C_SLAVE), "close fd"}));
+                                                        PanelFormat("ioctl fd %#x 0x20", I2C_SLAVE), "close fd"}));
 }
 
 TEST_F(LEDBarFailureTest, NothingAnsweringAtTheAddressFailsTheFirstWrite)
@@ -275,9 +275,9 @@ TEST_F(LEDBarFailureTest, NothingAnsweringAtTheAddressFailsTheFirstWrite)
     EXPECT_EQ(led_bar_update(0), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), ErrorLine("Unable to write to I2C device", ENXIO));
 
-    EXPECT_EQ(recorder.calls, (std::vector<std::string>{PanelFormat("open /dev/i2c-0 %#x", O_RDWR),
-                                            PanelFormat("ioctl fd %#x 0x20", I2C_SLAVE), "write fd 00 00 00",
-                                            "close fd"}));
+    EXPECT_EQ(recorder.calls,
+              (std::vector<std::string>{PanelFormat("open /dev/i2c-0 %#x", O_RDWR),
+                                        PanelFormat("ioctl fd %#x 0x20", I2C_SLAVE), "write fd 00 00 00", "close fd"}));
 }
 
 TEST_F(LEDBarFailureTest, AFailedWriteOfTheBusIsReported)
@@ -302,8 +302,8 @@ TEST_F(LEDBarFailureTest, AFailedSecondMessageLeavesTheLatchesAsTheyWere)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), ErrorLine("Unable to write to I2C device", EREMOTEIO));
 
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{PanelFormat("open /dev/i2c-0 %#x", O_RDWR),
-                                            PanelFormat("ioctl fd %#x 0x20", I2C_SLAVE), "write fd 00 00 00",
-                                            "write fd 14 00 00", "close fd"}));
+                                                        PanelFormat("ioctl fd %#x 0x20", I2C_SLAVE),
+                                                        "write fd 00 00 00", "write fd 14 00 00", "close fd"}));
     EXPECT_EQ(PanelSimulatorLitSegments(), 0x00F);
 }
 

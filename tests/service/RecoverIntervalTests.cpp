@@ -37,6 +37,7 @@ std::ostream &operator<<(std::ostream &out, const IntervalCase &c)
     return out << c.name;
 }
 
+// clang-format off
 const IntervalCase kIntervalCases[] = {
     {"FirstEvaluationOnlyRecords", 0, 120, kI, {{kT0 + 5, false, kN0}}},
     {"FirstEvaluationOnlyRecordsNearZero", 0, 120, kI, {{5, false, 0}, {900, true, 1}}},
@@ -67,6 +68,7 @@ const IntervalCase kIntervalCases[] = {
     {"NegativeFactorMovesTheMomentAfter", -5.0 / 256, 120, kI,
      {{kT0 + 5, false, kN0}, {kT0 + 902.3, false, kN0}, {kT0 + 902.34375, true, kN0 + 1}}},
 };
+// clang-format on
 
 class ProcessInterval : public ::testing::TestWithParam<IntervalCase> {
 protected:
@@ -122,4 +124,4 @@ TEST(ProcessIntervalLimits, OutOfRangeIntervalNumbersReRecordWithoutFiring)
     }
 }
 
-}  // namespace
+} // namespace

@@ -144,4 +144,4 @@ TEST(RecoverStartup, ServiceWritesTheDefaultsAtStart)
     });
 }
 
-}  // namespace
+} // namespace

@@ -65,6 +65,7 @@ constexpr Setting Serial(const char *text)
     return {"device.info", "serial", text};
 }
 
+// clang-format off
 const Scenario kScenarios[] = {
     /* ---- Schedules and the per-device delay ---- */
     {"Interval15FactorZero",
@@ -154,6 +155,7 @@ const Scenario kScenarios[] = {
      {{kUpdate, 900, 60}, {kRecoverIp, 900, 0}}},
     {"NoPlixNetNoReachability", {kRecoveryOn, kInterval15}, {{kUpdate, 900, 60}, {kRecoverIp, 900, 0}}},
 };
+// clang-format on
 
 /* Seconds between steps away from the moments a test expects starts at. */
 constexpr double kStride = 30;
@@ -184,18 +186,17 @@ void Store(const RedisServer &redis, const std::vector<Setting> &settings)
 
 /* The world a case starts from: a server, the settings, the helper
  * command (none stored when empty), and the module started up. */
-#define RECOVER_WORLD_SETUP_WITH_COMMAND(redis, settings, sudoCommand)                      \
-    RedisServer redis(RedisServer::ServiceEndpoint());                                              \
-    ASSERT_TRUE(redis.start());                                                             \
-    Store(redis, settings);                                                                 \
-    if (std::string tevCommand_ = (sudoCommand); !tevCommand_.empty())                      \
-        redis.command({"HSET", "device.environment", "sudoCommand", tevCommand_});          \
-    ServiceDatabase serviceDatabase;                                                        \
+#define RECOVER_WORLD_SETUP_WITH_COMMAND(redis, settings, sudoCommand)             \
+    RedisServer redis(RedisServer::ServiceEndpoint());                             \
+    ASSERT_TRUE(redis.start());                                                    \
+    Store(redis, settings);                                                        \
+    if (std::string tevCommand_ = (sudoCommand); !tevCommand_.empty())             \
+        redis.command({"HSET", "device.environment", "sudoCommand", tevCommand_}); \
+    ServiceDatabase serviceDatabase;                                               \
     ASSERT_EQ(RecoverInitialize(), nullptr)
 
 /* ... with the helper command configured to the stand-in, as most cases. */
-#define RECOVER_WORLD_SETUP(redis, settings) \
-    RECOVER_WORLD_SETUP_WITH_COMMAND(redis, settings, StandInPath())
+#define RECOVER_WORLD_SETUP(redis, settings) RECOVER_WORLD_SETUP_WITH_COMMAND(redis, settings, StandInPath())
 
 class Supervision : public ::testing::TestWithParam<Scenario> {};
 
@@ -301,8 +302,8 @@ TEST(SupervisionHelperCommand, WithoutConfigurationTevSudoIsFoundInPath)
     TEV_IN_PRIVATE_WORLD({
         std::string path = std::string(STANDIN_BIN_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "");
         setenv("PATH", path.c_str(), 1);
-        RECOVER_WORLD_SETUP_WITH_COMMAND(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}),
-                                         "");
+        RECOVER_WORLD_SETUP_WITH_COMMAND(
+            redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}), "");
         PlainSchedulesRun run;
         run.runUntil(kRecoverT0 + 900);
         run.finish();
@@ -318,7 +319,8 @@ TEST(SupervisionHelperCommand, ConfiguredPathRunsWithArgvZeroTevSudo)
     TEV_IN_PRIVATE_WORLD({
         std::filesystem::create_directories("/tmp/helpers");
         std::filesystem::copy_file(StandInPath(), "/tmp/helpers/network-helper");
-        RECOVER_WORLD_SETUP_WITH_COMMAND(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOn, Reach("global")}),
+        RECOVER_WORLD_SETUP_WITH_COMMAND(redis,
+                                         (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOn, Reach("global")}),
                                          "/tmp/helpers/network-helper");
         PlainSchedulesRun run;
         run.runUntil(kRecoverT0 + 3600);
@@ -333,7 +335,8 @@ TEST(SupervisionHelperCommand, ConfiguredPathRunsWithArgvZeroTevSudo)
 TEST(SupervisionHelperCommand, CommandThatCannotRunFailsEachAttempt)
 {
     TEV_IN_PRIVATE_WORLD({
-        RECOVER_WORLD_SETUP_WITH_COMMAND(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}),
+        RECOVER_WORLD_SETUP_WITH_COMMAND(redis,
+                                         (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}),
                                          "/tmp/no-such-dir/TevSudo");
         PlainSchedulesRun run;
         run.runUntil(kRecoverT0 + 2700);
@@ -351,8 +354,8 @@ TEST(SupervisionHelperCommand, CommandTooLongForAPathStartsNothing)
 {
     TEV_IN_PRIVATE_WORLD({
         std::string tooLong = "/tmp/" + std::string(1100, 'x');
-        RECOVER_WORLD_SETUP_WITH_COMMAND(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}),
-                                         tooLong);
+        RECOVER_WORLD_SETUP_WITH_COMMAND(
+            redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}), tooLong);
         PlainSchedulesRun run;
         run.runUntil(kRecoverT0 + 1800);
         run.finish();
@@ -367,8 +370,9 @@ TEST(SupervisionHelperCommand, CommandTooLongForAPathStartsNothing)
 TEST(SupervisionChanges, SwitchingRecoveryOnMovesToTheConfiguredIntervalWithoutFiring)
 {
     TEV_IN_PRIVATE_WORLD({
-        RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOff, {"network.config", "ipRecoveryInterval", "2"},
-                                                        kPlixNetOn, Reach("local")}));
+        RECOVER_WORLD_SETUP(
+            redis, (std::vector<Setting>{
+                       kRecoveryOff, {"network.config", "ipRecoveryInterval", "2"}, kPlixNetOn, Reach("local")}));
         SupervisionRun run(kRecoverT0 + 7);
         run.runUntil(kRecoverT0 + 1000);
         EXPECT_EQ(StartTimes(run.starts(kUpdate)), (std::vector<double>{kRecoverT0 + 840}));
@@ -378,10 +382,10 @@ TEST(SupervisionChanges, SwitchingRecoveryOnMovesToTheConfiguredIntervalWithoutF
         run.runUntil(kRecoverT0 + 1200);
         run.finish();
         /* 900 s became 120 s: the switch re-records, the next multiple of 120 s fires. */
-        EXPECT_EQ(StartTimes(run.starts(kUpdate)), (std::vector<double>{kRecoverT0 + 840, kRecoverT0 + 1020,
-                                                                         kRecoverT0 + 1140}));
-        EXPECT_EQ(StartTimes(run.starts(kRecoverIp)), (std::vector<double>{kRecoverT0 + 900, kRecoverT0 + 1080,
-                                                                           kRecoverT0 + 1200}));
+        EXPECT_EQ(StartTimes(run.starts(kUpdate)),
+                  (std::vector<double>{kRecoverT0 + 840, kRecoverT0 + 1020, kRecoverT0 + 1140}));
+        EXPECT_EQ(StartTimes(run.starts(kRecoverIp)),
+                  (std::vector<double>{kRecoverT0 + 900, kRecoverT0 + 1080, kRecoverT0 + 1200}));
     });
 }
 
@@ -462,10 +466,12 @@ TEST_P(SupervisionDatabaseFailure, NoReplyAtTheCheckStartsNoRecovery)
     });
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Failures, SupervisionDatabaseFailure,
                          ::testing::Values(CheckFailure{"ServerGone", RedisRelay::Failure::Drop},
                                            CheckFailure{"ServerHangs", RedisRelay::Failure::Stall}),
                          [](const ::testing::TestParamInfo<CheckFailure> &info) { return std::string(info.param.name); });
+// clang-format on
 
 /* ---- Intervals that fit no 32-bit count of minutes ---- */
 
@@ -478,14 +484,16 @@ TEST(SupervisionIntervalLimits, OutOfRangeIntervalsSaturateAndNeverFire)
         const char *stored;
         bool checksRun; /* the IP checks keep a record */
     } cases[] = {
-        {"inf", true}, {"1e12", true}, {"2147483648", true}, {"2147483647.9", true},
+        {"inf", true},   {"1e12", true},   {"2147483648", true}, {"2147483647.9", true},
         {"-inf", false}, {"-1e12", false}, {"nan", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stored);
         TEV_IN_PRIVATE_WORLD({
-            RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, {"network.config", "ipRecoveryInterval", c.stored},
-                                                            kPlixNetOn, Reach("global")}));
+            RECOVER_WORLD_SETUP(
+                redis,
+                (std::vector<Setting>{
+                    kRecoveryOn, {"network.config", "ipRecoveryInterval", c.stored}, kPlixNetOn, Reach("global")}));
             PlainSchedulesRun run;
             run.runUntil(kRecoverT0 + 3600);
             run.finish();
@@ -502,7 +510,7 @@ TEST(SupervisionIntervalLimits, OutOfRangeIntervalsSaturateAndNeverFire)
     }
 }
 
-}  // namespace
+} // namespace
 
 /* ---- What the panel shows ---- */
 
@@ -513,7 +521,7 @@ std::vector<int> IndicatorLines()
     return {PanelSimulatorLineLevel(kPanelLineIndicator0), PanelSimulatorLineLevel(kPanelLineIndicator1)};
 }
 
-}  // namespace
+} // namespace
 
 /* The reachability and PlixNet flag read by the supervision step are what
  * the next status tick shows on the (simulated) indicator lines. */
@@ -530,8 +538,8 @@ TEST(SupervisionPanel, IndicatorLinesShowTheReachabilityRead)
             const char *plixNet;
             std::vector<int> lines; /* indicator lines 0 and 1 */
         } cases[] = {
-            {nullptr, "FALSE", {1, 0}},  {"local", "FALSE", {0, 1}}, {"home", "FALSE", {0, 1}},
-            {"Home", "FALSE", {1, 0}},   {"global", "TRUE", {0, 1}}, {"unknown", "TRUE", {1, 0}},
+            {nullptr, "FALSE", {1, 0}}, {"local", "FALSE", {0, 1}}, {"home", "FALSE", {0, 1}},
+            {"Home", "FALSE", {1, 0}},  {"global", "TRUE", {0, 1}}, {"unknown", "TRUE", {1, 0}},
         };
         for (const auto &c : cases) {
             if (c.reachability != nullptr)

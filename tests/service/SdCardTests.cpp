@@ -22,8 +22,8 @@ const Argv kQueryArgv = {"TevTransfer", "--query"};
 
 std::string CardLine(Card card, int phase)
 {
-    return std::string(card == Card::Writable ? "SD-Card writable" : "SD-Card readonly") + " (phase=" +
-           std::to_string(phase) + ")";
+    return std::string(card == Card::Writable ? "SD-Card writable" : "SD-Card readonly") +
+           " (phase=" + std::to_string(phase) + ")";
 }
 
 /* Waits for the tool to end and lets the signal window reap it; drops
@@ -58,9 +58,10 @@ struct PollCell {
     bool toolRunning;    /* a live tool is recorded in __sdCardTransferPid */
     const char *message; /* the cell's own log line, if any */
     SdCardTransferPhase next;
-    Argv started;        /* the tool's command line, when the cell starts one */
+    Argv started; /* the tool's command line, when the cell starts one */
 };
 
+// clang-format off
 const PollCell kPollCells[] = {
     {"Unknown_Absent", kSdCardTransferPhaseUnknown, Card::Absent, false, false, "phase unknown", kSdCardTransferPhaseIdle, {}},
     {"Unknown_Writable", kSdCardTransferPhaseUnknown, Card::Writable, true, false, "sdCard still inserted since startup", kSdCardTransferPhaseUnknown, {}},
@@ -96,8 +97,12 @@ const PollCell kPollCells[] = {
     {"OutOfRange_Writable", 7, Card::Writable, true, false, nullptr, 7, {}},
     {"Negative_ReadOnly", -1, Card::ReadOnly, true, false, nullptr, -1, {}},
 };
+// clang-format on
 
-void PrintTo(const PollCell &cell, std::ostream *out) { *out << cell.name; }
+void PrintTo(const PollCell &cell, std::ostream *out)
+{
+    *out << cell.name;
+}
 
 class SdCardPoll : public ::testing::TestWithParam<PollCell> {};
 
@@ -165,7 +170,8 @@ TEST(SdCardCourse, CardPresentAtStartIsServedOnlyAfterItWasTakenOut)
         service.SetCard(Card::Writable);
         for (int poll = 0; poll < 3; poll++) {
             SdCard_Handling();
-            EXPECT_EQ(service.TakeLogLines(), (Lines{CardLine(Card::Writable, 0), "sdCard still inserted since startup"}));
+            EXPECT_EQ(service.TakeLogLines(),
+                      (Lines{CardLine(Card::Writable, 0), "sdCard still inserted since startup"}));
         }
         EXPECT_TRUE(service.StandInRuns().empty());
         EXPECT_FALSE(HasChildren());
@@ -207,7 +213,8 @@ TEST(SdCardCourse, WritableCardIsBackedUpThenWaitsForRemovalThenServesTheNextCar
         EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseWaiting);
         for (int poll = 0; poll < 2; poll++) {
             SdCard_Handling();
-            EXPECT_EQ(service.TakeLogLines(), (Lines{CardLine(Card::Writable, 6), "(waiting for sd-card to be ejected)"}));
+            EXPECT_EQ(service.TakeLogLines(),
+                      (Lines{CardLine(Card::Writable, 6), "(waiting for sd-card to be ejected)"}));
         }
         EXPECT_EQ(service.StandInRuns().size(), 1u) << "one run per card";
 
@@ -377,7 +384,10 @@ struct CommandCase {
     std::string expectedArgv0;
 };
 
-void PrintTo(const CommandCase &command, std::ostream *out) { *out << command.name; }
+void PrintTo(const CommandCase &command, std::ostream *out)
+{
+    *out << command.name;
+}
 
 class SdCardCommand : public ::testing::TestWithParam<CommandCase> {};
 
@@ -407,7 +417,10 @@ struct OperationCase {
     Argv options;
 };
 
-void PrintTo(const OperationCase &operation, std::ostream *out) { *out << "operation " << operation.operation; }
+void PrintTo(const OperationCase &operation, std::ostream *out)
+{
+    *out << "operation " << operation.operation;
+}
 
 class SdCardOperation : public ::testing::TestWithParam<OperationCase> {};
 
@@ -442,7 +455,8 @@ TEST(SdCardStart, DoesNothingUnlessTheCardWasTakenInHand)
 {
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
-        for (SdCardTransferPhase phase : {kSdCardTransferPhaseIdle, kSdCardTransferPhaseRunning, kSdCardTransferPhaseFailed}) {
+        for (SdCardTransferPhase phase :
+             {kSdCardTransferPhaseIdle, kSdCardTransferPhaseRunning, kSdCardTransferPhaseFailed}) {
             __sdCardTransferPhase = phase;
             __SdCard_StartTevTransfer(kSdCardTransferOperationQuery);
             EXPECT_EQ(__sdCardTransferPhase, phase);

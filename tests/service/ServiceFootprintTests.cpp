@@ -76,4 +76,4 @@ TEST(ServiceFootprint, RunningServiceHasMappedNeitherLibcryptoNorLibcrypt)
     });
 }
 
-}  // namespace
+} // namespace

@@ -136,4 +136,4 @@ TEST(Configuration, HelpEndsTheProcessWithStatusZeroWithoutTouchingThePanel)
     unlink(boardPath);
 }
 
-}  // namespace
+} // namespace

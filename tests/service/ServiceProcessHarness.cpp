@@ -40,8 +40,7 @@ constexpr std::chrono::milliseconds kPollStep(1);
 
 ServiceProcessHarness::ServiceProcessHarness()
 {
-    EXPECT_EQ(access(STANDIN_BIN_DIR "/TevTransfer", X_OK), 0)
-        << "no stand-in at " STANDIN_BIN_DIR;
+    EXPECT_EQ(access(STANDIN_BIN_DIR "/TevTransfer", X_OK), 0) << "no stand-in at " STANDIN_BIN_DIR;
     PutStandInFirstOnPath();
     SetStandIn({});
     unlink(kStandInLogPath);

@@ -31,9 +31,8 @@ enum class Card { Absent, Writable, ReadOnly };
 struct StandInBehaviour {
     std::string exitCode = "0"; /* a number, or "kill" */
     int sleepMs = 0;
-    bool honoursTerm = false;   /* unblocks SIGTERM, as a well-behaved tool would */
+    bool honoursTerm = false; /* unblocks SIGTERM, as a well-behaved tool would */
 };
-
 
 class ServiceProcessHarness {
 public:

@@ -63,12 +63,15 @@ private:
 
 struct EndCase {
     const char *name;
-    const char *exitCode;   /* the stand-in's; none: the command cannot be executed */
-    int waitStatus;         /* raw, as waitpid reports it */
+    const char *exitCode; /* the stand-in's; none: the command cannot be executed */
+    int waitStatus;       /* raw, as waitpid reports it */
     SdCardTransferPhase phase;
 };
 
-void PrintTo(const EndCase &end, std::ostream *out) { *out << end.name; }
+void PrintTo(const EndCase &end, std::ostream *out)
+{
+    *out << end.name;
+}
 
 class ToolEnd : public ::testing::TestWithParam<EndCase> {};
 
@@ -118,7 +121,10 @@ struct RecordCase {
     int32_t triesAfter; /* __RecoverIpTries starts at 3 */
 };
 
-void PrintTo(const RecordCase &helper, std::ostream *out) { *out << helper.name; }
+void PrintTo(const RecordCase &helper, std::ostream *out)
+{
+    *out << helper.name;
+}
 
 class HelperEnd : public ::testing::TestWithParam<RecordCase> {};
 
@@ -264,7 +270,10 @@ struct LoopCase {
     bool stops;
 };
 
-void PrintTo(const LoopCase &loop, std::ostream *out) { *out << loop.name; }
+void PrintTo(const LoopCase &loop, std::ostream *out)
+{
+    *out << loop.name;
+}
 
 class RunLoopSignal : public ::testing::TestWithParam<LoopCase> {};
 

@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-
 namespace {
 
 /* Absolute time of a whole wall-clock second (Unix time), a little past
@@ -47,6 +46,7 @@ TEST_P(StatusRuleTest, FirstMatchingRowGivesTheStatus)
     EXPECT_EQ(StatusCompute(c.phase, c.reachability, c.plixNet, c.vpnConnected, c.seconds), c.status);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rules, StatusRuleTest,
     testing::Values(
@@ -70,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"After2038Even", kSdCardTransferPhaseIdle, 1, true, false, 4102444800, 2},
         RuleCase{"After2038Odd", kSdCardTransferPhaseIdle, 1, true, false, 4102444801, 0}),
     [](const testing::TestParamInfo<RuleCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 /* ---- Every combination, as the lines show it ---- */
 
@@ -80,9 +81,9 @@ TEST(StatusRules, EveryCombinationShowsTheStateOnTheRightLine)
             for (bool plixNet : {false, true})
                 for (bool vpn : {false, true})
                     for (int64_t seconds : {kEvenSecond, kOddSecond}) {
-                        SCOPED_TRACE(testing::Message() << "phase " << phase << ", reachability " << reachability
-                                                        << ", PlixNet " << plixNet << ", VPN " << vpn
-                                                        << ", second " << seconds);
+                        SCOPED_TRACE(testing::Message()
+                                     << "phase " << phase << ", reachability " << reachability << ", PlixNet "
+                                     << plixNet << ", VPN " << vpn << ", second " << seconds);
                         const bool even = seconds % 2 == 0;
                         int32_t status = StatusCompute(phase, reachability, plixNet, vpn, seconds);
                         ASSERT_EQ(status & ~3, 0);
@@ -169,6 +170,7 @@ TEST_P(StatusTickLinesTest, LinesFollowTheStateAndTheSecond)
     EXPECT_EQ(in_status, 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(States, StatusTickLinesTest,
                          testing::Values(TickCase{"Transfer", kSdCardTransferPhaseRunning, 3, true, true, 1, 0, 0, 0},
                                          TickCase{"Unreachable", kSdCardTransferPhaseIdle, 0, true, false, 1, 0, 1, 0},
@@ -176,6 +178,7 @@ INSTANTIATE_TEST_SUITE_P(States, StatusTickLinesTest,
                                          TickCase{"VpnConnected", kSdCardTransferPhaseWaiting, 3, true, true, 0, 1, 0, 1},
                                          TickCase{"VpnDown", kSdCardTransferPhaseSucceeded, 1, true, false, 0, 1, 0, 0}),
                          [](const testing::TestParamInfo<TickCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(StatusTickTest, EachTickMakesOnePanelAccessAndNoBusAccess)
 {

@@ -27,7 +27,10 @@ struct StateCase {
     bool connected;
 };
 
-void PrintTo(const StateCase &vpn, std::ostream *out) { *out << vpn.name; }
+void PrintTo(const StateCase &vpn, std::ostream *out)
+{
+    *out << vpn.name;
+}
 
 class VpnState : public ::testing::TestWithParam<StateCase> {};
 
@@ -134,6 +137,7 @@ TEST_P(LazyReconfigure, RunsAtMultiplesOf150BeforeTheStateReadAndThePoll)
     });
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Counters, LazyReconfigure,
                          ::testing::Values(LazyCase{149, true, "0"}, LazyCase{299, true, "0"},
                                            LazyCase{449, true, "3"}, LazyCase{148, false, "0"},
@@ -142,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Counters, LazyReconfigure,
                          [](const ::testing::TestParamInfo<LazyCase> &info) {
                              return "Counter" + std::to_string(info.param.counterBefore) + "Exit" + info.param.exitCode;
                          });
+// clang-format on
 
 TEST(LazyReconfigure, MissingHelperChangesNothing)
 {

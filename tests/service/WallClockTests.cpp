@@ -87,6 +87,7 @@ void PrintTo(const StepCase &c, std::ostream *out)
 /* IP checks every 15 minutes (900 s) on an unreachable network: every check
  * starts "--recover-ip".  The run starts 100 s after a check; a check
  * moment lies 800 s ahead. */
+// clang-format off
 const StepCase kStepCases[] = {
     {"BackTenMinutes", -600, 0},          /* inside the interval before: nothing */
     {"BackOneInterval", -900, 0},         /* the moment passed is not repeated */
@@ -95,6 +96,7 @@ const StepCase kStepCases[] = {
     {"BackSixHours", -6 * 3600, 0},       /* 24 intervals: starts counting afresh */
     {"ForwardTwoDays", 2 * 86400, 0},
 };
+// clang-format on
 
 class ServiceAcrossWallClockStep : public ::testing::TestWithParam<StepCase> {};
 
@@ -224,9 +226,8 @@ TEST(ServiceBinaryWallClock, SteppedBackTenMinutesTheServiceRunsOnAndStopsInOrde
         ASSERT_TRUE(WaitFor([&] { return service.count("button is down") >= 5; }, 10)) << service.standardError();
         PanelSimulatorSetButtonPressed(false);
         ASSERT_TRUE(service.waitForError("Sudo process started", 5)) << service.standardError();
-        ASSERT_TRUE(WaitFor([] { return ReadWholeFile("/tmp/standin.log").find("|TevSudo|--erase-data") !=
-                                        std::string::npos; },
-                            5))
+        ASSERT_TRUE(WaitFor(
+            [] { return ReadWholeFile("/tmp/standin.log").find("|TevSudo|--erase-data") != std::string::npos; }, 5))
             << ReadWholeFile("/tmp/standin.log");
 
         const auto sent = std::chrono::steady_clock::now();

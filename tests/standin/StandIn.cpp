@@ -35,7 +35,9 @@ std::string SignalState(int argc, char **argv)
 {
     struct sigaction pipeAction = {};
     sigaction(SIGPIPE, nullptr, &pipeAction);
-    const char *pipe = pipeAction.sa_handler == SIG_DFL ? "default" : pipeAction.sa_handler == SIG_IGN ? "ignored" : "caught";
+    const char *pipe = pipeAction.sa_handler == SIG_DFL   ? "default"
+                       : pipeAction.sa_handler == SIG_IGN ? "ignored"
+                                                          : "caught";
     sigset_t blocked;
     sigprocmask(SIG_BLOCK, nullptr, &blocked);
     std::string names;
@@ -53,7 +55,7 @@ std::string SignalState(int argc, char **argv)
     return line + "\n";
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -117,7 +117,7 @@ void DescribeProcessTree(pid_t root)
     }
 }
 
-}  // namespace
+} // namespace
 
 bool EnterPrivateNamespaces(int extraFlags, bool loopback, std::string *why)
 {

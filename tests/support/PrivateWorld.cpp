@@ -65,7 +65,7 @@ std::string Probe()
     return "the probe child ended with status " + std::to_string(status);
 }
 
-}  // namespace
+} // namespace
 
 const std::string &PrivateWorldUnavailableReason()
 {

@@ -44,13 +44,13 @@ int RunTestInPrivateWorld(const std::function<void()> &body, double timeoutSecon
 
 /* Runs the statements in a private world and fails the current test if
  * any check in there failed; skips the test when no world can be made. */
-#define TEV_IN_PRIVATE_WORLD(...)                                                             \
-    do {                                                                                      \
-        if (!PrivateWorldUnavailableReason().empty())                                         \
-            GTEST_SKIP() << "needs a private mount and network namespace (run as root): "    \
-                         << PrivateWorldUnavailableReason();                                  \
-        int tevWorldStatus_ = RunTestInPrivateWorld([&]() { __VA_ARGS__; });                  \
-        ASSERT_EQ(tevWorldStatus_, 0) << "the private world reported failures (see above)";   \
+#define TEV_IN_PRIVATE_WORLD(...)                                                           \
+    do {                                                                                    \
+        if (!PrivateWorldUnavailableReason().empty())                                       \
+            GTEST_SKIP() << "needs a private mount and network namespace (run as root): "   \
+                         << PrivateWorldUnavailableReason();                                \
+        int tevWorldStatus_ = RunTestInPrivateWorld([&]() { __VA_ARGS__; });                \
+        ASSERT_EQ(tevWorldStatus_, 0) << "the private world reported failures (see above)"; \
     } while (0)
 
 #endif

@@ -49,12 +49,11 @@ bool WriteAll(int fd, const char *bytes, size_t length)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 RedisRelay::RedisRelay(std::string socketPath, std::string serverSocketPath)
     : socketPath_(std::move(socketPath)), serverSocketPath_(std::move(serverSocketPath))
-{
-}
+{}
 
 RedisRelay::~RedisRelay()
 {

@@ -14,10 +14,8 @@
 #include <utility>
 #include <vector>
 
-RedisServer::RedisServer(std::vector<std::string> extraArguments)
-    : RedisServer(Endpoints{}, std::move(extraArguments))
-{
-}
+RedisServer::RedisServer(std::vector<std::string> extraArguments) : RedisServer(Endpoints{}, std::move(extraArguments))
+{}
 
 RedisServer::RedisServer(const Endpoints &endpoints, std::vector<std::string> extraArguments)
     : extraArguments_(std::move(extraArguments))
@@ -143,12 +141,9 @@ static std::string ReplyText(const redisReply *reply)
     switch (reply->type) {
     case REDIS_REPLY_STRING:
     case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_ERROR:
-        return std::string(reply->str, reply->len);
-    case REDIS_REPLY_INTEGER:
-        return std::to_string(reply->integer);
-    case REDIS_REPLY_NIL:
-        return "(nil)";
+    case REDIS_REPLY_ERROR: return std::string(reply->str, reply->len);
+    case REDIS_REPLY_INTEGER: return std::to_string(reply->integer);
+    case REDIS_REPLY_NIL: return "(nil)";
     case REDIS_REPLY_ARRAY: {
         std::string text;
         for (size_t i = 0; i < reply->elements; i++) {
@@ -158,8 +153,7 @@ static std::string ReplyText(const redisReply *reply)
         }
         return text;
     }
-    default:
-        return "(other)";
+    default: return "(other)";
     }
 }
 
@@ -177,8 +171,7 @@ std::string RedisServer::command(std::initializer_list<std::string> words) const
         argv.push_back(word.data());
         lengths.push_back(word.size());
     }
-    auto *reply = static_cast<redisReply *>(
-        redisCommandArgv(c, int(argv.size()), argv.data(), lengths.data()));
+    auto *reply = static_cast<redisReply *>(redisCommandArgv(c, int(argv.size()), argv.data(), lengths.data()));
     std::string text = reply != nullptr ? ReplyText(reply) : "(no reply)";
     if (reply)
         freeReplyObject(reply);

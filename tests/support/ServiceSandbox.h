@@ -54,12 +54,12 @@ const RedisServer &ServiceSandboxRedis();
 
 /* Runs the statements in a sandbox; fails the test when a check in there
  * failed, skips it when no sandbox can be made. */
-#define TEV_IN_SERVICE_SANDBOX(...)                                                           \
-    do {                                                                                      \
-        if (!ServiceSandboxUnavailableReason().empty())                                       \
-            GTEST_SKIP() << "needs a private mount and network namespace (run as root): "    \
-                         << ServiceSandboxUnavailableReason();                                \
-        int tevSandboxStatus_ = RunTestInServiceSandbox([&]() { __VA_ARGS__; });              \
+#define TEV_IN_SERVICE_SANDBOX(...)                                                            \
+    do {                                                                                       \
+        if (!ServiceSandboxUnavailableReason().empty())                                        \
+            GTEST_SKIP() << "needs a private mount and network namespace (run as root): "      \
+                         << ServiceSandboxUnavailableReason();                                 \
+        int tevSandboxStatus_ = RunTestInServiceSandbox([&]() { __VA_ARGS__; });               \
         ASSERT_EQ(tevSandboxStatus_, 0) << "the sandboxed body reported failures (see above)"; \
     } while (0)
 

@@ -66,4 +66,4 @@ TEST_F(TevdbCommandLineTest, AMissingServerIsReportedWithExitStatusOne)
         ExpectCase(expected, tevdbAt(expected.words));
 }
 
-}  // namespace
+} // namespace

@@ -27,13 +27,19 @@ TEST_F(TevdbSessionTest, ASessionFromCreationThroughLoginToLogout)
     const std::string shown = "id " + id + "\nuser ";
     runCases({
         {{"session", "show", id}, 0, "~" + shown + "none\nttl (604800|604799)\nlevel 0\n", ""},
-        {{"session", "login", id, "alice", "--password-stdin"}, 1, "", "session login alice: Password did not match",
+        {{"session", "login", id, "alice", "--password-stdin"},
+         1,
+         "",
+         "session login alice: Password did not match",
          "wrong\n"},
         {{"session", "login", id, "bob", "--password-stdin"}, 1, "", "Unable to find user by ID", "secret\n"},
         {{"session", "show", id}, 0, "~" + shown + "none\nttl \\d+\nlevel 0\n", ""},
         {{"session", "login", id, "alice", "--password-stdin"}, 0, "", "", "secret\n"},
         {{"session", "show", id}, 0, "~" + shown + "alice\nttl \\d+\nlevel 12\n", ""},
-        {{"session", "show", id, "--json"}, 0, "~\\{\"id\":\"" + id + "\",\"user\":\"alice\",\"ttl\":\\d+,\"level\":12\\}\n", ""},
+        {{"session", "show", id, "--json"},
+         0,
+         "~\\{\"id\":\"" + id + "\",\"user\":\"alice\",\"ttl\":\\d+,\"level\":12\\}\n",
+         ""},
         {{"session", "logout", id}, 0, "", ""},
         {{"session", "show", id}, 0, "~" + shown + "none\nttl \\d+\nlevel 0\n", ""},
     });
@@ -132,4 +138,4 @@ TEST_F(TevdbSessionTest, ActingAsAUserLeavesNoSessionBehind)
     EXPECT_EQ(redis({"HGET", "network.config", "ipRecoveryEnabled"}), "TRUE");
 }
 
-}  // namespace
+} // namespace

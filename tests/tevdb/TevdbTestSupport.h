@@ -113,7 +113,8 @@ inline ToolResult RunProgram(const std::vector<std::string> &words, const std::s
         if (poll(fds, 2, 100) <= 0)
             continue;
         for (int i = 0; i < 2; i++) {
-            if (open[i] && (fds[i].revents & (POLLIN | POLLHUP)) != 0 && !Drain(fds[i].fd, i == 0 ? result.out : result.err)) {
+            if (open[i] && (fds[i].revents & (POLLIN | POLLHUP)) != 0 &&
+                !Drain(fds[i].fd, i == 0 ? result.out : result.err)) {
                 open[i] = false;
                 fds[i].fd = -1;
             }
@@ -187,7 +188,7 @@ protected:
             EXPECT_EQ(result.err, "") << result;
         else
             EXPECT_NE(result.err.find(expected.err), std::string::npos) << "wanted on stderr: " << expected.err << "\n"
-                                                                       << result;
+                                                                        << result;
     }
 
     /* Runs the cases in order, against the state the earlier ones left. */
@@ -229,6 +230,6 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 #endif

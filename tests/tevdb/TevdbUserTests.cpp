@@ -22,8 +22,10 @@ TEST_F(TevdbUserTest, AccountsFromAddToRemove)
         {{"user", "list"}, 0, "alice\nbob smith\n", ""},
         {{"user", "show", "alice"}, 0, "name alice\nid users.alice\nlevel 0\npassword none\n", ""},
         {{"user", "set-level", "alice", "0x0C"}, 0, "", ""},
-        {{"user", "show", "alice", "--json"}, 0,
-         "{\"name\":\"alice\",\"id\":\"users.alice\",\"level\":12,\"password\":null}\n", ""},
+        {{"user", "show", "alice", "--json"},
+         0,
+         "{\"name\":\"alice\",\"id\":\"users.alice\",\"level\":12,\"password\":null}\n",
+         ""},
         {{"user", "set-level", "alice", "-1"}, 0, "", ""},
         {{"user", "show", "alice"}, 0, "name alice\nid users.alice\nlevel -1\npassword none\n", ""},
         {{"user", "show", "carol"}, 1, "", "user show carol: Unable to find user by ID"},
@@ -68,7 +70,8 @@ TEST_F(TevdbUserTest, APasswordSetByTheToolIsAcceptedByTheClientAndTheToolAndAWr
         EXPECT_EQ(redis({"HGET", "users.alice", "password.method"}), method.stored);
         EXPECT_TRUE(passwordChecks("users.alice", kPassword));
         EXPECT_FALSE(passwordChecks("users.alice", "wrong"));
-        ExpectCase({{}, 0, "", ""}, tevdb({"user", "check", "alice", "--password-stdin"}, std::string(kPassword) + "\n"));
+        ExpectCase({{}, 0, "", ""},
+                   tevdb({"user", "check", "alice", "--password-stdin"}, std::string(kPassword) + "\n"));
         ExpectCase({{}, 1, "", "user check alice: Password did not match"},
                    tevdb({"user", "check", "alice", "--password-stdin"}, "wrong\n"));
     }
@@ -103,8 +106,8 @@ TEST_F(TevdbUserTest, PasswordsComeFromStandardInputOrAnExplicitOptionOnly)
     /* Given on the command line: taken, with a warning, never repeated. */
     ToolResult given = tevdb({"user", "passwd", "alice", "--password", kPassword});
     EXPECT_EQ(given.status, 0) << given;
-    EXPECT_NE(given.err.find("warning: a password on the command line can be seen by other users"),
-              std::string::npos) << given;
+    EXPECT_NE(given.err.find("warning: a password on the command line can be seen by other users"), std::string::npos)
+        << given;
     EXPECT_EQ(given.err.find(kPassword), std::string::npos);
     EXPECT_TRUE(passwordChecks("users.alice", kPassword));
     /* A last line without its newline counts. */
@@ -162,8 +165,8 @@ TEST_F(TevdbUserTest, OnATerminalThePasswordIsAskedTwiceWithoutEcho)
     addUser("alice", 0);
     std::vector<std::string> words = {TEVDB_INSTALLED, "--socket", server().socketPath(), "user", "passwd", "alice"};
     std::string echoed;
-    ToolResult result = RunOnTerminal(words, {{"New password: ", kPassword}, {"Retype the password: ", kPassword}},
-                                      &echoed);
+    ToolResult result =
+        RunOnTerminal(words, {{"New password: ", kPassword}, {"Retype the password: ", kPassword}}, &echoed);
     EXPECT_EQ(result.status, 0) << result;
     EXPECT_EQ(echoed.find("correct"), std::string::npos) << "the terminal echoed: " << echoed;
     EXPECT_TRUE(passwordChecks("users.alice", kPassword));
@@ -175,4 +178,4 @@ TEST_F(TevdbUserTest, OnATerminalThePasswordIsAskedTwiceWithoutEcho)
     EXPECT_TRUE(passwordChecks("users.alice", kPassword));
 }
 
-}  // namespace
+} // namespace

@@ -48,8 +48,8 @@ TEST_F(TevdbValueTest, EachTypeIsStoredInTheClientsEncodingAndReadBackWithItsRea
  * stored: the tool shows the client's reading, not its own. */
 TEST_F(TevdbValueTest, GetShowsWhatTheClientsReaderOfTheTypeGives)
 {
-    redis({"HSET", "device.state", "flag", "true", "count", "12abc", "word", "abc", "big", "99999999999",
-           "ratio", "2.5", "none", ""});
+    redis({"HSET", "device.state", "flag", "true", "count", "12abc", "word", "abc", "big", "99999999999", "ratio",
+           "2.5", "none", ""});
     runCases({
         {{"get", "device.state", "flag", "-t", "boolean"}, 0, "true\n", ""},
         {{"get", "device.state", "word", "-t", "boolean"}, 0, "false\n", ""},
@@ -147,15 +147,23 @@ TEST_F(TevdbValueTest, JsonOutputEscapesTextAndGivesBytesInHexadecimal)
     redis({"HSET", "device.text", "blob", std::string("\x00\x7f", 2), "ratio", "0.5", "flag", "TRUE"});
     redis({"SADD", "groups", "b\"1", "a"});
     runCases({
-        {{"get", "device.text", "label", "--json"}, 0,
+        {{"get", "device.text", "label", "--json"},
+         0,
          "{\"key\":\"device.text\",\"subKey\":\"label\",\"type\":\"text\","
-         "\"value\":\"say \\\"hi\\\"\\\\\\n\\t\\u0001 \xc3\xa9\"}\n", ""},
-        {{"get", "device.text", "blob", "-t", "bytes", "-j"}, 0,
-         "{\"key\":\"device.text\",\"subKey\":\"blob\",\"type\":\"bytes\",\"value\":\"007f\"}\n", ""},
-        {{"get", "device.text", "ratio", "-t", "double", "-j"}, 0,
-         "{\"key\":\"device.text\",\"subKey\":\"ratio\",\"type\":\"double\",\"value\":0.5}\n", ""},
-        {{"get", "device.text", "flag", "-t", "boolean", "-j"}, 0,
-         "{\"key\":\"device.text\",\"subKey\":\"flag\",\"type\":\"boolean\",\"value\":true}\n", ""},
+         "\"value\":\"say \\\"hi\\\"\\\\\\n\\t\\u0001 \xc3\xa9\"}\n",
+         ""},
+        {{"get", "device.text", "blob", "-t", "bytes", "-j"},
+         0,
+         "{\"key\":\"device.text\",\"subKey\":\"blob\",\"type\":\"bytes\",\"value\":\"007f\"}\n",
+         ""},
+        {{"get", "device.text", "ratio", "-t", "double", "-j"},
+         0,
+         "{\"key\":\"device.text\",\"subKey\":\"ratio\",\"type\":\"double\",\"value\":0.5}\n",
+         ""},
+        {{"get", "device.text", "flag", "-t", "boolean", "-j"},
+         0,
+         "{\"key\":\"device.text\",\"subKey\":\"flag\",\"type\":\"boolean\",\"value\":true}\n",
+         ""},
         {{"exists", "device.text", "-j"}, 0, "{\"key\":\"device.text\",\"subKey\":null,\"exists\":true}\n", ""},
         {{"ttl", "device.text", "-j"}, 0, "{\"key\":\"device.text\",\"ttl\":null}\n", ""},
         {{"keys", "-j"}, 0, "[\"device.text\",\"groups\"]\n", ""},
@@ -222,4 +230,4 @@ TEST_F(TevdbValueTest, NegativeNumbersAreValuesAndDashDashEndsTheOptions)
     EXPECT_EQ(redis({"HGET", "device.test", "t"}), "-dash-");
 }
 
-}  // namespace
+} // namespace

@@ -35,35 +35,34 @@ static const CommandGroup kGroups[] = {
 };
 enum { kGroupCount = sizeof kGroups / sizeof kGroups[0] };
 
-static const char kOptionsHelp[] =
-    "Options:\n"
-    "  -s, --socket PATH    the server's Unix socket; without -s, -H or -p the\n"
-    "                       device's own server: /tmp/redis.sock, else 127.0.0.1:6379\n"
-    "  -H, --host ADDRESS   the server's IPv4 address (port 6379 unless -p)\n"
-    "  -p, --port PORT      the server's TCP port (on 127.0.0.1 unless -H)\n"
-    "  -S, --session ID     act through an object bound to the existing session ID:\n"
-    "                       the access rules of that session's user apply, and what\n"
-    "                       the user may not touch is refused.  Binding renews the\n"
-    "                       session's time to live (7 days), as it does for any\n"
-    "                       program that binds to a session.\n"
-    "  -u, --user NAME      act as user NAME without its password, through a\n"
-    "                       session made for this one command and removed after it\n"
-    "  -j, --json           structured output (JSON); bytes in hexadecimal\n"
-    "  -h, --help           this help; 'tevdb COMMAND --help' for one command\n"
-    "  -V, --version        the version\n"
-    "\n"
-    "Types (-t): text (the default), boolean, integer (32-bit), long (64-bit),\n"
-    "double, bytes (in hexadecimal).  A value that begins with '-' and is no\n"
-    "number goes after '--'.\n"
-    "\n"
-    "Passwords are asked for on the terminal without echo, or read one a line\n"
-    "from standard input with --password-stdin; --password VALUE only when given\n"
-    "explicitly (with a warning: other users can see it).  None is ever shown.\n"
-    "\n"
-    "Output: one value a line, or JSON with -j.  Errors on standard error.\n"
-    "Exit status: 0 success; 1 not found, refused, a failed check, or no answer\n"
-    "from the database server; 2 a usage error (unknown command, option or type,\n"
-    "a bad value); nothing is written after a usage error.\n";
+static const char kOptionsHelp[] = "Options:\n"
+                                   "  -s, --socket PATH    the server's Unix socket; without -s, -H or -p the\n"
+                                   "                       device's own server: /tmp/redis.sock, else 127.0.0.1:6379\n"
+                                   "  -H, --host ADDRESS   the server's IPv4 address (port 6379 unless -p)\n"
+                                   "  -p, --port PORT      the server's TCP port (on 127.0.0.1 unless -H)\n"
+                                   "  -S, --session ID     act through an object bound to the existing session ID:\n"
+                                   "                       the access rules of that session's user apply, and what\n"
+                                   "                       the user may not touch is refused.  Binding renews the\n"
+                                   "                       session's time to live (7 days), as it does for any\n"
+                                   "                       program that binds to a session.\n"
+                                   "  -u, --user NAME      act as user NAME without its password, through a\n"
+                                   "                       session made for this one command and removed after it\n"
+                                   "  -j, --json           structured output (JSON); bytes in hexadecimal\n"
+                                   "  -h, --help           this help; 'tevdb COMMAND --help' for one command\n"
+                                   "  -V, --version        the version\n"
+                                   "\n"
+                                   "Types (-t): text (the default), boolean, integer (32-bit), long (64-bit),\n"
+                                   "double, bytes (in hexadecimal).  A value that begins with '-' and is no\n"
+                                   "number goes after '--'.\n"
+                                   "\n"
+                                   "Passwords are asked for on the terminal without echo, or read one a line\n"
+                                   "from standard input with --password-stdin; --password VALUE only when given\n"
+                                   "explicitly (with a warning: other users can see it).  None is ever shown.\n"
+                                   "\n"
+                                   "Output: one value a line, or JSON with -j.  Errors on standard error.\n"
+                                   "Exit status: 0 success; 1 not found, refused, a failed check, or no answer\n"
+                                   "from the database server; 2 a usage error (unknown command, option or type,\n"
+                                   "a bad value); nothing is written after a usage error.\n";
 
 /* ---- Help ---- */
 
@@ -267,8 +266,8 @@ static TevRedisConnectionRef CreateConnection(const TevdbArguments *arguments)
         OBRelease(path);
         return connection;
     }
-    OBStringRef host = OBStringCreateWithCString(NULL, arguments->host ? arguments->host : "127.0.0.1",
-                                                 kOBStringEncodingUTF8);
+    OBStringRef host =
+        OBStringCreateWithCString(NULL, arguments->host ? arguments->host : "127.0.0.1", kOBStringEncodingUTF8);
     int32_t port = 6379;
     if (arguments->port != NULL)
         TevdbParseInt32(arguments->port, "--port", false, &port);

@@ -93,8 +93,8 @@ extern const size_t kTevdbSessionCommandCount;
 
 struct TevdbContext {
     const TevdbArguments *arguments;
-    const char *command; /* "get", "user show", ... for messages */
-    DatabaseRef database; /* the acting object, made on first use */
+    const char *command;             /* "get", "user show", ... for messages */
+    DatabaseRef database;            /* the acting object, made on first use */
     OBStringRef temporarySessionKey; /* --user: the session removed at the end */
 };
 
@@ -168,8 +168,8 @@ typedef struct {
     bool boolean;
     int64_t integer; /* integer and long */
     double real;
-    OBStringRef text;  /* owned */
-    OBDataRef bytes;   /* owned */
+    OBStringRef text; /* owned */
+    OBDataRef bytes;  /* owned */
 } TevdbValue;
 
 /* The type named (NULL: text); false after a message. */
@@ -191,7 +191,7 @@ bool TevdbParseInt32(const char *text, const char *what, bool allowHex, int32_t 
 /* ---- Passwords (tevdb_password.c) ---- */
 
 /* Where a command's password comes from, for its help. */
-#define TEVDB_PASSWORD_SOURCES_HELP                                                        \
+#define TEVDB_PASSWORD_SOURCES_HELP                                                      \
     "The password is asked for on the terminal without echo; with --password-stdin it\n" \
     "is read from standard input, one line; --password VALUE puts it on the command\n"   \
     "line, where other users of the device can see it (a warning says so).\n"
@@ -201,8 +201,8 @@ bool TevdbParseInt32(const char *text, const char *what, bool allowHex, int32_t 
  * --password-stdin, else asked for on the terminal without echo (twice
  * when `confirm`).  A new string, or NULL after a message with *outStatus
  * set. */
-OBStringRef TevdbCreatePassword(const TevdbArguments *arguments, const char *given, const char *prompt,
-                                bool confirm, int *outStatus);
+OBStringRef TevdbCreatePassword(const TevdbArguments *arguments, const char *given, const char *prompt, bool confirm,
+                                int *outStatus);
 
 /* ---- Output (tevdb_output.c) ---- */
 

@@ -18,9 +18,8 @@ typedef struct {
 } TypeName;
 
 static const TypeName kTypeNames[] = {
-    {"text", "string", kTevdbTypeText},     {"boolean", "bool", kTevdbTypeBoolean},
-    {"integer", "int32", kTevdbTypeInteger}, {"long", "int64", kTevdbTypeLong},
-    {"double", NULL, kTevdbTypeDouble},      {"bytes", NULL, kTevdbTypeBytes},
+    {"text", "string", kTevdbTypeText}, {"boolean", "bool", kTevdbTypeBoolean}, {"integer", "int32", kTevdbTypeInteger},
+    {"long", "int64", kTevdbTypeLong},  {"double", NULL, kTevdbTypeDouble},     {"bytes", NULL, kTevdbTypeBytes},
 };
 
 bool TevdbParseType(const char *name, TevdbType *outType)
@@ -57,8 +56,7 @@ static bool ParseInteger(const char *text, bool allowHex, int64_t minimum, int64
     bool hex = allowHex && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
     const char *first = hex ? digits + 2 : digits;
     for (const char *c = first; *c != '\0'; c++) {
-        bool digit = (*c >= '0' && *c <= '9') ||
-                     (hex && ((*c >= 'a' && *c <= 'f') || (*c >= 'A' && *c <= 'F')));
+        bool digit = (*c >= '0' && *c <= '9') || (hex && ((*c >= 'a' && *c <= 'f') || (*c >= 'A' && *c <= 'F')));
         if (!digit)
             return false;
     }

@@ -40,9 +40,8 @@ void TevdbWarning(const char *format, ...)
 const char *TevdbText(OBStringRef string, char *buffer, size_t size)
 {
     buffer[0] = '\0';
-    OBDataRef bytes = string != NULL
-                          ? OBStringCreateExternalRepresentation(NULL, string, kOBStringEncodingUTF8, 0)
-                          : NULL;
+    OBDataRef bytes =
+        string != NULL ? OBStringCreateExternalRepresentation(NULL, string, kOBStringEncodingUTF8, 0) : NULL;
     if (bytes != NULL) {
         size_t length = (size_t)OBDataGetLength(bytes);
         if (length >= size)

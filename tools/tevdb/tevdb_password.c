@@ -151,8 +151,8 @@ static bool ReadPassword(const TevdbArguments *arguments, const char *given, con
     return same;
 }
 
-OBStringRef TevdbCreatePassword(const TevdbArguments *arguments, const char *given, const char *prompt,
-                                bool confirm, int *outStatus)
+OBStringRef TevdbCreatePassword(const TevdbArguments *arguments, const char *given, const char *prompt, bool confirm,
+                                int *outStatus)
 {
     char buffer[kMaximumLength];
     OBStringRef password = NULL;

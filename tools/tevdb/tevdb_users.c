@@ -272,8 +272,8 @@ static int RunUserCheck(TevdbContext *context, int argc, char **argv)
 static int ChangePassword(TevdbContext *context, const Account *account, const void *info)
 {
     int status;
-    OBStringRef old = TevdbCreatePassword(context->arguments, context->arguments->oldPassword, "Old password",
-                                          false, &status);
+    OBStringRef old =
+        TevdbCreatePassword(context->arguments, context->arguments->oldPassword, "Old password", false, &status);
     if (old == NULL)
         return status;
     OBStringRef password = CreateNewPassword(context, &status);

@@ -92,7 +92,8 @@ OBStringRef ArrayCopyDescription(OBTypeRef object)
 }
 
 const OBRuntimeClass kArrayClass = {
-    0, "OBArray", sizeof(__OBArray), nullptr, ArrayFinalize, ArrayEqual, nullptr, ArrayCopyDescription};
+    0, "OBArray", sizeof(__OBArray), nullptr, ArrayFinalize, ArrayEqual, nullptr, ArrayCopyDescription,
+};
 
 bool Reserve(__OBArray *array, OBIndex needed)
 {
@@ -103,8 +104,8 @@ bool Reserve(__OBArray *array, OBIndex needed)
         return false;
     }
     OBIndex size = std::max<OBIndex>(needed, array->allocated < 8 ? 8 : array->allocated * 2);
-    auto *values = static_cast<const void **>(OBAllocatorReallocate(
-        array->base._allocator, array->values, size * OBIndex(sizeof(void *)), 0));
+    auto *values = static_cast<const void **>(
+        OBAllocatorReallocate(array->base._allocator, array->values, size * OBIndex(sizeof(void *)), 0));
     if (values == nullptr)
         return false;
     array->values = values;
@@ -114,8 +115,8 @@ bool Reserve(__OBArray *array, OBIndex needed)
 
 __OBArray *NewArray(OBAllocatorRef allocator, const OBArrayCallBacks *callBacks)
 {
-    auto *array = const_cast<__OBArray *>(
-        static_cast<const __OBArray *>(__OBCreateInstance(allocator, _kOBArrayTypeID, 0)));
+    auto *array =
+        const_cast<__OBArray *>(static_cast<const __OBArray *>(__OBCreateInstance(allocator, _kOBArrayTypeID, 0)));
     if (array != nullptr && callBacks != nullptr)
         array->callBacks = *callBacks;
     return array;
@@ -159,10 +160,11 @@ OBStringRef DictionaryCopyDescription(OBTypeRef object)
     return text;
 }
 
-const OBRuntimeClass kDictionaryClass = {0,       "OBDictionary", sizeof(__OBDictionary), nullptr, DictionaryFinalize,
-                                         nullptr, nullptr,        DictionaryCopyDescription};
+const OBRuntimeClass kDictionaryClass = {
+    0, "OBDictionary", sizeof(__OBDictionary), nullptr, DictionaryFinalize, nullptr, nullptr, DictionaryCopyDescription,
+};
 
-}  // namespace
+} // namespace
 
 OB_REGISTER_BUILTIN_CLASS(_kOBArrayTypeID, kArrayClass);
 OB_REGISTER_BUILTIN_CLASS(_kOBDictionaryTypeID, kDictionaryClass);
@@ -187,15 +189,13 @@ OBArrayRef OBArrayCreate(OBAllocatorRef allocator, const void **values, OBIndex 
         return nullptr;
     }
     for (OBIndex i = 0; i < count; i++)
-        array->values[i] = array->callBacks.retain != nullptr
-                               ? array->callBacks.retain(array->base._allocator, values[i])
-                               : values[i];
+        array->values[i] =
+            array->callBacks.retain != nullptr ? array->callBacks.retain(array->base._allocator, values[i]) : values[i];
     array->count = count;
     return array;
 }
 
-OBMutableArrayRef OBArrayCreateMutable(OBAllocatorRef allocator, OBIndex capacity,
-                                       const OBArrayCallBacks *callBacks)
+OBMutableArrayRef OBArrayCreateMutable(OBAllocatorRef allocator, OBIndex capacity, const OBArrayCallBacks *callBacks)
 {
     if (capacity < 0)
         return nullptr;
@@ -253,8 +253,7 @@ OBTypeID OBDictionaryGetTypeID(void)
     return _kOBDictionaryTypeID;
 }
 
-OBDictionaryRef OBDictionaryCreate(OBAllocatorRef allocator, const void **keys, const void **values,
-                                   OBIndex count)
+OBDictionaryRef OBDictionaryCreate(OBAllocatorRef allocator, const void **keys, const void **values, OBIndex count)
 {
     if (count < 0 || (count > 0 && (keys == nullptr || values == nullptr)))
         return nullptr;

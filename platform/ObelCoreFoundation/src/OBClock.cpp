@@ -89,7 +89,7 @@ void VirtualWaitUntil(void *, double deadline)
         gVirtualTime = deadline + gVirtualLead;
 }
 
-}  // namespace
+} // namespace
 
 OBAbsoluteTime OBAbsoluteTimeGetCurrent(void)
 {

@@ -56,12 +56,13 @@ OBStringRef DataCopyDescription(OBTypeRef object)
     if (shown < data->length)
         at += size_t(std::snprintf(text + at, sizeof text - at, "... %ld bytes", long(data->length)));
     text[at++] = '>';
-    return OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(text), OBIndex(at),
-                                   kOBStringEncodingUTF8, false);
+    return OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(text), OBIndex(at), kOBStringEncodingUTF8,
+                                   false);
 }
 
 const OBRuntimeClass kDataClass = {
-    0, "OBData", sizeof(__OBData), nullptr, DataFinalize, DataEqual, nullptr, DataCopyDescription};
+    0, "OBData", sizeof(__OBData), nullptr, DataFinalize, DataEqual, nullptr, DataCopyDescription,
+};
 
 /* Makes room for `needed` bytes in a growable block. */
 bool Reserve(__OBData *data, OBIndex needed)
@@ -90,7 +91,7 @@ __OBData *CheckedMutable(OBMutableDataRef data, const char *function)
     return ok ? data : nullptr;
 }
 
-}  // namespace
+} // namespace
 
 OB_REGISTER_BUILTIN_CLASS(_kOBDataTypeID, kDataClass);
 
@@ -103,8 +104,8 @@ OBDataRef OBDataCreate(OBAllocatorRef allocator, const uint8_t *bytes, OBIndex l
 {
     if (length < 0 || (length > 0 && bytes == nullptr))
         return nullptr;
-    auto *data = const_cast<__OBData *>(
-        static_cast<const __OBData *>(__OBCreateInstance(allocator, _kOBDataTypeID, length)));
+    auto *data =
+        const_cast<__OBData *>(static_cast<const __OBData *>(__OBCreateInstance(allocator, _kOBDataTypeID, length)));
     if (data == nullptr)
         return nullptr;
     data->bytes = reinterpret_cast<uint8_t *>(data + 1);
@@ -125,8 +126,8 @@ OBMutableDataRef OBDataCreateMutable(OBAllocatorRef allocator, OBIndex capacity)
 {
     if (capacity < 0)
         return nullptr;
-    auto *data = const_cast<__OBData *>(
-        static_cast<const __OBData *>(__OBCreateInstance(allocator, _kOBDataTypeID, 0)));
+    auto *data =
+        const_cast<__OBData *>(static_cast<const __OBData *>(__OBCreateInstance(allocator, _kOBDataTypeID, 0)));
     if (data == nullptr)
         return nullptr;
     data->flags = kMutable;

@@ -21,7 +21,8 @@ struct Digest {
 };
 
 constinit OBOptionalLibrary<Digest> gLibcrypto(kOBLibcryptoSoname, [](void *handle, Digest &f) {
-    return OBOptionalLibraryFind(handle, "EVP_Digest", f.digest) && OBOptionalLibraryFind(handle, "EVP_sha256", f.sha256);
+    return OBOptionalLibraryFind(handle, "EVP_Digest", f.digest) &&
+           OBOptionalLibraryFind(handle, "EVP_sha256", f.sha256);
 });
 
 /* Scratch memory from the allocator, or a stack buffer while it fits. */
@@ -29,9 +30,8 @@ class ScratchBuffer {
 public:
     ScratchBuffer(OBAllocatorRef allocator, OBIndex size) : allocator_(__OBResolveAllocator(allocator))
     {
-        bytes_ = size <= OBIndex(sizeof stack_)
-                     ? stack_
-                     : static_cast<uint8_t *>(OBAllocatorAllocate(allocator_, size, 0));
+        bytes_ =
+            size <= OBIndex(sizeof stack_) ? stack_ : static_cast<uint8_t *>(OBAllocatorAllocate(allocator_, size, 0));
     }
     ~ScratchBuffer()
     {
@@ -62,7 +62,7 @@ bool FillRandom(uint8_t *bytes, size_t count)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 OBDataRef OBDataCreateWithRandomBytes(OBAllocatorRef allocator, OBIndex count)
 {
@@ -71,9 +71,8 @@ OBDataRef OBDataCreateWithRandomBytes(OBAllocatorRef allocator, OBIndex count)
     ScratchBuffer scratch(allocator, count);
     if (scratch.bytes() == nullptr)
         return nullptr;
-    OBDataRef data = FillRandom(scratch.bytes(), size_t(count))
-                         ? OBDataCreate(allocator, scratch.bytes(), count)
-                         : nullptr;
+    OBDataRef data =
+        FillRandom(scratch.bytes(), size_t(count)) ? OBDataCreate(allocator, scratch.bytes(), count) : nullptr;
     /* The bytes may become salts or session ids: leave no copy behind. */
     explicit_bzero(scratch.bytes(), size_t(count));
     return data;

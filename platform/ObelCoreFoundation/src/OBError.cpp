@@ -33,9 +33,10 @@ OBStringRef ErrorCopyDescription(OBTypeRef object)
 }
 
 const OBRuntimeClass kErrorClass = {
-    0, "OBError", sizeof(__OBError), nullptr, ErrorFinalize, nullptr, nullptr, ErrorCopyDescription};
+    0, "OBError", sizeof(__OBError), nullptr, ErrorFinalize, nullptr, nullptr, ErrorCopyDescription,
+};
 
-}  // namespace
+} // namespace
 
 OB_REGISTER_BUILTIN_CLASS(_kOBErrorTypeID, kErrorClass);
 
@@ -45,13 +46,13 @@ OBTypeID OBErrorGetTypeID(void)
 }
 
 OBErrorRef OBErrorCreateWithUserInfoKeysAndValues(OBAllocatorRef allocator, OBErrorDomain domain, OBIndex code,
-                                                  const void *const *userInfoKeys,
-                                                  const void *const *userInfoValues, OBIndex numUserInfoValues)
+                                                  const void *const *userInfoKeys, const void *const *userInfoValues,
+                                                  OBIndex numUserInfoValues)
 {
     if (domain == nullptr)
         return nullptr;
-    auto *error = const_cast<__OBError *>(
-        static_cast<const __OBError *>(__OBCreateInstance(allocator, _kOBErrorTypeID, 0)));
+    auto *error =
+        const_cast<__OBError *>(static_cast<const __OBError *>(__OBCreateInstance(allocator, _kOBErrorTypeID, 0)));
     if (error == nullptr)
         return nullptr;
     error->domain = static_cast<OBStringRef>(OBRetain(domain));

@@ -33,8 +33,7 @@ bool Reserve(__OBTextBuffer *buffer, size_t extra)
     if (needed <= buffer->capacity)
         return true;
     size_t capacity = std::max({needed, buffer->capacity * 2, size_t(64)});
-    char *grown = static_cast<char *>(buffer->onHeap ? std::realloc(buffer->bytes, capacity)
-                                                     : std::malloc(capacity));
+    char *grown = static_cast<char *>(buffer->onHeap ? std::realloc(buffer->bytes, capacity) : std::malloc(capacity));
     if (grown == nullptr) {
         buffer->failed = true;
         return false;
@@ -54,7 +53,7 @@ void Terminate(__OBTextBuffer *buffer)
         buffer->bytes[buffer->length] = '\0';
 }
 
-}  // namespace
+} // namespace
 
 void __OBTextBufferInit(__OBTextBuffer *buffer, char *stackBuffer, size_t stackSize)
 {
@@ -354,37 +353,33 @@ void FormatDirective(__OBTextBuffer *buffer, const Directive &d, va_list *argume
                      size_t directiveLength)
 {
     switch (d.conversion) {
-    case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
-        FormatInteger(buffer, d, arguments);
-        break;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-        FormatFloat(buffer, d, arguments);
-        break;
-    case 'c':
-        FormatCharacter(buffer, d, arguments);
-        break;
-    case 's':
-        FormatCString(buffer, d, arguments);
-        break;
-    case 'p':
-        AppendValue(buffer, d, "", va_arg(*arguments, void *));
-        break;
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X': FormatInteger(buffer, d, arguments); break;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A': FormatFloat(buffer, d, arguments); break;
+    case 'c': FormatCharacter(buffer, d, arguments); break;
+    case 's': FormatCString(buffer, d, arguments); break;
+    case 'p': AppendValue(buffer, d, "", va_arg(*arguments, void *)); break;
     case 'n':
         (void)va_arg(*arguments, void *); /* never written through */
         break;
-    case '%':
-        __OBTextBufferAppend(buffer, "%", 1);
-        break;
-    case '@':
-        FormatObject(buffer, d, arguments);
-        break;
-    default:
-        __OBTextBufferAppend(buffer, directive, directiveLength);
-        break;
+    case '%': __OBTextBufferAppend(buffer, "%", 1); break;
+    case '@': FormatObject(buffer, d, arguments); break;
+    default: __OBTextBufferAppend(buffer, directive, directiveLength); break;
     }
 }
 
-}  // namespace
+} // namespace
 
 void __OBFormatAppend(__OBTextBuffer *buffer, const char *format, size_t formatLength, va_list arguments)
 {

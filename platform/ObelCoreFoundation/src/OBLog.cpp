@@ -22,7 +22,7 @@ int gDescriptor = STDERR_FILENO;
 
 /* Owns a text buffer on the stack of its user. */
 class LineBuffer {
-  public:
+public:
     LineBuffer() { __OBTextBufferInit(&buffer_, stack_, sizeof stack_); }
     ~LineBuffer() { __OBTextBufferFree(&buffer_); }
     LineBuffer(const LineBuffer &) = delete;
@@ -32,7 +32,7 @@ class LineBuffer {
     const char *bytes() const { return buffer_.bytes; }
     size_t length() const { return buffer_.length; }
 
-  private:
+private:
     char stack_[512];
     __OBTextBuffer buffer_;
 };
@@ -95,7 +95,7 @@ void WriteLine(const char *format, va_list arguments, bool toSyslog)
     }
 }
 
-}  // namespace
+} // namespace
 
 void OBLog(int32_t level, const char *format, ...)
 {

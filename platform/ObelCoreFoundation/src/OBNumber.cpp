@@ -56,12 +56,13 @@ OBStringRef NumberCopyDescription(OBTypeRef object)
     char text[40];
     int length = number->isFloat ? std::snprintf(text, sizeof text, "%.17g", number->value.d)
                                  : std::snprintf(text, sizeof text, "%" PRId64, number->value.i);
-    return OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(text), length,
-                                   kOBStringEncodingUTF8, false);
+    return OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(text), length, kOBStringEncodingUTF8,
+                                   false);
 }
 
 const OBRuntimeClass kNumberClass = {
-    0, "OBNumber", sizeof(__OBNumber), nullptr, nullptr, NumberEqual, nullptr, NumberCopyDescription};
+    0, "OBNumber", sizeof(__OBNumber), nullptr, nullptr, NumberEqual, nullptr, NumberCopyDescription,
+};
 
 OBStringRef BooleanCopyDescription(OBTypeRef object)
 {
@@ -69,7 +70,8 @@ OBStringRef BooleanCopyDescription(OBTypeRef object)
 }
 
 const OBRuntimeClass kBooleanClass = {
-    0, "OBBoolean", sizeof(__OBBoolean), nullptr, nullptr, nullptr, nullptr, BooleanCopyDescription};
+    0, "OBBoolean", sizeof(__OBBoolean), nullptr, nullptr, nullptr, nullptr, BooleanCopyDescription,
+};
 
 OBStringRef NullCopyDescription(OBTypeRef)
 {
@@ -77,7 +79,8 @@ OBStringRef NullCopyDescription(OBTypeRef)
 }
 
 const OBRuntimeClass kNullClass = {
-    0, "OBNull", sizeof(__OBNull), nullptr, nullptr, nullptr, nullptr, NullCopyDescription};
+    0, "OBNull", sizeof(__OBNull), nullptr, nullptr, nullptr, nullptr, NullCopyDescription,
+};
 
 const __OBBoolean gTrue = {{_kOBBooleanTypeID, kOBRuntimeConstantRC, nullptr}, true};
 const __OBBoolean gFalse = {{_kOBBooleanTypeID, kOBRuntimeConstantRC, nullptr}, false};
@@ -117,7 +120,7 @@ bool StoreFloat(double value, void *out)
     return double(stored) == value || (std::isnan(value) && std::isnan(double(stored)));
 }
 
-}  // namespace
+} // namespace
 
 OB_REGISTER_BUILTIN_CLASS(_kOBNumberTypeID, kNumberClass);
 OB_REGISTER_BUILTIN_CLASS(_kOBBooleanTypeID, kBooleanClass);
@@ -151,8 +154,8 @@ OBNumberRef OBNumberCreate(OBAllocatorRef allocator, OBNumberType numberType, co
 {
     if (valuePtr == nullptr || numberType < kOBNumberSInt8Type || numberType > kOBNumberMaxType)
         return nullptr;
-    auto *number = const_cast<__OBNumber *>(
-        static_cast<const __OBNumber *>(__OBCreateInstance(allocator, _kOBNumberTypeID, 0)));
+    auto *number =
+        const_cast<__OBNumber *>(static_cast<const __OBNumber *>(__OBCreateInstance(allocator, _kOBNumberTypeID, 0)));
     if (number == nullptr)
         return nullptr;
     number->type = numberType;

@@ -16,7 +16,7 @@
 bool __OBRuntimeRegisterBuiltinClass(OBTypeID typeID, const OBRuntimeClass *cls);
 const OBRuntimeClass *__OBRuntimeGetClass(OBTypeID typeID);
 
-#define OB_REGISTER_BUILTIN_CLASS(typeID, cls)                                                \
+#define OB_REGISTER_BUILTIN_CLASS(typeID, cls) \
     static const bool __obRegistered_##typeID = __OBRuntimeRegisterBuiltinClass(typeID, &(cls))
 
 /* A new zeroed instance of instanceSize + extraBytes, header set, init run.
@@ -45,8 +45,7 @@ void __OBTextBufferAppend(__OBTextBuffer *buffer, const char *bytes, size_t leng
 void __OBTextBufferFree(__OBTextBuffer *buffer);
 
 /* printf directives plus "%@"; appends to the buffer. */
-void __OBFormatAppend(__OBTextBuffer *buffer, const char *format, size_t formatLength,
-                      va_list arguments);
+void __OBFormatAppend(__OBTextBuffer *buffer, const char *format, size_t formatLength, va_list arguments);
 
 /* Appends an object's description ("(null)" for NULL) without making a
  * string where the object is a string. */
@@ -55,7 +54,6 @@ void __OBAppendDescription(__OBTextBuffer *buffer, OBTypeRef object);
 /* UTF-8 validation: true when the bytes are well-formed UTF-8 (no overlong
  * forms, no surrogates, nothing above U+10FFFF).  Counts code points and
  * tells whether a U+0000 occurs. */
-bool __OBUTF8Validate(const uint8_t *bytes, size_t length, OBIndex *characterCount,
-                      bool *hasNul, bool *isASCII);
+bool __OBUTF8Validate(const uint8_t *bytes, size_t length, OBIndex *characterCount, bool *hasNul, bool *isASCII);
 
 #endif

@@ -35,19 +35,19 @@
 
 struct __OBRunLoopTimer {
     OBRuntimeBase base;
-    double anchor;               /* first fire date, monotonic: the phase */
-    int64_t fireIndex;           /* next fire = anchor + fireIndex * interval */
-    double nextFire;             /* monotonic */
-    OBTimeInterval interval;     /* <= 0: fires once */
+    double anchor;           /* first fire date, monotonic: the phase */
+    int64_t fireIndex;       /* next fire = anchor + fireIndex * interval */
+    double nextFire;         /* monotonic */
+    OBTimeInterval interval; /* <= 0: fires once */
     OBOptionFlags flags;
     OBIndex order;
     OBRunLoopTimerCallBack callout;
     OBRunLoopTimerContext context;
-    uint64_t insertion;          /* when it was added to the loop: breaks ties */
+    uint64_t insertion; /* when it was added to the loop: breaks ties */
     bool valid;
-    bool scheduled;              /* in the loop's array (holding the loop's reference) */
-    bool firing;                 /* its callback is running */
-    bool leaving;                /* taken off the loop during its callback */
+    bool scheduled; /* in the loop's array (holding the loop's reference) */
+    bool firing;    /* its callback is running */
+    bool leaving;   /* taken off the loop during its callback */
 };
 
 struct __OBRunLoop {
@@ -80,7 +80,8 @@ void TimerFinalize(OBTypeRef object)
 }
 
 const OBRuntimeClass kTimerClass = {
-    0, "OBRunLoopTimer", sizeof(__OBRunLoopTimer), nullptr, TimerFinalize, nullptr, nullptr, nullptr};
+    0, "OBRunLoopTimer", sizeof(__OBRunLoopTimer), nullptr, TimerFinalize, nullptr, nullptr, nullptr,
+};
 
 bool IsRepeating(const __OBRunLoopTimer *timer)
 {
@@ -153,8 +154,8 @@ bool AppendTimer(__OBRunLoop *loop, __OBRunLoopTimer *timer)
 {
     if (loop->count == loop->capacity) {
         OBIndex capacity = loop->capacity > 0 ? loop->capacity * 2 : 8;
-        void *grown = OBAllocatorReallocate(OBGetAllocator(loop), loop->timers,
-                                            capacity * OBIndex(sizeof(OBRunLoopTimerRef)), 0);
+        void *grown =
+            OBAllocatorReallocate(OBGetAllocator(loop), loop->timers, capacity * OBIndex(sizeof(OBRunLoopTimerRef)), 0);
         if (grown == nullptr)
             return false;
         loop->timers = static_cast<OBRunLoopTimerRef *>(grown);
@@ -188,7 +189,8 @@ void LoopFinalize(OBTypeRef object)
 }
 
 const OBRuntimeClass kRunLoopClass = {
-    0, "OBRunLoop", sizeof(__OBRunLoop), nullptr, LoopFinalize, nullptr, nullptr, nullptr};
+    0, "OBRunLoop", sizeof(__OBRunLoop), nullptr, LoopFinalize, nullptr, nullptr, nullptr,
+};
 
 /* The timer to fire next, or NULL when the loop has none that may fire. */
 __OBRunLoopTimer *NextTimer(const __OBRunLoop *loop)
@@ -245,8 +247,8 @@ double FireTimer(__OBRunLoop *loop, __OBRunLoopTimer *timer)
 
 bool IsKnownMode(OBRunLoopMode mode)
 {
-    return mode == kOBRunLoopDefaultMode || mode == kOBRunLoopCommonModes ||
-           OBEqual(mode, kOBRunLoopDefaultMode) || OBEqual(mode, kOBRunLoopCommonModes);
+    return mode == kOBRunLoopDefaultMode || mode == kOBRunLoopCommonModes || OBEqual(mode, kOBRunLoopDefaultMode) ||
+           OBEqual(mode, kOBRunLoopCommonModes);
 }
 
 /* The one run loop of the process; made on first use with the system
@@ -303,7 +305,7 @@ OBRunLoopRunResult Run(double deadline, bool returnAfterSourceHandled)
     return result;
 }
 
-}  // namespace
+} // namespace
 
 OB_REGISTER_BUILTIN_CLASS(_kOBRunLoopTypeID, kRunLoopClass);
 OB_REGISTER_BUILTIN_CLASS(_kOBRunLoopTimerTypeID, kTimerClass);
@@ -321,8 +323,8 @@ OBTypeID OBRunLoopTimerGetTypeID(void)
 OBRunLoopRef OBRunLoopGetCurrent(void)
 {
     if (gRunLoop == nullptr) {
-        gRunLoop = const_cast<__OBRunLoop *>(static_cast<const __OBRunLoop *>(
-            __OBCreateInstance(kOBAllocatorSystemDefault, _kOBRunLoopTypeID, 0)));
+        gRunLoop = const_cast<__OBRunLoop *>(
+            static_cast<const __OBRunLoop *>(__OBCreateInstance(kOBAllocatorSystemDefault, _kOBRunLoopTypeID, 0)));
     }
     return gRunLoop;
 }
@@ -332,8 +334,7 @@ void OBRunLoopRun(void)
     Run(std::numeric_limits<double>::infinity(), false);
 }
 
-OBRunLoopRunResult OBRunLoopRunInMode(OBRunLoopMode mode, OBTimeInterval seconds,
-                                      bool returnAfterSourceHandled)
+OBRunLoopRunResult OBRunLoopRunInMode(OBRunLoopMode mode, OBTimeInterval seconds, bool returnAfterSourceHandled)
 {
     if (!IsKnownMode(mode))
         return kOBRunLoopRunFinished;
@@ -369,21 +370,19 @@ void OBRunLoopAddTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer, OBRunLoopM
 
 void OBRunLoopRemoveTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer, OBRunLoopMode mode)
 {
-    if (!__OBIsKind(runLoop, _kOBRunLoopTypeID) || !IsKnownMode(mode) ||
-        !__OBIsKind(timer, _kOBRunLoopTimerTypeID))
+    if (!__OBIsKind(runLoop, _kOBRunLoopTypeID) || !IsKnownMode(mode) || !__OBIsKind(timer, _kOBRunLoopTimerTypeID))
         return;
     TakeOffLoop(runLoop, timer);
 }
 
-OBRunLoopTimerRef OBRunLoopTimerCreate(OBAllocatorRef allocator, OBAbsoluteTime fireDate,
-                                       OBTimeInterval interval, OBOptionFlags flags, OBIndex order,
-                                       OBRunLoopTimerCallBack callout,
+OBRunLoopTimerRef OBRunLoopTimerCreate(OBAllocatorRef allocator, OBAbsoluteTime fireDate, OBTimeInterval interval,
+                                       OBOptionFlags flags, OBIndex order, OBRunLoopTimerCallBack callout,
                                        OBRunLoopTimerContext *context)
 {
     if (callout == nullptr || std::isnan(fireDate))
         return nullptr;
-    auto *timer = const_cast<__OBRunLoopTimer *>(static_cast<const __OBRunLoopTimer *>(
-        __OBCreateInstance(allocator, _kOBRunLoopTimerTypeID, 0)));
+    auto *timer = const_cast<__OBRunLoopTimer *>(
+        static_cast<const __OBRunLoopTimer *>(__OBCreateInstance(allocator, _kOBRunLoopTimerTypeID, 0)));
     if (timer == nullptr)
         return nullptr;
     timer->anchor = fireDate - __OBClockWallLead();

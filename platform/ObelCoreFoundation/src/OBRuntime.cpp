@@ -17,7 +17,7 @@ constexpr OBTypeID kMaxTypes = 256;
 const OBRuntimeClass *gClasses[kMaxTypes]; /* zero before any static initialiser */
 OBTypeID gNextClassTypeID = _kOBFirstClassTypeID;
 
-}  // namespace
+} // namespace
 
 bool __OBRuntimeRegisterBuiltinClass(OBTypeID typeID, const OBRuntimeClass *cls)
 {
@@ -127,8 +127,7 @@ bool IsTestAllocator(const __OBAllocator *allocator)
 
 void *TestAllocate(__OBAllocator *self, OBIndex size)
 {
-    auto *block = static_cast<__OBTestBlock *>(
-        OBAllocatorAllocate(self->parent, OBIndex(kTestHeaderSize) + size, 0));
+    auto *block = static_cast<__OBTestBlock *>(OBAllocatorAllocate(self->parent, OBIndex(kTestHeaderSize) + size, 0));
     if (block == nullptr)
         return nullptr;
     block->size = size_t(size);
@@ -177,9 +176,10 @@ void AllocatorFinalize(OBTypeRef object)
 }
 
 const OBRuntimeClass kAllocatorClass = {
-    0, "OBAllocator", sizeof(__OBAllocator), nullptr, AllocatorFinalize, nullptr, nullptr, nullptr};
+    0, "OBAllocator", sizeof(__OBAllocator), nullptr, AllocatorFinalize, nullptr, nullptr, nullptr,
+};
 
-}  // namespace
+} // namespace
 
 OB_REGISTER_BUILTIN_CLASS(_kOBAllocatorTypeID, kAllocatorClass);
 
@@ -396,16 +396,15 @@ OBStringRef OBCopyDescription(OBTypeRef object)
     char stack[256];
     __OBTextBufferInit(&buffer, stack, sizeof stack);
     __OBAppendDescription(&buffer, object);
-    OBStringRef result =
-        buffer.failed ? nullptr
-                      : OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(buffer.bytes),
-                                                OBIndex(buffer.length), kOBStringEncodingUTF8, false);
+    OBStringRef result = buffer.failed
+                             ? nullptr
+                             : OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(buffer.bytes),
+                                                       OBIndex(buffer.length), kOBStringEncodingUTF8, false);
     __OBTextBufferFree(&buffer);
     return result;
 }
 
-void _OBAssert(const char *function, const char *file, int line, bool condition,
-               const char *conditionText)
+void _OBAssert(const char *function, const char *file, int line, bool condition, const char *conditionText)
 {
     if (condition)
         return;

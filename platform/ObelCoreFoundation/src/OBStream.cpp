@@ -49,9 +49,11 @@ void StreamFinalize(OBTypeRef object)
 }
 
 const OBRuntimeClass kReadStreamClass = {
-    0, "OBReadStream", sizeof(__OBReadStream), nullptr, StreamFinalize, nullptr, nullptr, nullptr};
+    0, "OBReadStream", sizeof(__OBReadStream), nullptr, StreamFinalize, nullptr, nullptr, nullptr,
+};
 const OBRuntimeClass kWriteStreamClass = {
-    0, "OBWriteStream", sizeof(__OBWriteStream), nullptr, StreamFinalize, nullptr, nullptr, nullptr};
+    0, "OBWriteStream", sizeof(__OBWriteStream), nullptr, StreamFinalize, nullptr, nullptr, nullptr,
+};
 
 bool IsSocket(int fd)
 {
@@ -63,8 +65,8 @@ bool IsSocket(int fd)
  * handed over either way). */
 __OBFDStream *CreateStream(OBAllocatorRef allocator, OBTypeID typeID, int fd)
 {
-    auto *stream = const_cast<__OBFDStream *>(
-        static_cast<const __OBFDStream *>(__OBCreateInstance(allocator, typeID, 0)));
+    auto *stream =
+        const_cast<__OBFDStream *>(static_cast<const __OBFDStream *>(__OBCreateInstance(allocator, typeID, 0)));
     if (stream == nullptr) {
         close(fd);
         return nullptr;
@@ -107,7 +109,7 @@ size_t ChunkSize(OBIndex length)
     return size_t(length) < size_t(SSIZE_MAX) ? size_t(length) : size_t(SSIZE_MAX);
 }
 
-}  // namespace
+} // namespace
 
 OB_REGISTER_BUILTIN_CLASS(_kOBReadStreamTypeID, kReadStreamClass);
 OB_REGISTER_BUILTIN_CLASS(_kOBWriteStreamTypeID, kWriteStreamClass);
@@ -159,8 +161,7 @@ void OBReadStreamClose(OBReadStreamRef stream)
 
 OBIndex OBReadStreamRead(OBReadStreamRef stream, uint8_t *buffer, OBIndex bufferLength)
 {
-    if (!__OBIsKind(stream, _kOBReadStreamTypeID) || stream->fd < 0 || buffer == nullptr ||
-        bufferLength < 0) {
+    if (!__OBIsKind(stream, _kOBReadStreamTypeID) || stream->fd < 0 || buffer == nullptr || bufferLength < 0) {
         errno = EBADF;
         return -1;
     }
@@ -188,8 +189,7 @@ void OBWriteStreamClose(OBWriteStreamRef stream)
  * reports the failure. */
 OBIndex OBWriteStreamWrite(OBWriteStreamRef stream, const uint8_t *buffer, OBIndex bufferLength)
 {
-    if (!__OBIsKind(stream, _kOBWriteStreamTypeID) || stream->fd < 0 || buffer == nullptr ||
-        bufferLength < 0) {
+    if (!__OBIsKind(stream, _kOBWriteStreamTypeID) || stream->fd < 0 || buffer == nullptr || bufferLength < 0) {
         errno = EBADF;
         return -1;
     }

@@ -96,8 +96,8 @@ OBStringRef CreateInline(OBAllocatorRef allocator, const uint8_t *bytes, OBIndex
     bool hasNul, ascii;
     if (!__OBUTF8Validate(bytes, size_t(length), &count, &hasNul, &ascii))
         return nullptr;
-    auto *instance = static_cast<StringInstance *>(
-        const_cast<void *>(__OBCreateInstance(allocator, _kOBStringTypeID, length + 1)));
+    auto *instance =
+        static_cast<StringInstance *>(const_cast<void *>(__OBCreateInstance(allocator, _kOBStringTypeID, length + 1)));
     if (instance == nullptr)
         return nullptr;
     char *storage = reinterpret_cast<char *>(instance + 1);
@@ -175,8 +175,7 @@ bool StringEqual(OBTypeRef a, OBTypeRef b)
 {
     auto *x = static_cast<const __OBString *>(a);
     auto *y = static_cast<const __OBString *>(b);
-    return x->_byteLength == y->_byteLength &&
-           std::memcmp(x->_bytes, y->_bytes, size_t(x->_byteLength)) == 0;
+    return x->_byteLength == y->_byteLength && std::memcmp(x->_bytes, y->_bytes, size_t(x->_byteLength)) == 0;
 }
 
 OBHashCode StringHash(OBTypeRef object)
@@ -196,16 +195,11 @@ OBStringRef StringCopyDescription(OBTypeRef object)
     return static_cast<OBStringRef>(OBRetain(object));
 }
 
-const OBRuntimeClass kStringClass = {0,
-                                     "OBString",
-                                     sizeof(StringInstance),
-                                     nullptr,
-                                     StringFinalize,
-                                     StringEqual,
-                                     StringHash,
-                                     StringCopyDescription};
+const OBRuntimeClass kStringClass = {
+    0, "OBString", sizeof(StringInstance), nullptr, StringFinalize, StringEqual, StringHash, StringCopyDescription,
+};
 
-}  // namespace
+} // namespace
 
 OB_REGISTER_BUILTIN_CLASS(_kOBStringTypeID, kStringClass);
 
@@ -216,8 +210,7 @@ OBTypeID OBStringGetTypeID(void)
 
 /* ---- Creation ---- */
 
-OBStringRef OBStringCreateWithCString(OBAllocatorRef allocator, const char *cStr,
-                                      OBStringEncoding encoding)
+OBStringRef OBStringCreateWithCString(OBAllocatorRef allocator, const char *cStr, OBStringEncoding encoding)
 {
     if (cStr == nullptr || !IsUTF8(encoding))
         return nullptr;
@@ -234,8 +227,8 @@ OBStringRef OBStringCreateWithBytes(OBAllocatorRef allocator, const uint8_t *byt
     return CreateInline(allocator, bytes, numBytes);
 }
 
-OBStringRef OBStringCreateWithCStringNoCopy(OBAllocatorRef allocator, const char *cStr,
-                                            OBStringEncoding encoding, OBAllocatorRef contentsDeallocator)
+OBStringRef OBStringCreateWithCStringNoCopy(OBAllocatorRef allocator, const char *cStr, OBStringEncoding encoding,
+                                            OBAllocatorRef contentsDeallocator)
 {
     if (cStr == nullptr)
         return nullptr;
@@ -244,10 +237,9 @@ OBStringRef OBStringCreateWithCStringNoCopy(OBAllocatorRef allocator, const char
     OBIndex count;
     bool ascii;
     StringInstance *instance = nullptr;
-    if (IsUTF8(encoding) &&
-        __OBUTF8Validate(reinterpret_cast<const uint8_t *>(cStr), length, &count, nullptr, &ascii))
-        instance = static_cast<StringInstance *>(
-            const_cast<void *>(__OBCreateInstance(allocator, _kOBStringTypeID, 0)));
+    if (IsUTF8(encoding) && __OBUTF8Validate(reinterpret_cast<const uint8_t *>(cStr), length, &count, nullptr, &ascii))
+        instance =
+            static_cast<StringInstance *>(const_cast<void *>(__OBCreateInstance(allocator, _kOBStringTypeID, 0)));
     if (instance == nullptr) {
         /* The buffer was handed over: it is ours to free even on failure. */
         OBAllocatorDeallocate(deallocator, const_cast<char *>(cStr));
@@ -283,15 +275,14 @@ OBStringRef OBStringCreateWithSubstring(OBAllocatorRef allocator, OBStringRef st
         range.length > text.characterCount - range.location)
         return nullptr;
     OBIndex start = ByteOffsetOfCharacter(text, range.location);
-    OBIndex end = text.ascii ? range.location + range.length
-                             : start + ByteOffsetOfCharacter(Text{text.bytes + start, text.byteLength - start,
-                                                                  0, false, false},
-                                                             range.length);
+    OBIndex end =
+        text.ascii ? range.location + range.length
+                   : start + ByteOffsetOfCharacter(Text{text.bytes + start, text.byteLength - start, 0, false, false},
+                                                   range.length);
     return CreateInline(allocator, reinterpret_cast<const uint8_t *>(text.bytes + start), end - start);
 }
 
-OBStringRef OBStringCreateWithFormat(OBAllocatorRef allocator, OBTypeRef formatOptions, OBStringRef format,
-                                     ...)
+OBStringRef OBStringCreateWithFormat(OBAllocatorRef allocator, OBTypeRef formatOptions, OBStringRef format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
@@ -309,10 +300,9 @@ OBStringRef OBStringCreateWithFormatAndArguments(OBAllocatorRef allocator, OBTyp
     __OBTextBuffer buffer;
     __OBTextBufferInit(&buffer, stack, sizeof stack);
     __OBFormatAppend(&buffer, format->_bytes, size_t(format->_byteLength), arguments);
-    OBStringRef result =
-        buffer.failed ? nullptr
-                      : CreateInline(allocator, reinterpret_cast<const uint8_t *>(buffer.bytes),
-                                     OBIndex(buffer.length));
+    OBStringRef result = buffer.failed ? nullptr
+                                       : CreateInline(allocator, reinterpret_cast<const uint8_t *>(buffer.bytes),
+                                                      OBIndex(buffer.length));
     __OBTextBufferFree(&buffer);
     return result;
 }

@@ -14,8 +14,8 @@
 
 struct __OBURL {
     OBRuntimeBase base;
-    OBStringRef path;   /* UTF-8 text, no U+0000 */
-    OBURLRef baseURL;   /* only for a relative path */
+    OBStringRef path; /* UTF-8 text, no U+0000 */
+    OBURLRef baseURL; /* only for a relative path */
     bool isDirectory;
 };
 
@@ -81,7 +81,7 @@ bool AppendResolvedPath(const __OBURL *url, uint8_t *buffer, OBIndex maxBufLen, 
     return Append(buffer, maxBufLen, used, path);
 }
 
-}  // namespace
+} // namespace
 
 OB_REGISTER_BUILTIN_CLASS(_kOBURLTypeID, kURLClass);
 
@@ -91,8 +91,7 @@ OBTypeID OBURLGetTypeID(void)
 }
 
 OBURLRef OBURLCreateWithFileSystemPathRelativeToBase(OBAllocatorRef allocator, OBStringRef filePath,
-                                                     OBURLPathStyle pathStyle, bool isDirectory,
-                                                     OBURLRef baseURL)
+                                                     OBURLPathStyle pathStyle, bool isDirectory, OBURLRef baseURL)
 {
     if (pathStyle != kOBURLPOSIXPathStyle || !__OBIsKind(filePath, _kOBStringTypeID))
         return nullptr;
@@ -102,8 +101,7 @@ OBURLRef OBURLCreateWithFileSystemPathRelativeToBase(OBAllocatorRef allocator, O
     std::string_view text = PathText(filePath);
     if (text.empty())
         return nullptr;
-    auto *url = const_cast<__OBURL *>(
-        static_cast<const __OBURL *>(__OBCreateInstance(allocator, _kOBURLTypeID, 0)));
+    auto *url = const_cast<__OBURL *>(static_cast<const __OBURL *>(__OBCreateInstance(allocator, _kOBURLTypeID, 0)));
     if (url == nullptr)
         return nullptr;
     url->path = OBStringCreateCopy(OBGetAllocator(url), filePath);
@@ -117,15 +115,14 @@ OBURLRef OBURLCreateWithFileSystemPathRelativeToBase(OBAllocatorRef allocator, O
     return url;
 }
 
-OBURLRef OBURLCreateWithFileSystemPath(OBAllocatorRef allocator, OBStringRef filePath,
-                                       OBURLPathStyle pathStyle, bool isDirectory)
+OBURLRef OBURLCreateWithFileSystemPath(OBAllocatorRef allocator, OBStringRef filePath, OBURLPathStyle pathStyle,
+                                       bool isDirectory)
 {
-    return OBURLCreateWithFileSystemPathRelativeToBase(allocator, filePath, pathStyle, isDirectory,
-                                                       nullptr);
+    return OBURLCreateWithFileSystemPathRelativeToBase(allocator, filePath, pathStyle, isDirectory, nullptr);
 }
 
-OBURLRef OBURLCreateFromFileSystemRepresentation(OBAllocatorRef allocator, const uint8_t *buffer,
-                                                 OBIndex bufLen, bool isDirectory)
+OBURLRef OBURLCreateFromFileSystemRepresentation(OBAllocatorRef allocator, const uint8_t *buffer, OBIndex bufLen,
+                                                 bool isDirectory)
 {
     if (buffer == nullptr || bufLen <= 0)
         return nullptr;
@@ -138,8 +135,7 @@ OBURLRef OBURLCreateFromFileSystemRepresentation(OBAllocatorRef allocator, const
     return url;
 }
 
-bool OBURLGetFileSystemRepresentation(OBURLRef url, bool resolveAgainstBase, uint8_t *buffer,
-                                      OBIndex maxBufLen)
+bool OBURLGetFileSystemRepresentation(OBURLRef url, bool resolveAgainstBase, uint8_t *buffer, OBIndex maxBufLen)
 {
     if (buffer == nullptr || maxBufLen <= 0)
         return false;

@@ -49,10 +49,9 @@ size_t SequenceLength(const uint8_t *bytes, size_t available)
     return length;
 }
 
-}  // namespace
+} // namespace
 
-bool __OBUTF8Validate(const uint8_t *bytes, size_t length, OBIndex *characterCount, bool *hasNul,
-                      bool *isASCII)
+bool __OBUTF8Validate(const uint8_t *bytes, size_t length, OBIndex *characterCount, bool *hasNul, bool *isASCII)
 {
     OBIndex count = 0;
     bool nul = false;

@@ -66,8 +66,8 @@ bool WaitConnected(redisContext *context)
     int error = 0;
     socklen_t length = sizeof error;
     int flags = fcntl(context->fd, F_GETFL);
-    if (ready != 1 || getsockopt(context->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 ||
-        flags < 0 || fcntl(context->fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    if (ready != 1 || getsockopt(context->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 || flags < 0 ||
+        fcntl(context->fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return false;
     context->flags |= REDIS_BLOCK;
     return true;
@@ -82,7 +82,8 @@ void ConnectionFinalize(OBTypeRef object)
 }
 
 const OBRuntimeClass kConnectionClass = {
-    0, "TevRedisConnection", sizeof(__TevRedisConnection), nullptr, ConnectionFinalize, nullptr, nullptr, nullptr};
+    0, "TevRedisConnection", sizeof(__TevRedisConnection), nullptr, ConnectionFinalize, nullptr, nullptr, nullptr,
+};
 
 OBTypeID gConnectionTypeID;
 
@@ -113,8 +114,8 @@ TevRedisConnectionRef CreateWithContext(OBAllocatorRef allocator, redisContext *
         redisFree(context);
         return nullptr;
     }
-    auto *connection = const_cast<__TevRedisConnection *>(static_cast<const __TevRedisConnection *>(
-        _OBTypeCreateInstance(allocator, TevRedisConnectionGetTypeID())));
+    auto *connection = const_cast<__TevRedisConnection *>(
+        static_cast<const __TevRedisConnection *>(_OBTypeCreateInstance(allocator, TevRedisConnectionGetTypeID())));
     if (connection == nullptr) {
         redisFree(context);
         return nullptr;
@@ -136,7 +137,10 @@ size_t FormatNumber(OBNumberRef number, char *text)
     double value = 0;
     OBNumberGetValue(number, kOBNumberFloat64Type, &value);
     if (!std::isfinite(value))
-        return size_t(std::snprintf(text, kNumberTextSize, "%s", std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf"));
+        return size_t(std::snprintf(text, kNumberTextSize, "%s",
+                                    std::isnan(value) ? "nan"
+                                    : value > 0       ? "inf"
+                                                      : "-inf"));
     int length = 0;
     for (int precision = 15; precision <= 17; precision++) {
         length = std::snprintf(text, kNumberTextSize, "%.*g", precision, value);
@@ -166,8 +170,8 @@ bool ArgumentBytes(OBTypeRef argument, char *scratch, const char **bytes, size_t
             return true;
         }
         /* A string holding U+0000 has no C form: send its UTF-8 bytes. */
-        OBDataRef data = OBStringCreateExternalRepresentation(nullptr, static_cast<OBStringRef>(argument),
-                                                              kOBStringEncodingUTF8, 0);
+        OBDataRef data =
+            OBStringCreateExternalRepresentation(nullptr, static_cast<OBStringRef>(argument), kOBStringEncodingUTF8, 0);
         if (data == nullptr)
             return false;
         *owned = data;
@@ -200,8 +204,7 @@ OBTypeRef CreateObjectFromReply(const redisReply *reply)
     switch (reply->type) {
     case REDIS_REPLY_STRING:
         return OBDataCreate(nullptr, reinterpret_cast<const uint8_t *>(reply->str), OBIndex(reply->len));
-    case REDIS_REPLY_NIL:
-        return kOBNull;
+    case REDIS_REPLY_NIL: return kOBNull;
     case REDIS_REPLY_INTEGER: {
         int64_t value = reply->integer;
         return OBNumberCreate(nullptr, kOBNumberSInt64Type, &value);
@@ -223,8 +226,7 @@ OBTypeRef CreateObjectFromReply(const redisReply *reply)
         return array;
     }
     case REDIS_REPLY_ERROR:
-    default:
-        return nullptr;
+    default: return nullptr;
     }
 }
 
@@ -374,7 +376,7 @@ void LogErrorReply(const char *command, size_t commandLength, const redisReply *
     OBLog(5, "Redis answered %.*s with an error: %.*s", int(commandLength), command, int(reply->len), reply->str);
 }
 
-}  // namespace
+} // namespace
 
 OBTypeID TevRedisConnectionGetTypeID(void)
 {
@@ -391,8 +393,7 @@ TevRedisConnectionRef TevRedisConnectionCreateConnectedToUnixSocket(OBAllocatorR
     return CreateWithContext(allocator, redisConnectUnixNonBlock(buffer));
 }
 
-TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAllocatorRef allocator, OBStringRef host,
-                                                              int32_t port)
+TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAllocatorRef allocator, OBStringRef host, int32_t port)
 {
     char buffer[256];
     if (!OBStringGetCString(host, buffer, sizeof buffer, kOBStringEncodingUTF8) || port <= 0 || port > 65535)

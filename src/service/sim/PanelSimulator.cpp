@@ -52,9 +52,8 @@ void PanelSimulatorReset(void)
 
 static bool __PanelSimBoardIsCompatible(const PanelSimBoard *board)
 {
-    return board->magic == 0 ||
-           (board->magic == kPanelSimBoardMagic && board->version == kPanelSimBoardVersion &&
-            board->size == sizeof *board);
+    return board->magic == 0 || (board->magic == kPanelSimBoardMagic && board->version == kPanelSimBoardVersion &&
+                                 board->size == sizeof *board);
 }
 
 bool PanelSimulatorAttachFile(const char *path)
@@ -63,9 +62,8 @@ bool PanelSimulatorAttachFile(const char *path)
     if (fd < 0)
         return false;
     struct stat info;
-    bool sized = fstat(fd, &info) == 0 &&
-                 (info.st_size >= static_cast<off_t>(sizeof(PanelSimBoard)) ||
-                  ftruncate(fd, sizeof(PanelSimBoard)) == 0);
+    bool sized = fstat(fd, &info) == 0 && (info.st_size >= static_cast<off_t>(sizeof(PanelSimBoard)) ||
+                                           ftruncate(fd, sizeof(PanelSimBoard)) == 0);
     void *mapped = sized ? mmap(NULL, sizeof(PanelSimBoard), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     int error = errno;
     close(fd);
@@ -464,6 +462,7 @@ static int __PanelSimClose(int fd)
     return 0;
 }
 
+// clang-format off
 static const PanelIO __kPanelSimIO = {
     __PanelSimOpen,
     __PanelSimMap,
@@ -474,6 +473,7 @@ static const PanelIO __kPanelSimIO = {
     __PanelSimWrite,
     __PanelSimClose,
 };
+// clang-format on
 
 const PanelIO *PanelSimulatorGetIO(void)
 {

@@ -39,11 +39,11 @@ struct PanelSimExpander {
 /* Errors the simulated devices report instead of working (an errno value;
  * 0 means the operation works). */
 struct PanelSimFaults {
-    int32_t openMem;     /* open("/dev/mem") */
-    int32_t openI2C;     /* open("/dev/i2c-0") */
-    int32_t mapMem;      /* mmap of /dev/mem */
-    int32_t setAddress;  /* ioctl I2C_SLAVE */
-    int32_t writeI2C;    /* write to /dev/i2c-0 */
+    int32_t openMem;    /* open("/dev/mem") */
+    int32_t openI2C;    /* open("/dev/i2c-0") */
+    int32_t mapMem;     /* mmap of /dev/mem */
+    int32_t setAddress; /* ioctl I2C_SLAVE */
+    int32_t writeI2C;   /* write to /dev/i2c-0 */
 };
 
 enum : uint32_t {
@@ -60,8 +60,8 @@ struct PanelSimBoard {
     PanelSimExpander expander;
     uint32_t expanderAddress; /* 7-bit; 0 means nothing on the bus answers */
     PanelSimFaults faults;
-    uint64_t pioAccesses;  /* register writes and reads so far */
-    uint64_t i2cMessages;  /* writes the expander acknowledged */
+    uint64_t pioAccesses; /* register writes and reads so far */
+    uint64_t i2cMessages; /* writes the expander acknowledged */
 };
 
 static_assert(std::is_standard_layout_v<PanelSimBoard> && std::is_trivially_copyable_v<PanelSimBoard>,

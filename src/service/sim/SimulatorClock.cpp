@@ -44,8 +44,8 @@ namespace {
 struct SimulatorClock {
     bool isVirtual = false;
     double rate = 1.0;
-    OBAbsoluteTime start = 0;      /* service time at installation */
-    double monotonicStart = 0;     /* real seconds at installation */
+    OBAbsoluteTime start = 0;  /* service time at installation */
+    double monotonicStart = 0; /* real seconds at installation */
     OBAbsoluteTime virtualNow = 0;
     OBAbsoluteTime stopAt = INFINITY; /* service time of the SIGTERM */
     bool stopSent = false;
@@ -154,8 +154,10 @@ bool SimulatorClockInstallFromEnvironment(void)
         if (std::strcmp(rate, "virtual") == 0)
             clock.isVirtual = true;
         else if (!ParsePositive(rate, &clock.rate))
-            std::fprintf(stderr, "Tev2UI-sim: TEV2UI_CLOCK_RATE=%s is neither a positive number nor \"virtual\"; "
-                                 "running in real time\n", rate);
+            std::fprintf(stderr,
+                         "Tev2UI-sim: TEV2UI_CLOCK_RATE=%s is neither a positive number nor \"virtual\"; "
+                         "running in real time\n",
+                         rate);
     }
     double seconds = 0;
     if (runSeconds != nullptr && *runSeconds != '\0') {

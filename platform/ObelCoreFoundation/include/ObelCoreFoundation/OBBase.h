@@ -113,13 +113,13 @@ OB_EXPORT OBTypeRef OBAutorelease(OBTypeRef object);
 
 /* Registration of the system's own classes. */
 typedef struct OBRuntimeClass {
-    OBIndex version;                 /* 0 */
+    OBIndex version; /* 0 */
     const char *className;
-    OBIndex instanceSize;            /* including the OBRuntimeBase header */
-    bool (*init)(OBTypeRef object);  /* false: creation fails */
+    OBIndex instanceSize;           /* including the OBRuntimeBase header */
+    bool (*init)(OBTypeRef object); /* false: creation fails */
     void (*finalize)(OBTypeRef object);
-    bool (*equal)(OBTypeRef a, OBTypeRef b);         /* optional */
-    OBHashCode (*hash)(OBTypeRef object);            /* optional */
+    bool (*equal)(OBTypeRef a, OBTypeRef b);          /* optional */
+    OBHashCode (*hash)(OBTypeRef object);             /* optional */
     OBStringRef (*copyDescription)(OBTypeRef object); /* optional */
 } OBRuntimeClass;
 

@@ -39,7 +39,10 @@ public:
 
     T get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }
-    friend bool operator==(const OBHolder &holder, std::nullptr_t) { return holder.object_ == nullptr; }
+    friend bool operator==(const OBHolder &holder, std::nullptr_t)
+    {
+        return holder.object_ == nullptr;
+    }
     /* Gives up ownership: the caller now owns the reference. */
     T release() { return std::exchange(object_, nullptr); }
     void reset(T object = nullptr)

@@ -66,8 +66,7 @@ OB_EXPORT OBRunLoopRunResult OBRunLoopRunInMode(OBRunLoopMode mode, OBTimeInterv
  * asked for while the loop is not running has no effect. */
 OB_EXPORT void OBRunLoopStop(OBRunLoopRef runLoop);
 /* The run loop keeps its own reference to the timer. */
-OB_EXPORT void OBRunLoopAddTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer,
-                                 OBRunLoopMode mode);
+OB_EXPORT void OBRunLoopAddTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer, OBRunLoopMode mode);
 OB_EXPORT void OBRunLoopRemoveTimer(OBRunLoopRef runLoop, OBRunLoopTimerRef timer,
                                     OBRunLoopMode mode);
 

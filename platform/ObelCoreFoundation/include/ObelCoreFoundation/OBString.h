@@ -27,14 +27,15 @@ typedef enum {
 struct __OBString {
     OBRuntimeBase _base;
     uint32_t _flags;
-    OBIndex _byteLength;   /* UTF-8 bytes, without the terminator */
-    const char *_bytes;    /* NUL-terminated */
+    OBIndex _byteLength;         /* UTF-8 bytes, without the terminator */
+    const char *_bytes;          /* NUL-terminated */
     OBAllocatorRef _deallocator; /* frees _bytes of a NoCopy string */
 };
 
 #define _kOBStringFlagConstant 0x1u
 
 /* A constant string for a literal: never freed, no allocation. */
+/* clang-format off */
 #define OBSTR(literal)                                                                        \
     (__extension__({                                                                          \
         static const struct __OBString __obConstantString = {                                \
@@ -49,6 +50,7 @@ struct __OBString {
         {_kOBStringTypeID, kOBRuntimeConstantRC, NULL}, _kOBStringFlagConstant,               \
         (OBIndex)(sizeof("" literal) - 1), "" literal, NULL};                                 \
     const OBStringRef name = &name##__storage
+/* clang-format on */
 
 OB_EXPORT OBTypeID OBStringGetTypeID(void);
 

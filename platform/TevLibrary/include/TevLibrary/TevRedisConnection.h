@@ -34,8 +34,8 @@ typedef const struct __TevRedisConnection *TevRedisConnectionRef;
 
 OB_EXPORT OBTypeID TevRedisConnectionGetTypeID(void);
 /* A new connection, or NULL when none can be made. */
-OB_EXPORT TevRedisConnectionRef TevRedisConnectionCreateConnectedToUnixSocket(OBAllocatorRef allocator,
-                                                                              OBStringRef path);
+OB_EXPORT TevRedisConnectionRef
+TevRedisConnectionCreateConnectedToUnixSocket(OBAllocatorRef allocator, OBStringRef path);
 OB_EXPORT TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAllocatorRef allocator,
                                                                         OBStringRef host,
                                                                         int32_t port);

@@ -72,15 +72,18 @@ OB_EXPORT bool DatabaseSave(DatabaseRef database);
  * when the object may do that kind of access on the key.  Internal to the
  * client, but installed because administration tools ask it up front to
  * tell "refused" from "absent" (tevdb). */
-OB_EXPORT bool __DatabaseCheckSecurityLevelForKey(DatabaseRef database, OBStringRef key, DatabaseAccess access);
+OB_EXPORT bool __DatabaseCheckSecurityLevelForKey(DatabaseRef database, OBStringRef key,
+                                                  DatabaseAccess access);
 
 /* ---- Typed values ---- */
 
 OB_EXPORT OBStringRef DatabaseCopyStringValue(DatabaseRef database, OBStringRef key,
                                               OBStringRef subKey);
-OB_EXPORT OBDataRef DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+OB_EXPORT OBDataRef DatabaseCopyDataValue(DatabaseRef database, OBStringRef key,
+                                          OBStringRef subKey);
 OB_EXPORT bool DatabaseGetBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
-OB_EXPORT int32_t DatabaseGetIntegerValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+OB_EXPORT int32_t DatabaseGetIntegerValue(DatabaseRef database, OBStringRef key,
+                                          OBStringRef subKey);
 OB_EXPORT int64_t DatabaseGetLongValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
 OB_EXPORT double DatabaseGetDoubleValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
 OB_EXPORT OBNumberRef DatabaseCopyNumberValue(DatabaseRef database, OBStringRef key,

@@ -30,7 +30,8 @@ OB_EXPORT bool UserChangePassword(DatabaseRef database, OBStringRef userId, OBSt
 OB_EXPORT bool UserSetSecurityLevel(DatabaseRef database, OBStringRef userId, int32_t level);
 /* 0 when the record or its level is missing or unreadable; a stored level
  * beyond the 32-bit range gives the nearest limit. */
-OB_EXPORT int32_t UserGetSecurityLevel(DatabaseRef database, OBStringRef userId, OBErrorRef *outError);
+OB_EXPORT int32_t UserGetSecurityLevel(DatabaseRef database, OBStringRef userId,
+                                       OBErrorRef *outError);
 
 OB_EXTERN_C_END
 
