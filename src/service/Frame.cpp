@@ -147,15 +147,15 @@ int64_t UIWallClockSeconds(void)
     return int64_t(std::floor(OBAbsoluteTimeGetCurrent() + kOBAbsoluteTimeIntervalSince1970));
 }
 
-/* ---- The ticks of the run ---- */
+/* ---- The ticks of the run: 20 ms, 1 s, 2 s ---- */
 
-/* Show the state on the indicator lines and sample the button. */
 void __UITimerCallBack(OBRunLoopTimerRef, void *)
 {
     StatusShow();
 }
 
-/* The button and its action, the LED bar, then the network recovery. */
+/* The bar shows the hold counter as handle_button_down has just left it;
+ * the recovery step runs whatever the button did. */
 void __UITimer1sCallBack(OBRunLoopTimerRef, void *)
 {
     handle_button_down();
@@ -163,7 +163,6 @@ void __UITimer1sCallBack(OBRunLoopTimerRef, void *)
     handle_recover_processes();
 }
 
-/* The VPN state, then the SD card. */
 void __UITimer2sCallBack(OBRunLoopTimerRef, void *)
 {
     VpnPoll();
