@@ -29,8 +29,8 @@
 #include <ObelCoreFoundation/OBTest.h>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
-#include <string>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -90,14 +90,17 @@ void ReportAllocationsIfDue(SimulatorClock *clock)
         return;
     clock->lastReport = now;
     OBAllocatorRef allocator = OBAllocatorGetDefault();
-    std::string temporary = std::string(clock->reportPath) + ".new";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char temporary[PATH_MAX];
+    int length = std::snprintf(temporary, sizeof temporary, "%s.new", clock->reportPath);
+    if (length < 0 || size_t(length) >= sizeof temporary)
+        return;
+    int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     dprintf(fd, "%ld %ld\n", long(OBTestAllocatorGetOpenAllocationCount(allocator)),
             long(OBTestAllocatorGetTotalAllocationCount(allocator)));
     close(fd);
-    rename(temporary.c_str(), clock->reportPath);
+    rename(temporary, clock->reportPath);
 }
 
 void ClockWaitUntil(void *info, double deadline)
