@@ -44,6 +44,8 @@ struct ButtonLEDBarView {
     ButtonLEDBarMode mode;
     int32_t lit; /* segments the bar lights, from segment 9 downwards (0 to 10) */
     bool edge;   /* the logger is active: the last lit segment blinks (none lit: segment 9 does) */
+
+    bool operator==(const ButtonLEDBarView &) const = default;
 };
 
 extern int32_t logger_button_timer;          /* the hold counter, 0 to 15 ticks */

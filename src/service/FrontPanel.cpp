@@ -140,15 +140,14 @@ private:
 
 void PublishView(const FrontPanelView &view)
 {
-    if (__configurationDatabase == nullptr)
+    /* The usual case, once a second: nothing changed. */
+    if ((__frontPanelPublished && view == __frontPanelView) || __configurationDatabase == nullptr)
         return;
     FieldWrite write;
     for (const Field &field : kFields) {
         if (!__frontPanelPublished || field.differs(view, __frontPanelView))
             write.add(field.name, field.createText(view));
     }
-    if (write.empty())
-        return;
     write.add(kFrontPanelLastChange,
               OBStringCreateWithFormat(nullptr, nullptr, OBSTR("%f"), double(OBAbsoluteTimeGetCurrent())));
 

@@ -24,6 +24,8 @@ struct FrontPanelView {
     ButtonLEDBarView bar;
     int32_t buttonHeld; /* the hold counter; 0 while released */
     bool panelAnswered;
+
+    bool operator==(const FrontPanelView &) const = default;
 };
 
 /* The view of the panel as the service drives it now, from the state the

@@ -17,6 +17,8 @@ enum StatusLine : int32_t {
 struct StatusLines {
     StatusLine line0; /* SD-card transfer, network not reachable */
     StatusLine line1; /* network and VPN */
+
+    bool operator==(const StatusLines &) const = default;
 };
 
 /* The lines for the given state, by the first status rule that holds. */
