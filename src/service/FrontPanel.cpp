@@ -95,21 +95,21 @@ using View = const FrontPanelView &;
 // clang-format off
 const Field kFields[] = {
     {kFrontPanelLine0, [](View a, View b) { return a.lines.line0 != b.lines.line0; },
-              [](View v) { return CreateLineText(v.lines.line0); }},
+        [](View v) { return CreateLineText(v.lines.line0); }},
     {kFrontPanelLine1, [](View a, View b) { return a.lines.line1 != b.lines.line1; },
-              [](View v) { return CreateLineText(v.lines.line1); }},
+        [](View v) { return CreateLineText(v.lines.line1); }},
     {kFrontPanelLEDBar, [](View a, View b) { return a.bar.mode != b.bar.mode; },
-               [](View v) { return CreateBarModeText(v.bar.mode); }},
+        [](View v) { return CreateBarModeText(v.bar.mode); }},
     {kFrontPanelLEDBarLit, [](View a, View b) { return a.bar.lit != b.bar.lit; },
-                  [](View v) { return CreateNumberText(v.bar.lit); }},
+        [](View v) { return CreateNumberText(v.bar.lit); }},
     {kFrontPanelLEDBarEdge, [](View a, View b) { return a.bar.edge != b.bar.edge; },
-                   [](View v) { return CreateBooleanText(v.bar.edge); }},
+        [](View v) { return CreateBooleanText(v.bar.edge); }},
     {kFrontPanelButton, [](View a, View b) { return (a.buttonHeld > 0) != (b.buttonHeld > 0); },
-               [](View v) { return RetainedText(v.buttonHeld > 0 ? OBSTR("held") : OBSTR("released")); }},
+        [](View v) { return RetainedText(v.buttonHeld > 0 ? OBSTR("held") : OBSTR("released")); }},
     {kFrontPanelButtonHeld, [](View a, View b) { return a.buttonHeld != b.buttonHeld; },
-                   [](View v) { return CreateNumberText(v.buttonHeld); }},
+        [](View v) { return CreateNumberText(v.buttonHeld); }},
     {kFrontPanelPanelAnswered, [](View a, View b) { return a.panelAnswered != b.panelAnswered; },
-                      [](View v) { return CreateBooleanText(v.panelAnswered); }},
+        [](View v) { return CreateBooleanText(v.panelAnswered); }},
 };
 // clang-format on
 
@@ -125,7 +125,6 @@ public:
         values_[count_] = text;
         count_++;
     }
-    bool empty() const { return count_ == 0; }
     bool send(OBStringRef key) const
     {
         return DatabaseSetValues(__configurationDatabase, key, subKeys_, values_, int32_t(count_));
