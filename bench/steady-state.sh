@@ -145,11 +145,22 @@ loop_sleeps() {
   awk -v t="$real_seconds" '$NF ~ /nanosleep$/ { calls += $4 } END { printf "%.1f", calls / t }' "$log"
 }
 
+# The writes of the published front panel ("frontPanel.info": HSET and
+# DEL) the server has run so far.
+publish_calls() {
+  redis-cli -s /tmp/redis.sock INFO commandstats | awk -F'[:=,]' '/^cmdstat_(hset|del):/ { n += $3 } END { print n + 0 }'
+}
+
 echo "Measuring ${real_seconds} s of real time each, then ${real_seconds} s of sleeps each ..."
 "$service" &
 pid=$!
+sleep 1 # the first publication
+p0=$(publish_calls)
+t0=$(date +%s)
 s_real=$(measure_real $pid)
 s_sleeps=$(loop_sleeps $pid "$out/strace.service")
+p1=$(publish_calls)
+t1=$(date +%s)
 kill -TERM $pid
 wait $pid || true
 "$floor" --seconds $((2 * real_seconds + 5)) >/dev/null &
@@ -224,6 +235,7 @@ printf '%-40s %14s %14s %8s\n' "CPU time, ms" "$s_cpu" "$f_cpu" "$cpu_ratio"
 printf '%-40s %14s %14s\n' "wake-ups (voluntary context switches)" "$s_vol" "$f_vol"
 printf '%-40s %14s %14s\n' "  of them sleeps of the loop (strace)" "$s_sleeps" "$f_sleeps"
 printf '%-40s %14s %14s\n' "involuntary context switches" "$s_invol" "$f_invol"
+printf '%-40s %14s\n' "front-panel writes (HSET, DEL)" "$(awk -v n="$((p1 - p0))" -v t="$((t1 - t0))" 'BEGIN { printf "%.2f", n / t }')"
 echo
 echo "Timer fires per second: 50 (20 ms) + 1 (signals) + 1 (1 s) + 0.5 (2 s) = 52.5;"
 echo "every database read adds one wait for its reply (about 6.1 per second)."

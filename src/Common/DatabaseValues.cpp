@@ -321,6 +321,36 @@ bool DatabaseSetDoubleValue(DatabaseRef database, OBStringRef key, OBStringRef s
 
 /* ---- Counter and list ---- */
 
+bool DatabaseSetValues(DatabaseRef database, OBStringRef key, const OBStringRef *subKeys, const OBTypeRef *values,
+                       int32_t count)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessWrite);
+    /* The count bound keeps the argument count (2 + 2 * count) in range. */
+    if (sendKey == nullptr || subKeys == nullptr || values == nullptr || count < 1 || count > (INT32_MAX - 2) / 2)
+        return false;
+    for (int32_t i = 0; i < count; i++) {
+        if (subKeys[i] == nullptr || values[i] == nullptr ||
+            !_DatabaseMayChangeField(database, sendKey, subKeys[i], kDatabaseAccessWrite) || !IsStorable(values[i]))
+            return false;
+    }
+
+    const int32_t argumentCount = 2 + 2 * count;
+    OBAllocatorRef allocator = OBAllocatorGetDefault();
+    auto *arguments =
+        static_cast<OBTypeRef *>(OBAllocatorAllocate(allocator, OBIndex(sizeof(OBTypeRef)) * argumentCount, 0));
+    if (arguments == nullptr)
+        return false;
+    arguments[0] = OBSTR("HSET");
+    arguments[1] = sendKey;
+    for (int32_t i = 0; i < count; i++) {
+        arguments[2 + 2 * i] = subKeys[i];
+        arguments[3 + 2 * i] = values[i];
+    }
+    OBHolder<OBTypeRef> reply(__DatabaseSendCommand(argumentCount, arguments));
+    OBAllocatorDeallocate(allocator, arguments);
+    return bool(reply);
+}
+
 OBNumberRef DatabaseIncrValue(DatabaseRef database, OBStringRef key)
 {
     OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessWrite);

@@ -16,10 +16,12 @@
 #include <cstdint>
 
 int32_t logger_button_timer = 0;
+ButtonLEDBarView __buttonLEDBarShown = {kButtonLEDBarDark, 0, false};
 
 void _ButtonResetState(void)
 {
     logger_button_timer = 0;
+    __buttonLEDBarShown = {kButtonLEDBarDark, 0, false};
 }
 
 namespace {
@@ -91,15 +93,20 @@ void StartSudoCommand(const char *option)
         OBLog(__configurationLogLevel, "Sudo process started\n");
 }
 
-/* The usage bar: n segments lit from segment 9 downwards, the edge one
- * blinking while the logger is active. */
-int32_t UsagePattern(int32_t usage, bool active)
+/* Segments for a usage in per cent, in steps of ten, rounded. */
+int32_t UsageSegments(int32_t usage)
 {
     /* 64-bit, so that no usage value can overflow the rounding. */
     int64_t segments = (int64_t(usage) + 5) / 10;
     if (segments > kLEDBarSegmentCount)
-        segments = kLEDBarSegmentCount;
+        return kLEDBarSegmentCount;
+    return segments > 0 ? int32_t(segments) : 0;
+}
 
+/* The usage bar: n segments lit from segment 9 downwards, the edge one
+ * blinking while the logger is active. */
+int32_t UsagePattern(int32_t segments, bool active)
+{
     uint32_t lit = 0;
     if (segments > 0)
         lit = ((1u << segments) - 1u) << (kLEDBarSegmentCount - segments);
@@ -111,12 +118,17 @@ int32_t UsagePattern(int32_t usage, bool active)
     return int32_t(~lit);
 }
 
-/* The logger counts as active in odd seconds while its last packet access
- * lies less than ten seconds back; that makes the edge blink. */
-bool LoggerActivityShown(OBAbsoluteTime now, double lastPacketAccess)
+/* The logger is active while its last packet access lies less than ten
+ * seconds back. */
+bool LoggerIsActive(OBAbsoluteTime now, double lastPacketAccess)
 {
-    bool oddSecond = int64_t(now) % 2 != 0;
-    return oddSecond && now - lastPacketAccess < kLoggerActivityWindow;
+    return now - lastPacketAccess < kLoggerActivityWindow;
+}
+
+/* Activity is shown in odd seconds only; that makes the edge blink. */
+bool LoggerActivityShown(OBAbsoluteTime now, bool active)
+{
+    return active && int64_t(now) % 2 != 0;
 }
 
 } // namespace
@@ -158,17 +170,24 @@ int execute_sudo_command(const HelperCommand *command, const char *option)
 
 int32_t calc_usage_and_update_led_bar(int32_t flag)
 {
-    if (flag != 0)
+    if (flag != 0) {
+        __buttonLEDBarShown = {kButtonLEDBarUsage, kLEDBarSegmentCount, false};
         return led_bar_update(int32_t(~((1u << kLEDBarSegmentCount) - 1u)));
+    }
 
     DatabaseRef database = __configurationDatabase;
     int32_t usage = DatabaseGetIntegerValue(database, LoggerStateKey(), OBSTR("usage"));
-    if (usage > kLEDBarFullUsage)
+    if (usage > kLEDBarFullUsage) {
+        __buttonLEDBarShown = {kButtonLEDBarUsage, kLEDBarSegmentCount, false};
         return led_bar_update(kLEDBarAllLit);
+    }
 
     OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
     double lastPacketAccess = DatabaseGetDoubleValue(database, LoggerStateKey(), OBSTR("lastPacketAccess"));
-    int32_t result = led_bar_update(UsagePattern(usage, LoggerActivityShown(now, lastPacketAccess)));
+    const int32_t segments = UsageSegments(usage);
+    const bool active = LoggerIsActive(now, lastPacketAccess);
+    __buttonLEDBarShown = {kButtonLEDBarUsage, segments, active};
+    int32_t result = led_bar_update(UsagePattern(segments, LoggerActivityShown(now, active)));
     if (result < 0)
         OBLog(__configurationLogLevel, "led_bar_update failed with %d\n", result);
     return result;
@@ -177,10 +196,13 @@ int32_t calc_usage_and_update_led_bar(int32_t flag)
 /* Blinking together: lit in odd seconds. */
 void ButtonUpdateLEDBar(void)
 {
-    if (logger_button_timer >= kHoldResetTicks)
+    if (logger_button_timer >= kHoldResetTicks) {
+        __buttonLEDBarShown = {kButtonLEDBarResetWarning, kLEDBarSegmentCount, false};
         led_bar_update(kLEDBarAllLit);
-    else if (logger_button_timer >= kHoldEraseTicks)
+    } else if (logger_button_timer >= kHoldEraseTicks) {
+        __buttonLEDBarShown = {kButtonLEDBarEraseWarning, kLEDBarSegmentCount, false};
         led_bar_update(UIWallClockSeconds() % 2 != 0 ? kLEDBarAllLit : kLEDBarTenSegmentsDark);
-    else
+    } else {
         calc_usage_and_update_led_bar(0);
+    }
 }

@@ -32,7 +32,24 @@ int execute_sudo_command(const HelperCommand *command, const char *option);
  * result (negative: the bar could not be written, and it is logged). */
 int32_t calc_usage_and_update_led_bar(int32_t flag);
 
-extern int32_t logger_button_timer; /* the hold counter, 0 to 15 ticks */
+/* What the LED bar was last set to show, by meaning rather than pattern. */
+enum ButtonLEDBarMode : int32_t {
+    kButtonLEDBarDark,         /* not lit since the start */
+    kButtonLEDBarUsage,        /* the storage usage */
+    kButtonLEDBarEraseWarning, /* all segments blinking together: a hold of 5 to 9 ticks */
+    kButtonLEDBarResetWarning, /* all segments lit: a hold of 10 ticks or more */
+};
+
+struct ButtonLEDBarView {
+    ButtonLEDBarMode mode;
+    int32_t lit; /* segments the bar lights, from segment 9 downwards (0 to 10) */
+    bool edge;   /* the logger is active: the last lit segment blinks (none lit: segment 9 does) */
+
+    bool operator==(const ButtonLEDBarView &) const = default;
+};
+
+extern int32_t logger_button_timer;          /* the hold counter, 0 to 15 ticks */
+extern ButtonLEDBarView __buttonLEDBarShown; /* set with every update of the bar */
 
 void _ButtonResetState(void);
 

@@ -6,6 +6,7 @@
 #include "Frame.h"
 
 #include "Button.h"
+#include "FrontPanel.h"
 #include "Panel.h"
 #include "Recover.h"
 #include "SdCard.h"
@@ -41,10 +42,12 @@ void ServiceResetState(void)
     _ConfigurationResetState();
     _SignalsResetState();
     _StatusResetState();
+    _PanelResetState();
     _ButtonResetState();
     _SdCardResetState();
     _RecoverResetState();
     _VpnResetState();
+    _FrontPanelResetState();
 }
 
 /* ---- Command line ---- */
@@ -155,12 +158,14 @@ void __UITimerCallBack(OBRunLoopTimerRef, void *)
 }
 
 /* The bar shows the hold counter as handle_button_down has just left it;
- * the recovery step runs whatever the button did. */
+ * the recovery step runs whatever the button did.  The panel is published
+ * last, with the network state the recovery step has just read. */
 void __UITimer1sCallBack(OBRunLoopTimerRef, void *)
 {
     handle_button_down();
     ButtonUpdateLEDBar();
     handle_recover_processes();
+    FrontPanelPublish();
 }
 
 void __UITimer2sCallBack(OBRunLoopTimerRef, void *)
@@ -199,6 +204,7 @@ OBErrorRef UIProcess(void)
         AddRepeatingTimer(runLoop, 2.0, __UITimer2sCallBack),
     };
     OBRunLoopRun();
+    FrontPanelPublishStopped();
     /* The timers were made with the test allocator: take them off the run
      * loop, which frees them, before the tear-down counts open allocations. */
     for (OBRunLoopTimerRef timer : timers)

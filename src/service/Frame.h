@@ -37,7 +37,8 @@ bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringR
 OBStringRef _ConfigurationCreateTextFromValue(OBTypeRef value);
 
 /* Registers the exit handler, adds the three timers of the run and runs
- * the run loop until SIGTERM stops it.  Always NULL. */
+ * the run loop until SIGTERM stops it; then publishes the panel as the
+ * exit handler will leave it.  Always NULL. */
 OBErrorRef UIProcess(void);
 /* The exit handler: darkens the LED bar. */
 void __UIAtExitCallBack(void);

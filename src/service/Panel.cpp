@@ -104,6 +104,13 @@ int32_t button_led_card_update(uint32_t status)
 
 /* ---- LED bar ---- */
 
+bool __panelLEDBarAnswered = true;
+
+void _PanelResetState(void)
+{
+    __panelLEDBarAnswered = true;
+}
+
 /* Writes one message (a register address and the bytes for that register
  * and the next); reports a failure and returns the negative result. */
 static ssize_t __LEDBarWriteMessage(const PanelIO *io, int fd, uint8_t reg, uint8_t portA, uint8_t portB)
@@ -119,6 +126,7 @@ int32_t led_bar_update(int32_t pattern)
 {
     const PanelIO *io = PanelIOGet();
 
+    __panelLEDBarAnswered = false;
     int fd = io->openDevice("/dev/i2c-0", O_RDWR);
     if (fd < 0) {
         perror("Unable to open I2C device");
@@ -139,5 +147,6 @@ int32_t led_bar_update(int32_t pattern)
         written = __LEDBarWriteMessage(io, fd, kPanelExpanderOLATA, bits & 0xFFu, (bits >> 8) & 0xFFu);
     }
     io->closeDevice(fd);
+    __panelLEDBarAnswered = written >= 0;
     return static_cast<int32_t>(written);
 }

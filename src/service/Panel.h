@@ -24,4 +24,10 @@ int32_t button_led_card_update(uint32_t status);
  * success. */
 int32_t led_bar_update(int32_t pattern);
 
+/* Whether the last led_bar_update reached the expander: false after any
+ * failure, an unopened bus among them (its 0 result says nothing). */
+extern bool __panelLEDBarAnswered;
+
+void _PanelResetState(void);
+
 #endif

@@ -27,19 +27,30 @@ enum : int32_t {
     kUIStatusIndicator1 = 2, /* network and VPN */
 };
 
+StatusLines StatusComputeLines(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected)
+{
+    if (phase == kSdCardTransferPhaseRunning)
+        return {kStatusLineBlinking, kStatusLineOff};
+    if (reachability == kNetworkReachabilityNone)
+        return {kStatusLineOn, kStatusLineOff};
+    if (!plixNetEnabled || vpnConnected)
+        return {kStatusLineOff, kStatusLineOn};
+    /* Reachable and PlixNet enabled, but no VPN connection yet. */
+    return {kStatusLineOff, kStatusLineBlinking};
+}
+
+/* Both blinking patterns are high in the same (even) seconds. */
+static bool StatusLineIsHigh(StatusLine line, bool blinkOn)
+{
+    return line == kStatusLineOn || (line == kStatusLineBlinking && blinkOn);
+}
+
 int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected, int64_t seconds)
 {
-    /* Both blinking patterns are high in the same (even) seconds. */
     const bool blinkOn = (seconds & 1) == 0;
-
-    if (phase == kSdCardTransferPhaseRunning)
-        return blinkOn ? kUIStatusIndicator0 : 0;
-    if (reachability == kNetworkReachabilityNone)
-        return kUIStatusIndicator0;
-    if (!plixNetEnabled || vpnConnected)
-        return kUIStatusIndicator1;
-    /* Reachable and PlixNet enabled, but no VPN connection yet. */
-    return blinkOn ? kUIStatusIndicator1 : 0;
+    const StatusLines lines = StatusComputeLines(phase, reachability, plixNetEnabled, vpnConnected);
+    return (StatusLineIsHigh(lines.line0, blinkOn) ? kUIStatusIndicator0 : 0) |
+           (StatusLineIsHigh(lines.line1, blinkOn) ? kUIStatusIndicator1 : 0);
 }
 
 void StatusShow(void)

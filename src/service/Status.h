@@ -7,6 +7,23 @@
 
 #include <cstdint>
 
+/* What an indicator line shows over time. */
+enum StatusLine : int32_t {
+    kStatusLineOff,
+    kStatusLineOn,
+    kStatusLineBlinking, /* high in even seconds, low in odd ones */
+};
+
+struct StatusLines {
+    StatusLine line0; /* SD-card transfer, network not reachable */
+    StatusLine line1; /* network and VPN */
+
+    bool operator==(const StatusLines &) const = default;
+};
+
+/* The lines for the given state, by the first status rule that holds. */
+StatusLines StatusComputeLines(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected);
+
 /* The indicator status for the given state (bit 0: line 0, bit 1:
  * line 1); blinking lines are high in even seconds. */
 int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected, int64_t seconds);

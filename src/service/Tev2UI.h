@@ -17,6 +17,7 @@
 
 #include "Button.h"
 #include "Frame.h"
+#include "FrontPanel.h"
 #include "HelperCommand.h"
 #include "Panel.h"
 #include "Recover.h"

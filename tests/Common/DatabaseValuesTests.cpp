@@ -367,6 +367,67 @@ TEST_F(DatabaseValuesTest, NonFiniteNumbersAreRefusedAndNothingIsSent)
     EXPECT_EQ(DatabaseGetDoubleValue(database_, OBSTR("plain"), nullptr), -largest);
 }
 
+/* ---- Several fields in one write ---- */
+
+TEST_F(DatabaseValuesTest, SeveralFieldsAreWrittenWithOneCommand)
+{
+    redis({"HSET", "frontPanel.info", "kept", "1", "line0", "off"});
+    const OBStringRef subKeys[] = {OBSTR("line0"), OBSTR("ledBarLit"), OBSTR("ledBarEdge"), OBSTR("lastChange")};
+    const double when = 787654321.25;
+    const int32_t lit = 4;
+    OBHolder<OBNumberRef> litNumber(OBNumberCreate(nullptr, kOBNumberSInt32Type, &lit));
+    OBHolder<OBNumberRef> whenNumber(OBNumberCreate(nullptr, kOBNumberFloat64Type, &when));
+    const OBTypeRef values[] = {OBSTR("blinking"), litNumber.get(), kOBBooleanTrue, whenNumber.get()};
+
+    const long long hsets = server().commandCalls("hset");
+    EXPECT_TRUE(DatabaseSetValues(database_, OBSTR("frontPanel.info"), subKeys, values, 4));
+    EXPECT_EQ(server().commandCalls("hset"), hsets + 1);
+    EXPECT_EQ(redis({"HGET", "frontPanel.info", "line0"}), "blinking");
+    EXPECT_EQ(redis({"HGET", "frontPanel.info", "ledBarLit"}), "4");
+    EXPECT_EQ(redis({"HGET", "frontPanel.info", "ledBarEdge"}), "TRUE");
+    EXPECT_EQ(DatabaseGetDoubleValue(database_, OBSTR("frontPanel.info"), OBSTR("lastChange")), when);
+    EXPECT_EQ(redis({"HGET", "frontPanel.info", "kept"}), "1");
+}
+
+/* Any one field that DatabaseSetValue would refuse refuses the whole write. */
+TEST_F(DatabaseValuesTest, SeveralFieldsAreRefusedTogetherAndNothingIsSent)
+{
+    redis({"HSET", "frontPanel.info", "line0", "off"});
+    redis({"HSET", "session.mine", "authUserId", "guest"});
+    OBHolder<OBStringRef> sessionKey(CreateString("session.mine"));
+    OBHolder<DatabaseRef> guest(CreateDatabaseWithLevel(0, sessionKey.get()));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    OBHolder<OBNumberRef> nanNumber(OBNumberCreate(nullptr, kOBNumberFloat64Type, &nan));
+
+    struct Case {
+        const char *name;
+        DatabaseRef database;
+        const char *key;
+        OBStringRef subKeys[2];
+        OBTypeRef values[2];
+        int32_t count;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"no field",                database_,   "frontPanel.info", {OBSTR("line0"), OBSTR("line1")}, {OBSTR("on"), OBSTR("on")}, 0},
+        {"absent sub-key",          database_,   "frontPanel.info", {OBSTR("line0"), nullptr},        {OBSTR("on"), OBSTR("on")}, 2},
+        {"absent value",            database_,   "frontPanel.info", {OBSTR("line0"), OBSTR("line1")}, {OBSTR("on"), nullptr},     2},
+        {"a number that is NaN",    database_,   "frontPanel.info", {OBSTR("line0"), OBSTR("line1")}, {OBSTR("on"), nanNumber.get()}, 2},
+        {"a key the level may not write", guest.get(), "frontPanel.info", {OBSTR("line0"), OBSTR("line1")}, {OBSTR("on"), OBSTR("on")}, 2},
+        {"the session's logged-in user", guest.get(), "session.mine", {OBSTR("lastPage"), OBSTR("authUserId")}, {OBSTR("x"), OBSTR("root")}, 2},
+    };
+    // clang-format on
+    const long long hsets = server().commandCalls("hset");
+    for (const Case &c : cases) {
+        OBHolder<OBStringRef> key(CreateString(c.key));
+        EXPECT_FALSE(DatabaseSetValues(c.database, key.get(), c.subKeys, c.values, c.count)) << c.name;
+    }
+    EXPECT_FALSE(DatabaseSetValues(database_, OBSTR("frontPanel.info"), nullptr, nullptr, 1));
+    EXPECT_EQ(server().commandCalls("hset"), hsets);
+    EXPECT_EQ(redis({"HGETALL", "frontPanel.info"}), "line0\noff");
+    EXPECT_EQ(redis({"HGETALL", "session.mine"}), "authUserId\nguest");
+}
+
 /* ---- Keys, sessions and refusals ---- */
 
 const char *const kValueCommands[] = {"get", "hget", "set", "hset", "incr", "rpush", "lpop"};

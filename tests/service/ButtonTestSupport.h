@@ -79,6 +79,19 @@ inline std::vector<std::string> SplitLines(const std::string &text)
     return lines;
 }
 
+/* Commands the server has run, INFO (the tests' own queries) aside. */
+inline long long CommandsRun(const RedisServer &server)
+{
+    long long total = 0;
+    for (const std::string &line : SplitLines(server.command({"INFO", "commandstats"}))) {
+        long long calls = 0;
+        char name[64];
+        if (std::sscanf(line.c_str(), "cmdstat_%63[^:]:calls=%lld", name, &calls) == 2 && std::string(name) != "info")
+            total += calls;
+    }
+    return total;
+}
+
 /* Was the line written by the button code? (The recovery step that ends
  * the tick logs lines of its own.) */
 inline bool IsButtonLine(const std::string &text)

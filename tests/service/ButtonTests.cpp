@@ -39,19 +39,6 @@ void StopChildrenAfterFork(bool stopped)
     gStopChildAfterFork = stopped;
 }
 
-/* Commands the server has run, INFO (the tests' own queries) aside. */
-long long CommandsRun(const RedisServer &server)
-{
-    long long total = 0;
-    for (const std::string &line : SplitLines(server.command({"INFO", "commandstats"}))) {
-        long long calls = 0;
-        char name[64];
-        if (std::sscanf(line.c_str(), "cmdstat_%63[^:]:calls=%lld", name, &calls) == 2 && std::string(name) != "info")
-            total += calls;
-    }
-    return total;
-}
-
 class ButtonCommandTest : public ButtonWorldTest {
 protected:
     const std::string standIn = std::string(STANDIN_BIN_DIR) + "/TevSudo";

@@ -114,6 +114,13 @@ OB_EXPORT bool DatabaseSetLongValue(DatabaseRef database, OBStringRef key, OBStr
 OB_EXPORT bool DatabaseSetDoubleValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
                                       double value);
 
+/* Several fields of one hash in one write ("HSET key subKey value ..."):
+ * `count` sub-keys and their values, none of them NULL.  True when the
+ * write was sent and a reply came; false, with nothing sent, when any one
+ * field would be refused by DatabaseSetValue, and for a count below 1. */
+OB_EXPORT bool DatabaseSetValues(DatabaseRef database, OBStringRef key, const OBStringRef *subKeys,
+                                 const OBTypeRef *values, int32_t count);
+
 OB_EXPORT OBNumberRef DatabaseIncrValue(DatabaseRef database, OBStringRef key);
 OB_EXPORT bool DatabasePushTypeValue(DatabaseRef database, OBStringRef key, OBTypeRef value);
 OB_EXPORT OBTypeRef DatabaseCopyPoppedTypeValue(DatabaseRef database, OBStringRef key);
