@@ -100,7 +100,15 @@ function drawDatabase(db) {
     (db.logging ? "active" : "idle") + " (" + last + ")" + (state.loggerPaused ? ", logger stopped" : "");
 }
 
+// Rebuilt only when something shown changed, so that a reader can
+// select its text.
+let shownCommands = "";
 function drawCommands(commands) {
+  const now = Date.now() / 1000;
+  const running = (command) => (command.ended === 0 ? Math.floor(now - command.started) : -1);
+  const shown = JSON.stringify(commands.map((command) => [command, running(command)]));
+  if (shown === shownCommands) return;
+  shownCommands = shown;
   const list = $("command-list");
   list.replaceChildren();
   if (commands.length === 0) {
@@ -109,7 +117,6 @@ function drawCommands(commands) {
     list.appendChild(item);
     return;
   }
-  const now = Date.now() / 1000;
   for (const command of commands) {
     const item = document.createElement("li");
     item.dataset.command = command.command;
@@ -123,7 +130,7 @@ function drawCommands(commands) {
     const outcome = document.createElement("span");
     if (command.ended === 0) {
       outcome.className = "running";
-      outcome.textContent = "running " + Math.max(0, Math.floor(now - command.started)) + " s";
+      outcome.textContent = "running " + Math.max(0, running(command)) + " s";
     } else {
       outcome.className = command.outcome === "exit 0" ? "ok" : "failed";
       outcome.textContent = command.outcome + ", " + (command.ended - command.started).toFixed(1) + " s";
