@@ -35,6 +35,7 @@
 #include <thread>
 
 using namespace PanelWeb;
+using PanelView::Environment;
 
 namespace {
 
@@ -63,12 +64,6 @@ void Usage(FILE *to)
                "--read-only shows a device's panel as its service publishes it in the\n"
                "database (\"frontPanel.info\"), with no controls.\n",
                to);
-}
-
-std::string Environment(const char *name)
-{
-    const char *value = std::getenv(name);
-    return value ? value : "";
 }
 
 bool ParseOptions(int argc, char **argv, Options *options)
