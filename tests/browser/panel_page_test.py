@@ -20,6 +20,7 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 # Usage 42 %: segments 9 to 6; the edge (segment 6) blinks while logging.
 USAGE_42 = 0b1111000000
@@ -111,6 +112,20 @@ def demo(driver, url, shots):
                lambda: command_outcome(driver, "TevTransfer --backup-data --update-firmware") is not None, 5)
     wait_until("lamp 0 blinks during the transfer", lambda: lamp_blinked(driver, 0, inserted), 6)
     wait_until("the card shown present", lambda: "present TRUE" in text(driver, "db-card"), 3)
+
+    # The space key holds the button as long as it is down (here a short
+    # press, which asks for nothing).
+    def board_button(since):
+        entries = history(driver, since)
+        return entries[-1]["button"] if entries else None
+
+    keyed = page_now(driver)
+    ActionChains(driver).key_down(Keys.SPACE).perform()
+    wait_until("space presses the board's button", lambda: board_button(keyed) is True, 2)
+    released = page_now(driver)
+    ActionChains(driver).key_up(Keys.SPACE).perform()
+    wait_until("letting go of space releases it", lambda: board_button(released) is False, 2)
+    time.sleep(1.2)  # a 1 s tick of the service sees the button released
 
     # The button, held 6.5 s with a real pointer press: the hint turns to
     # an erase from the fifth second, all ten segments blink, and on the
