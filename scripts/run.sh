@@ -141,8 +141,8 @@ if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
     # would be out of the browser's reach.  It reads the board and the logs
     # in $rundir, which both sides see, and reaches the demo's Redis through
     # the namespace's root as this process (which keeps its pid through
-    # exec) sees it: a socket is found by its path, whatever the mount
-    # namespace, and a socket file is no network endpoint.
+    # exec) sees it: a Unix socket is found through its path, from any mount
+    # namespace, and belongs to no network namespace.
     start_web "/proc/$$/root/tmp/redis.sock"
     exec unshare -mn --propagation private \
       env TEV2UI_PRIVATE_WORLD=1 TEV2UI_BUILD_DIR="$build" TEV2UI_DEMO_DIR="$rundir" TEV2UI_WEB_PID="$web_pid" \
@@ -200,6 +200,8 @@ report_web() {
   done
   if grep -q 'serving http' "$rundir/web.log" 2>/dev/null; then
     say "the panel in a browser: http://127.0.0.1:$web_port/"
+  elif kill -0 "$web_pid" 2>/dev/null; then
+    say "the panel page is not up yet (see $rundir/web.log)"
   else
     say "the panel page did not start: $(tail -1 "$rundir/web.log" 2>/dev/null)"
     web_pid=""
