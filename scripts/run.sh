@@ -141,8 +141,8 @@ if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
     # would be out of the browser's reach.  It reads the board and the logs
     # in $rundir, which both sides see, and reaches the demo's Redis through
     # the namespace's root as this process (which keeps its pid through
-    # exec) sees it: a Unix socket is found through its path, from any mount
-    # namespace, and belongs to no network namespace.
+    # exec) sees it: a Unix socket is reached through its path, from any
+    # mount or network namespace that can see the path.
     start_web "/proc/$$/root/tmp/redis.sock"
     exec unshare -mn --propagation private \
       env TEV2UI_PRIVATE_WORLD=1 TEV2UI_BUILD_DIR="$build" TEV2UI_DEMO_DIR="$rundir" TEV2UI_WEB_PID="$web_pid" \
