@@ -165,21 +165,23 @@ def device(driver, url, shots, redis_cli):
     wait_until("the published fields",
                lambda: driver.find_elements(By.CSS_SELECTOR, '#pub-fields tr[data-field="line0"]'), 5)
 
-    def levels(lamp):
-        seen = set()
-        deadline = time.monotonic() + 2.4  # more than one blink period
-        while time.monotonic() < deadline:
-            seen.add(driver.find_element(By.ID, "lamp%d" % lamp).get_attribute("data-level"))
-            time.sleep(0.1)
-        return seen
-
-    if levels(0) != {"0", "1"}:
-        raise Failure("lamp 0 published blinking does not blink")
-    if levels(1) != {"1"}:
-        raise Failure("lamp 1 published on is not steadily lit")
-    lit = len(driver.find_elements(By.CSS_SELECTOR, "#ledbar .segment.on"))
-    if lit not in (4, 5):
-        raise Failure("ledBarLit 4 with an active edge draws %d segments" % lit)
+    # Over more than one blink period: lamp 0 blinks, lamp 1 stays lit, and
+    # the bar's edge blinks (four segments lit, three in odd seconds).
+    seen = {"lamp0": set(), "lamp1": set(), "bar": set()}
+    deadline = time.monotonic() + 2.4
+    while time.monotonic() < deadline:
+        shown = driver.execute_script(
+            "return [document.getElementById('lamp0').dataset.level, document.getElementById('lamp1').dataset.level,"
+            "        document.querySelectorAll('#ledbar .segment.on').length];")
+        for name, value in zip(("lamp0", "lamp1", "bar"), shown):
+            seen[name].add(value)
+        time.sleep(0.1)
+    if seen["lamp0"] != {"0", "1"}:
+        raise Failure("lamp 0, published blinking, shows %s" % sorted(seen["lamp0"]))
+    if seen["lamp1"] != {"1"}:
+        raise Failure("lamp 1, published on, shows %s" % sorted(seen["lamp1"]))
+    if seen["bar"] != {3, 4}:
+        raise Failure("ledBarLit 4 with an active edge draws %s segments" % sorted(seen["bar"]))
     driver.save_screenshot(os.path.join(shots, "panel-device.png"))
 
     # The service counts a hold: the page follows what is published.

@@ -213,9 +213,10 @@ function drawPublishedPanel(fields) {
   if (fields.ledBar === "reset-warning") bar = fromTop(SEGMENTS);
   else if (fields.ledBar === "erase-warning") bar = evenSecond() ? 0 : fromTop(SEGMENTS);
   else if (fields.ledBar === "usage") {
-    bar = fromTop(lit);
-    // The segment after the steady ones blinks while the logger is active.
-    if (fields.ledBarEdge === "TRUE" && !evenSecond()) bar = fromTop(lit + 1);
+    // While the logger is active the edge blinks in odd seconds: the last
+    // lit segment goes dark, or with none lit the first one lights.
+    const edge = fields.ledBarEdge === "TRUE" && !evenSecond();
+    bar = fromTop(edge ? (lit > 0 ? lit - 1 : 1) : lit);
   }
   setBar(bar, text(fields.ledBar) + (fields.ledBar === "usage" ? ", " + lit + " lit" : ""));
   const held = Number(fields.buttonHeld) || 0;
