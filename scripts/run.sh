@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the service on this PC: Tev2UI-sim on a simulated front panel, with
-# a live view of the panel in this terminal.
+# a live view of the panel in this terminal and a page in the browser.
 #
-#   scripts/run.sh [--plain] [service options]  install what is missing, build, run
+#   scripts/run.sh [--plain] [--web-port N | --no-web] [service options]
+#                                               install what is missing, build, run
 #   scripts/run.sh cli ARGUMENTS...             redis-cli on the running demo's database
 #   scripts/run.sh button press|release         press / let go the front-panel button
 #   scripts/run.sh log                          follow the service's log
@@ -16,10 +17,13 @@
 # helpers it left running, the server and everything else started here.
 #
 # --plain prints the panel's changes line by line instead of drawing it.
+# The page is served on http://127.0.0.1:8080/ (--web-port N: another
+# port; --no-web: no page).
 # TEV2UI_BUILD_DIR: run from this build tree as it is (no install, no build).
 # TEV2UI_DEMO_DIR: where the demo keeps its files (default <build>/demo):
 #   service.log, commands.log (the stand-ins' log), redis.log, panel.board,
-#   demo.pid.
+#   web.log (the page's server), logger.paused (while the page has stopped
+#   the logger loop), demo.pid.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -72,12 +76,35 @@ case "${1:-}" in
 esac
 
 plain=()
-if [ "${1:-}" = --plain ]; then
-  plain=(--plain)
+web_port=8080
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --plain) plain=(--plain) ;;
+    --no-web) web_port="" ;;
+    --web-port)
+      [[ "${2:-}" =~ ^[0-9]+$ ]] && [ "$2" -ge 1 ] && [ "$2" -le 65535 ] || die "--web-port needs a port number"
+      web_port=$2
+      shift ;;
+    *) break ;;
+  esac
   shift
-fi
+done
+web_options=(--no-web)
+[ -z "$web_port" ] || web_options=(--web-port "$web_port")
 
 # ---- Outside: install, build, choose where the demo runs ----
+
+# Starts the page's server (unless --no-web) with the database at $1; sets
+# web_pid.  It outlives no demo: setpriv gives it a SIGTERM when this
+# script ends.
+web_pid=""
+start_web() {
+  [ -n "$web_port" ] || return 0
+  TEV2UI_DEMO_DIR="$rundir" setpriv --pdeathsig TERM "$build/tools/panel_web" --port "$web_port" \
+    --board "$rundir/panel.board" --commands "$rundir/commands.log" --service-log "$rundir/service.log" \
+    --logger-pause "$rundir/logger.paused" --database "$1" >"$rundir/web.log" 2>&1 </dev/null &
+  web_pid=$!
+}
 
 endpoints_taken() {
   [ -e /tmp/redis.sock ] || (exec 3<>/dev/tcp/127.0.0.1/6379) 2>/dev/null
@@ -85,7 +112,7 @@ endpoints_taken() {
 
 check_programs() {
   local program
-  for program in src/service/Tev2UI-sim tools/panel_view; do
+  for program in src/service/Tev2UI-sim tools/panel_view ${web_port:+tools/panel_web}; do
     [ -x "$build/$program" ] || die "$build/$program is missing (build it first)"
   done
 }
@@ -96,16 +123,30 @@ if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
   fi
   if [ -z "${TEV2UI_BUILD_DIR:-}" ]; then
     scripts/setup.sh
-    say "building Tev2UI-sim and the panel view into $build ..."
+    say "building Tev2UI-sim, the panel view and the panel page into $build ..."
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target Tev2UI-sim panel_view >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target Tev2UI-sim panel_view panel_web >/dev/null
   fi
   check_programs
   mkdir -p "$rundir"
+  # A fresh start: the page's server, which starts before the service, must
+  # not show the last run's commands or board.
+  : >"$rundir/commands.log"
+  : >"$rundir/service.log"
+  rm -f "$rundir/panel.board" "$rundir/logger.paused"
   if [ "$(id -u)" -eq 0 ] && unshare -mn true 2>/dev/null; then
     echo "$$ ns" >"$pidfile"
+    # The page's server stays out here, where the browser can reach it:
+    # a server listening on loopback inside the demo's network namespace
+    # would be out of the browser's reach.  It reads the board and the logs
+    # in $rundir, which both sides see, and reaches the demo's Redis through
+    # the namespace's root as this process (which keeps its pid through
+    # exec) sees it: a Unix socket is reached through its path, from any
+    # mount or network namespace that can see the path.
+    start_web "/proc/$$/root/tmp/redis.sock"
     exec unshare -mn --propagation private \
-      env TEV2UI_PRIVATE_WORLD=1 TEV2UI_BUILD_DIR="$build" TEV2UI_DEMO_DIR="$rundir" "$self" "${plain[@]}" "$@"
+      env TEV2UI_PRIVATE_WORLD=1 TEV2UI_BUILD_DIR="$build" TEV2UI_DEMO_DIR="$rundir" TEV2UI_WEB_PID="$web_pid" \
+      "$self" "${plain[@]}" "${web_options[@]}" "$@"
   fi
   if endpoints_taken; then
     say "a Redis server already uses /tmp/redis.sock or 127.0.0.1:6379, the endpoints the"
@@ -120,7 +161,10 @@ if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
     exit 1
   fi
   echo "$$ host" >"$pidfile"
+  start_web /tmp/redis.sock
 else
+  web_pid=${TEV2UI_WEB_PID:-}
+  unset TEV2UI_WEB_PID
   # In the private namespace: a fresh /tmp of our own.  Directories the
   # demo needs that lie under /tmp are bound back from descriptors opened
   # before the fresh /tmp covers them.
@@ -146,14 +190,29 @@ fi
 
 # ---- The demo ----
 
+# Says where the page is, once its server listens (or why it does not).
+report_web() {
+  [ -n "$web_pid" ] || return 0
+  for _ in $(seq 40); do
+    grep -q 'serving http' "$rundir/web.log" 2>/dev/null && break
+    kill -0 "$web_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if grep -q 'serving http' "$rundir/web.log" 2>/dev/null; then
+    say "the panel in a browser: http://127.0.0.1:$web_port/"
+  elif kill -0 "$web_pid" 2>/dev/null; then
+    say "the panel page is not up yet (see $rundir/web.log)"
+  else
+    say "the panel page did not start: $(tail -1 "$rundir/web.log" 2>/dev/null)"
+    web_pid=""
+  fi
+}
+
 export TEV2UI_DEMO_DIR="$rundir"   # every process of the demo carries it
 export TEV2UI_DEMO_LOG="$rundir/commands.log"
 export TEV2UI_PANEL_BOARD="$rundir/panel.board"
 export PATH="$top/tools/demo:$PATH" # "TevSudo --lazy-reconfigure-vpn" is looked up in PATH
 service_log=$rundir/service.log
-: >"$TEV2UI_DEMO_LOG"
-: >"$service_log"
-rm -f "$TEV2UI_PANEL_BOARD"
 
 redis_dir=$(mktemp -d /tmp/tev2ui-redis.XXXXXX)
 redis_pid="" feeder_pid="" service_pid="" view_pid=""
@@ -180,6 +239,7 @@ stop() {
   trap - EXIT
   [ -z "$view_pid" ] || end_process "$view_pid" 30 "the panel view"
   say "stopping the demo ..."
+  [ -z "$web_pid" ] || end_process "$web_pid" 30 "the panel page's server"
   [ -z "$feeder_pid" ] || end_process "$feeder_pid" 30 "the logger loop"
   if [ -n "$service_pid" ]; then
     end_process "$service_pid" 50 "the service"
@@ -231,16 +291,18 @@ cli HSET vpn.state state DISCONNECTED
 cli HSET logger.state usage 42 lastPacketAccess "$(absolute_now)"
 cli HSET sdCard.state sdCardPresent FALSE sdCardWritable FALSE
 
-# The logger, as far as the panel sees it: a packet every second.  It
-# waits on a FIFO that never delivers (read -t, a builtin), so that no
-# sleep of its own is left behind when it is stopped.
+# The logger, as far as the panel sees it: a packet every second, unless
+# the page has stopped it (logger.paused).  It waits on a FIFO that never
+# delivers (read -t, a builtin), so that no sleep of its own is left
+# behind when it is stopped.
 feed_logger() {
   local tick
   mkfifo "$redis_dir/tick"
   exec {tick}<>"$redis_dir/tick"
   trap 'exit 0' TERM
   while [ -d "/proc/$$" ]; do
-    redis-cli -s /tmp/redis.sock HSET logger.state lastPacketAccess "$(absolute_now)" >/dev/null 2>&1 || true
+    [ -e "$rundir/logger.paused" ] ||
+      redis-cli -s /tmp/redis.sock HSET logger.state lastPacketAccess "$(absolute_now)" >/dev/null 2>&1 || true
     read -r -t 1 -u "$tick" _ || true
   done
 }
@@ -254,6 +316,7 @@ service_pid=$!
 
 [ -z "$signalled" ] || stop "$signalled"
 say "service running (pid $service_pid), log: $service_log"
+report_web
 setpriv --pdeathsig TERM "$build/tools/panel_view" --board "$TEV2UI_PANEL_BOARD" --commands "$TEV2UI_DEMO_LOG" \
   --service-log "$service_log" --service-pid "$service_pid" "${plain[@]}" <&0 &
 view_pid=$!

@@ -70,12 +70,6 @@ void Usage(FILE *to)
                to);
 }
 
-std::string Environment(const char *name)
-{
-    const char *value = std::getenv(name);
-    return value ? value : "";
-}
-
 bool ParseOptions(int argc, char **argv, Options *options)
 {
     // clang-format off

@@ -62,6 +62,12 @@ PanelState ReadPanelOnce()
 
 } // namespace
 
+std::string Environment(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
 double UnixNow()
 {
     timespec now;

@@ -27,6 +27,8 @@ namespace PanelView {
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
+/* The value of an environment variable; empty when it is not set. */
+std::string Environment(const char *name);
 /* Seconds since the Unix epoch, from the wall clock. */
 double UnixNow();
 std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -13,13 +13,7 @@ export TEV2UI_DEMO_PACE=0.5 # the stand-ins take half their usual time
 out=$work/view.txt
 demo=""
 finish() {
-  local status=$?
-  [ "$status" = 0 ] || failed=1
-  if [ -n "$demo" ] && kill -0 "$demo" 2>/dev/null; then
-    kill -INT -- "-$demo" 2>/dev/null || true
-    wait_until 15 eval '! kill -0 "$demo" 2>/dev/null' || kill -KILL -- "-$demo" 2>/dev/null || true
-  fi
-  expect_nothing_left
+  end_demo $?
   if [ "$failed" != 0 ]; then
     echo "--- the view's lines:"; cat "$out" 2>/dev/null || true
     echo "--- scripts/run.sh:"; cat "$work/run.txt" 2>/dev/null || true

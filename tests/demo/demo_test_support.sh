@@ -47,6 +47,18 @@ expect_nothing_left() {
   [ ! -e "$TEV2UI_DEMO_DIR/demo.pid" ] || fail "demo.pid left behind"
 }
 
+# The start of a test's EXIT trap, for a demo started as the process group
+# $demo: takes the test's status (not 0: failed), stops the demo as
+# Ctrl-C does if it still runs, and checks that nothing of it is left.
+end_demo() { # status
+  [ "$1" = 0 ] || failed=1
+  if [ -n "$demo" ] && kill -0 "$demo" 2>/dev/null; then
+    kill -INT -- "-$demo" 2>/dev/null || true
+    wait_until 15 eval '! kill -0 "$demo" 2>/dev/null' || kill -KILL -- "-$demo" 2>/dev/null || true
+  fi
+  expect_nothing_left
+}
+
 # Waits up to `seconds` for `command...` to succeed.
 wait_until() { # seconds command...
   local deadline=$((SECONDS + $1))

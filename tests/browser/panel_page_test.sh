@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The panel page in a real browser: headless Chromium over WebDriver
+# (panel_page_test.py) against panel_web.
+#
+#   panel_page_test.sh BUILD_DIR demo     scripts/run.sh as a newcomer runs it
+#                                         (root: the demo's private namespace)
+#   panel_page_test.sh BUILD_DIR device   --read-only on a redis-server seeded
+#                                         with a published panel
+#
+# The test runs in a network namespace of its own when it can (root), so
+# its port is its own and the browser reaches nothing but it.  Screenshots
+# go to BUILD_DIR/browser.  Skips (77) when Chromium is not installed, and
+# the demo case without root.
+set -euo pipefail
+
+build=${1:?usage: $0 BUILD_DIR demo|device}
+case=${2:?usage: $0 BUILD_DIR demo|device}
+build=$(cd "$build" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+
+skip() { echo "SKIP: $*"; exit 77; }
+for program in /usr/bin/chromium /usr/bin/chromedriver; do
+  [ -x "$program" ] || skip "$program is not installed (scripts/setup.sh installs chromium and chromium-driver)"
+done
+
+if [ "$(id -u)" -eq 0 ] && [ -z "${TEV2UI_BROWSER_TEST_NET:-}" ] && unshare -n true 2>/dev/null; then
+  exec env TEV2UI_BROWSER_TEST_NET=1 unshare -n -- "$0" "$@"
+fi
+if [ -n "${TEV2UI_BROWSER_TEST_NET:-}" ]; then
+  ip link set lo up
+  unset TEV2UI_BROWSER_TEST_NET
+fi
+
+# A port nobody listens on (in a namespace of our own: any).
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+shots=$build/browser
+mkdir -p "$shots"
+browse() { # case url [redis-cli...]
+  HOME=$work /usr/bin/python3 "$here/panel_page_test.py" "$1" "$2" "$shots" "${@:3}"
+}
+
+if [ "$case" = device ]; then
+  work=$(mktemp -d /tmp/tev2ui-browser-test.XXXXXX)
+  redis_pid="" web_pid=""
+  finish() {
+    local status=$?
+    for pid in $web_pid $redis_pid; do
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    done
+    [ "$status" = 0 ] || { echo "--- panel_web:"; cat "$work/web.log" 2>/dev/null || true; }
+    rm -rf "$work"
+    exit "$status"
+  }
+  trap finish EXIT
+  # The device's database as a tunnel would bring it: over TCP.
+  redis_port=$(free_port)
+  redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$work" --save "" --appendonly no \
+    --daemonize no --loglevel warning >"$work/redis.log" 2>&1 &
+  redis_pid=$!
+  cli=(redis-cli -h 127.0.0.1 -p "$redis_port")
+  for _ in $(seq 100); do
+    "${cli[@]}" PING >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  now=${EPOCHREALTIME/,/.}
+  "${cli[@]}" HSET frontPanel.info line0 blinking line1 on ledBar usage ledBarLit 4 ledBarEdge TRUE \
+    button released buttonHeld 0 panelAnswered TRUE lastChange "$((${now%.*} - 978307200)).${now#*.}" >/dev/null
+  port=$(free_port)
+  "$build/tools/panel_web" --read-only --database "127.0.0.1:$redis_port" --port "$port" >"$work/web.log" 2>&1 &
+  web_pid=$!
+  for _ in $(seq 100); do
+    grep -q 'serving http' "$work/web.log" && break
+    sleep 0.05
+  done
+  browse device "http://127.0.0.1:$port/" "${cli[@]}"
+  exit
+fi
+
+# The demo, started as scripts/run.sh starts it, its page on a port of
+# its own.
+. "$top/tests/demo/demo_test_support.sh" "$build"
+[ -x "$build/tools/panel_web" ] || { echo "FAIL: $build/tools/panel_web is missing" >&2; exit 1; }
+export TEV2UI_DEMO_PACE=0.5
+port=$(free_port)
+demo=""
+finish() {
+  end_demo $?
+  if [ "$failed" != 0 ]; then
+    echo "--- scripts/run.sh:"; cat "$work/run.txt" 2>/dev/null || true
+    echo "--- panel_web:"; cat "$TEV2UI_DEMO_DIR/web.log" 2>/dev/null || true
+    echo "--- the service's log (end):"; tail -30 "$TEV2UI_DEMO_DIR/service.log" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+  [ "$failed" = 0 ] || exit 1
+}
+trap finish EXIT
+
+set -m
+"$run" --plain --web-port "$port" >"$work/view.txt" 2>"$work/run.txt" </dev/null &
+demo=$!
+set +m
+wait_until 15 has_line "$work/run.txt" "the panel in a browser: http://127.0.0.1:$port/" ||
+  { fail "scripts/run.sh did not report the page"; exit 1; }
+browse demo "http://127.0.0.1:$port/" || fail "the page in the browser"

@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+# panel_web's answers to requests, without a browser: what reaches the
+# database from the page's controls, what is refused, and that the event
+# stream stays well-formed JSON whatever the database holds.  Against a
+# real redis-server on a private socket and panel_web on a free port.
+#
+#   panel_web_requests_test.py BUILD_DIR
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+build = sys.argv[1]
+work = tempfile.mkdtemp(prefix="tev2ui-web-requests.")
+redis_socket = os.path.join(work, "redis.sock")
+processes = []
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message, file=sys.stderr)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def cli(*arguments):
+    return subprocess.run(["redis-cli", "-s", redis_socket, *arguments], check=True, capture_output=True,
+                          text=True).stdout.rstrip("\n")
+
+
+def start_web(*arguments):
+    port = free_port()
+    log = open(os.path.join(work, "web-%d.log" % port), "w")
+    process = subprocess.Popen([os.path.join(build, "tools/panel_web"), "--port", str(port), *arguments],
+                               stdout=log, stderr=subprocess.STDOUT)
+    processes.append(process)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return port
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("panel_web did not listen on %d" % port)
+
+
+def request(port, method, path, headers=None):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    connection.request(method, path, body=b"" if method == "POST" else None, headers=headers or {})
+    response = connection.getresponse()
+    body = response.read().decode()
+    connection.close()
+    return response.status, body
+
+
+def control(port, action, value, header=True):
+    headers = {"X-Panel-Control": "1"} if header else {}
+    return request(port, "POST", "/control?action=%s&value=%s" % (action, value), headers)[0]
+
+
+def first_event(port, wanted):
+    """The first event's state in which `wanted(state)` holds."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    connection.request("GET", "/events")
+    response = connection.getresponse()
+    deadline = time.monotonic() + 5
+    try:
+        while time.monotonic() < deadline:
+            line = response.fp.readline().decode()
+            if line.startswith("data: "):
+                state = json.loads(line[len("data: "):])
+                if wanted(state):
+                    return state
+    finally:
+        connection.close()
+    raise RuntimeError("no such event within 5 s")
+
+
+def demo_cases():
+    cli("HSET", "logger.state", "usage", "42")
+    cli("HSET", "sdCard.state", "sdCardPresent", "FALSE", "sdCardWritable", "FALSE")
+    # Text that would break a hand-made JSON or a page that took it as HTML.
+    serial = 'TEV2-"quoted"\\ <b>\n\t\x01 \u00e9'
+    cli("HSET", "device.info", "serial", serial)
+    port = start_web("--board", os.path.join(work, "no.board"), "--database", redis_socket,
+                     "--commands", os.path.join(work, "commands.log"),
+                     "--logger-pause", os.path.join(work, "logger.paused"))
+
+    state = first_event(port, lambda state: state.get("database", {}).get("reachable"))
+    if state["database"]["serial"] != serial:
+        fail("the serial came through the event stream as %r" % state["database"]["serial"])
+    if state["board"] != {"attached": False}:
+        fail("a board that does not exist shows as %r" % state["board"])
+
+    # The controls, each with the values it allows; a usage figure is
+    # written as a plain number.
+    for action, value, key, field, stored in (
+            ("card", "writable", "sdCard.state", "sdCardWritable", "TRUE"),
+            ("card", "out", "sdCard.state", "sdCardPresent", "FALSE"),
+            ("reachability", "none", "network.state", "reachability", "none"),
+            ("vpn-enabled", "FALSE", "vpn.config", "enabled", "FALSE"),
+            ("vpn-state", "CONNECTED", "vpn.state", "state", "CONNECTED"),
+            ("usage", "007", "logger.state", "usage", "7"),
+            ("usage", "100", "logger.state", "usage", "100")):
+        status = control(port, action, value)
+        if status != 200 or cli("HGET", key, field) != stored:
+            fail("%s=%s: status %d, %s/%s is %r" % (action, value, status, key, field, cli("HGET", key, field)))
+
+    # Refused, and the database left as it was.
+    for action, value, expected in (("usage", "101", 400), ("usage", "-1", 400), ("usage", "4x", 400),
+                                    ("usage", "", 400), ("reachability", "global%20x", 400),
+                                    ("vpn-state", "connected", 400), ("flushall", "", 400)):
+        status = control(port, action, value)
+        if status != expected:
+            fail("%s=%r answered %d, not %d" % (action, value, status, expected))
+    if cli("HGET", "logger.state", "usage") != "100" or cli("HGET", "network.state", "reachability") != "none":
+        fail("a refused control changed the database")
+    if control(port, "usage", "5", header=False) != 403 or cli("HGET", "logger.state", "usage") != "100":
+        fail("a control without the X-Panel-Control header was not refused")
+    if request(port, "GET", "/", {"Host": "rebound.example:%d" % port})[0] != 403:
+        fail("a request for another host name was answered")
+    if request(port, "GET", "/", {"Host": "localhost:%d" % port})[0] != 200:
+        fail("a request for localhost was refused")
+    if request(port, "POST", "/button?state=hold", {"X-Panel-Control": "1"})[0] != 400:
+        fail("a button state other than press or release was taken")
+
+    # The logger switch: stopping it leaves the pause file, starting it
+    # removes the file and writes a fresh packet time.
+    pause = os.path.join(work, "logger.paused")
+    if control(port, "logging", "off") != 200 or not os.path.exists(pause):
+        fail("logging off left no pause file")
+    if control(port, "logging", "on") != 200 or os.path.exists(pause):
+        fail("logging on left the pause file")
+    packet = float(cli("HGET", "logger.state", "lastPacketAccess") or "0")
+    if abs(packet - (time.time() - 978307200)) > 5:
+        fail("logging on wrote lastPacketAccess %r, not now" % packet)
+
+
+def device_cases():
+    cli("DEL", "frontPanel.info")
+    port = start_web("--read-only", "--database", redis_socket)
+    state = first_event(port, lambda state: "device" in state)
+    if state["mode"] != "device" or state["device"] != {"endpoint": redis_socket, "reachable": True, "fields": {}}:
+        fail("an empty published panel shows as %r" % state)
+    cli("HSET", "frontPanel.info", "line0", "on", "ledBar", "usage", "ledBarLit", "3")
+    state = first_event(port, lambda state: state["device"].get("fields"))
+    if state["device"]["fields"] != {"line0": "on", "ledBar": "usage", "ledBarLit": "3"}:
+        fail("the published fields came through as %r" % state["device"]["fields"])
+    # A key of another type is an error to show, not a reason to stop.
+    cli("DEL", "frontPanel.info")
+    cli("SET", "frontPanel.info", "x")
+    state = first_event(port, lambda state: not state["device"]["reachable"])
+    if "WRONGTYPE" not in state["device"]["error"]:
+        fail("a frontPanel.info that is no hash shows as %r" % state["device"])
+    for path in ("/button?state=press", "/control?action=usage&value=1"):
+        if request(port, "POST", path, {"X-Panel-Control": "1"})[0] != 404:
+            fail("the read-only server answered POST %s" % path)
+
+
+def main():
+    redis = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", redis_socket, "--dir", work,
+                              "--save", "", "--appendonly", "no", "--loglevel", "warning"],
+                             stdout=subprocess.DEVNULL)
+    processes.append(redis)
+    try:
+        deadline = time.monotonic() + 5
+        while subprocess.run(["redis-cli", "-s", redis_socket, "PING"], capture_output=True).returncode != 0:
+            if time.monotonic() > deadline:
+                raise RuntimeError("redis-server did not come up")
+            time.sleep(0.05)
+        demo_cases()
+        device_cases()
+    finally:
+        for process in reversed(processes):
+            process.terminate()
+            try:
+                if process.wait(timeout=5) != 0 and process is not redis:
+                    fail("panel_web ended with status %d after SIGTERM" % process.returncode)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                fail("%s did not end on SIGTERM" % process.args[0])
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

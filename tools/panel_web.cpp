@@ -1,0 +1,282 @@
+/*
+ * panel_web.cpp - the front panel in a browser, for running Tev2UI-sim on
+ * a PC and for looking at a device's panel from afar.
+ *
+ *   panel_web [--port N] [--board FILE] [--commands FILE] [--service-log FILE]
+ *             [--database SOCKET] [--logger-pause FILE]
+ *   panel_web [--port N] --read-only --database HOST:PORT|SOCKET
+ *
+ * With a simulated board (the demo) the page shows the two lamps and the
+ * LED bar as the board's lines drive them, presses the button while the
+ * pointer or the space key is down, shows the database values that drive
+ * the panel with controls to change them, the helper commands the demo
+ * stand-ins log and the end of the service's log.
+ *
+ * --read-only shows what a device's service publishes in
+ * "frontPanel.info", and nothing can be changed from the page.
+ *
+ * The page is served on 127.0.0.1 only, and its changes are pushed as
+ * server-sent events (/events) within a board sample (25 ms).
+ */
+#include "panel_web_assets.h"
+#include "panel_web_state.h"
+
+#include <httplib.h>
+
+#include <getopt.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+using namespace PanelWeb;
+using PanelView::Environment;
+
+namespace {
+
+/* How long an event stream stays silent before it sends a comment, by
+ * which a browser that went away is noticed. */
+constexpr auto kEventKeepAlive = std::chrono::seconds(5);
+constexpr size_t kServerThreads = 16;
+/* Only requests that carry this header change anything: a page of
+ * another origin cannot send it without asking first, and is not let. */
+const char *const kControlHeader = "X-Panel-Control";
+
+struct Options {
+    int port = 8080;
+    bool readOnly = false;
+    std::string database = "/tmp/redis.sock";
+    DemoOptions demo;
+};
+
+void Usage(FILE *to)
+{
+    std::fputs("usage: panel_web [--port N] [--board FILE] [--commands FILE] [--service-log FILE]\n"
+               "                 [--database SOCKET] [--logger-pause FILE]\n"
+               "       panel_web [--port N] --read-only --database HOST:PORT|SOCKET\n"
+               "Serves the front panel on http://127.0.0.1:N/ (8080 by default).  The board\n"
+               "file defaults to $TEV2UI_PANEL_BOARD, the command log to $TEV2UI_DEMO_LOG.\n"
+               "--read-only shows a device's panel as its service publishes it in the\n"
+               "database (\"frontPanel.info\"), with no controls.\n",
+               to);
+}
+
+bool ParseOptions(int argc, char **argv, Options *options)
+{
+    // clang-format off
+    static const option kLongOptions[] = {
+        {"port", required_argument, nullptr, 'p'},         {"board", required_argument, nullptr, 'b'},
+        {"commands", required_argument, nullptr, 'c'},     {"service-log", required_argument, nullptr, 'l'},
+        {"database", required_argument, nullptr, 'd'},     {"redis", required_argument, nullptr, 'd'},
+        {"logger-pause", required_argument, nullptr, 'L'}, {"read-only", no_argument, nullptr, 'r'},
+        {"help", no_argument, nullptr, 'h'},               {nullptr, 0, nullptr, 0},
+    };
+    // clang-format on
+    options->demo.board = Environment("TEV2UI_PANEL_BOARD");
+    options->demo.commands = Environment("TEV2UI_DEMO_LOG");
+    for (;;) {
+        int option = getopt_long(argc, argv, "h", kLongOptions, nullptr);
+        if (option == -1)
+            break;
+        switch (option) {
+        case 'p': options->port = std::atoi(optarg); break;
+        case 'b': options->demo.board = optarg; break;
+        case 'c': options->demo.commands = optarg; break;
+        case 'l': options->demo.serviceLog = optarg; break;
+        case 'd': options->database = optarg; break;
+        case 'L': options->demo.loggerPause = optarg; break;
+        case 'r': options->readOnly = true; break;
+        case 'h': Usage(stdout); std::exit(0);
+        default: return false;
+        }
+    }
+    if (optind != argc || options->port < 1 || options->port > 65535)
+        return false;
+    if (!ParseEndpoint(options->database, &options->demo.database)) {
+        std::fprintf(stderr, "panel_web: %s is neither a socket path nor HOST:PORT\n", options->database.c_str());
+        return false;
+    }
+    /* The demo's own server is reached through its socket (the controls
+     * write to it); a device may also be reached over TCP. */
+    if (!options->readOnly && options->demo.database.path.empty()) {
+        std::fprintf(stderr, "panel_web: the demo's database is a socket path; HOST:PORT is for --read-only\n");
+        return false;
+    }
+    return options->readOnly || !options->demo.board.empty();
+}
+
+const char *ContentType(const std::string &path)
+{
+    if (path.ends_with(".html"))
+        return "text/html; charset=utf-8";
+    if (path.ends_with(".css"))
+        return "text/css; charset=utf-8";
+    if (path.ends_with(".js"))
+        return "text/javascript; charset=utf-8";
+    if (path.ends_with(".svg"))
+        return "image/svg+xml";
+    return "application/octet-stream";
+}
+
+/* A page reached by another name than this machine's loopback address
+ * (DNS rebinding) gets nothing. */
+bool HostIsLoopback(const std::string &host)
+{
+    const std::string name = host.substr(0, host.rfind(':'));
+    return name == "127.0.0.1" || name == "localhost";
+}
+
+class PageServer {
+public:
+    PageServer(const Options &options, PublishedState *state, DemoMonitor *demo)
+        : options_(options), state_(state), demo_(demo)
+    {
+        server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+        server_.set_keep_alive_timeout(1); /* so that a stop does not wait long for idle browsers */
+        server_.set_pre_routing_handler([](const httplib::Request &request, httplib::Response &response) {
+            if (HostIsLoopback(request.get_header_value("Host")))
+                return httplib::Server::HandlerResponse::Unhandled;
+            response.status = 403;
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        for (const PanelWebAsset *asset = kPanelWebAssets; asset->path; asset++)
+            ServeAsset(asset->path == std::string("/index.html") ? "/" : asset->path, asset);
+        server_.Get("/events", [this](const httplib::Request &, httplib::Response &response) { Events(response); });
+        if (demo_) {
+            server_.Post("/button", [this](const httplib::Request &request, httplib::Response &response) {
+                Button(request, response);
+            });
+            server_.Post("/control", [this](const httplib::Request &request, httplib::Response &response) {
+                Control(request, response);
+            });
+        }
+    }
+
+    bool Bind() { return server_.bind_to_port("127.0.0.1", options_.port); }
+    void Listen() { server_.listen_after_bind(); }
+    void Stop() { server_.stop(); }
+
+private:
+    void ServeAsset(const std::string &path, const PanelWebAsset *asset)
+    {
+        server_.Get(path, [asset](const httplib::Request &, httplib::Response &response) {
+            response.set_header("Cache-Control", "no-cache");
+            response.set_content(reinterpret_cast<const char *>(asset->bytes), asset->size, ContentType(asset->path));
+        });
+    }
+
+    /* One event per new version of the state, each the whole state: a
+     * browser that reconnects has everything at once. */
+    void Events(httplib::Response &response)
+    {
+        response.set_header("Cache-Control", "no-cache");
+        response.set_chunked_content_provider("text/event-stream", [this, seen = uint64_t(0)](
+                                                                       size_t, httplib::DataSink &sink) mutable {
+            std::string json;
+            const uint64_t version =
+                state_->WaitNewer(seen, std::chrono::duration_cast<std::chrono::milliseconds>(kEventKeepAlive), &json);
+            if (state_->closed())
+                return false;
+            const std::string event = version == seen ? std::string(": still here\n\n") : "data: " + json + "\n\n";
+            seen = version;
+            return sink.write(event.data(), event.size());
+        });
+    }
+
+    static bool Allowed(const httplib::Request &request, httplib::Response &response)
+    {
+        if (request.get_header_value(kControlHeader) == "1")
+            return true;
+        response.status = 403;
+        response.set_content("missing " + std::string(kControlHeader) + " header\n", "text/plain");
+        return false;
+    }
+
+    void Button(const httplib::Request &request, httplib::Response &response)
+    {
+        if (!Allowed(request, response))
+            return;
+        const std::string state = request.get_param_value("state");
+        if (state != "press" && state != "release") {
+            response.status = 400;
+            response.set_content("state must be press or release\n", "text/plain");
+            return;
+        }
+        demo_->SetButton(state == "press");
+        response.set_content("ok\n", "text/plain");
+    }
+
+    void Control(const httplib::Request &request, httplib::Response &response)
+    {
+        if (!Allowed(request, response))
+            return;
+        std::string error;
+        if (!demo_->Control(request.get_param_value("action"), request.get_param_value("value"), &error)) {
+            response.status = error == "unknown control" ? 400 : 502;
+            response.set_content(error + "\n", "text/plain");
+            return;
+        }
+        response.set_content("ok\n", "text/plain");
+    }
+
+    const Options &options_;
+    PublishedState *state_;
+    DemoMonitor *demo_;
+    httplib::Server server_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (!ParseOptions(argc, argv, &options)) {
+        Usage(stderr);
+        return 2;
+    }
+    /* Every thread leaves these signals to main's sigwait, which stops
+     * everything in order; a browser that went away is a failed write. */
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stopSignals, signal);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    PublishedState state;
+    std::optional<DemoMonitor> demo;
+    std::optional<DeviceMonitor> device;
+    if (options.readOnly)
+        device.emplace(options.demo.database, &state);
+    else
+        demo.emplace(options.demo, &state);
+    PageServer server(options, &state, demo ? &*demo : nullptr);
+    if (!server.Bind()) {
+        std::fprintf(stderr, "panel_web: cannot listen on 127.0.0.1:%d: %s\n", options.port, std::strerror(errno));
+        return 1;
+    }
+    if (demo)
+        demo->Start();
+    else
+        device->Start();
+    std::thread listener([&server] { server.Listen(); });
+    std::fprintf(stderr, "panel_web: serving http://127.0.0.1:%d/ (%s %s)\n", options.port,
+                 options.readOnly ? "read-only, the panel published in" : "the simulated board, database",
+                 options.database.c_str());
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    state.Close();
+    server.Stop();
+    listener.join();
+    if (demo)
+        demo->Stop();
+    else
+        device->Stop();
+    return 0;
+}
