@@ -27,6 +27,8 @@ const AccessRow kTable[] = {
     {"session.other",              {"YYYYY", "Y---Y", "Y---Y", "Y---Y", "Y---Y", "Y---Y"}},
     {"network.config",             {"YYYYY", "YY--Y", "YY--Y", "YYYYY", "YY--Y", "YYYYY"}},
     {"device.info",                {"YYYYY", "YY--Y", "YY--Y", "YY--Y", "YY--Y", "YY--Y"}},
+    /* The service's published front panel: every level reads it, no restricted one writes it. */
+    {"frontPanel.info",            {"YYYYY", "YY--Y", "YY--Y", "YY--Y", "YY--Y", "YY--Y"}},
     {"device.environment",         {"YYYYY", "YY--Y", "YY--Y", "YY--Y", "YY--Y", "YY--Y"}},
     {"users.alice",                {"YYYYY", "Y-Y-Y", "Y-Y-Y", "Y-Y-Y", "Y-Y-Y", "Y-Y-Y"}},
     {"plix.vpn",                   {"YYYYY", "Y---Y", "Y---Y", "Y---Y", "YY--Y", "YY--Y"}},
