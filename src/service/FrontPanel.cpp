@@ -20,11 +20,13 @@
 
 bool __frontPanelPublished = false;
 FrontPanelView __frontPanelView = {};
+uint32_t __frontPanelReconnects = 0;
 
 void _FrontPanelResetState(void)
 {
     __frontPanelPublished = false;
     __frontPanelView = {};
+    __frontPanelReconnects = 0;
 }
 
 namespace {
@@ -139,6 +141,11 @@ private:
 
 void PublishView(const FrontPanelView &view)
 {
+    /* A connection made again means a server that may have restarted
+     * empty: the hash is written whole again, even when nothing changed. */
+    uint32_t reconnects = TevRedisConnectionGetReconnectCount(DatabaseGetRedisConnection());
+    if (reconnects != __frontPanelReconnects)
+        __frontPanelPublished = false;
     /* The usual case, once a second: nothing changed. */
     if ((__frontPanelPublished && view == __frontPanelView) || __configurationDatabase == nullptr)
         return;
@@ -155,8 +162,10 @@ void PublishView(const FrontPanelView &view)
     if (!__frontPanelPublished)
         DatabaseDeleteKey(__configurationDatabase, FrontPanelKey(), nullptr);
     __frontPanelPublished = write.send(FrontPanelKey());
-    if (__frontPanelPublished)
+    if (__frontPanelPublished) {
         __frontPanelView = view;
+        __frontPanelReconnects = reconnects;
+    }
 }
 
 } // namespace

@@ -34,7 +34,9 @@ FrontPanelView FrontPanelCurrentView(void);
 
 /* Once a second: writes the fields that changed since the last
  * publication, with "lastChange", in one write; nothing while nothing
- * changed.  The first publication replaces the whole hash.  A write that
+ * changed.  The first publication replaces the whole hash, and so does
+ * the first after the connection was made again (the server may have
+ * restarted empty).  A write that
  * gets no reply (no server) is dropped silently, and the next call
  * replaces the whole hash again. */
 void FrontPanelPublish(void);
@@ -45,6 +47,7 @@ void FrontPanelPublishStopped(void);
 
 extern bool __frontPanelPublished;      /* the hash holds __frontPanelView */
 extern FrontPanelView __frontPanelView; /* what was last written */
+extern uint32_t __frontPanelReconnects; /* the connection's reconnect count at that write */
 
 void _FrontPanelResetState(void);
 

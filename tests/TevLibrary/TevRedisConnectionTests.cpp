@@ -564,6 +564,7 @@ TEST_F(RedisConnectionTest, CommandsFailWhileTheServerIsDownAndWorkAfterARestart
     server_.kill();
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(Send({OBSTR("SET"), OBSTR("key"), OBSTR("value")}), nullptr) << "try " << i;
+    EXPECT_EQ(TevRedisConnectionGetReconnectCount(connection_), 0u) << "tries that found no server";
     ASSERT_TRUE(server_.start());
 
     /* The first command after the restart makes the connection again and
@@ -571,6 +572,7 @@ TEST_F(RedisConnectionTest, CommandsFailWhileTheServerIsDownAndWorkAfterARestart
     Owned reply = Send({OBSTR("INCR"), OBSTR("counter")});
     EXPECT_EQ(NumberValue(reply.get()), 1);
     EXPECT_EQ(server_.command({"EXISTS", "key"}), "0");
+    EXPECT_EQ(TevRedisConnectionGetReconnectCount(connection_), 1u);
 }
 
 /* The connection closed by the dead server is found before the command is
@@ -578,6 +580,7 @@ TEST_F(RedisConnectionTest, CommandsFailWhileTheServerIsDownAndWorkAfterARestart
 TEST_F(RedisConnectionTest, TheNextCommandAfterARestartWhileIdleSucceedsOnce)
 {
     ASSERT_NE(Send({OBSTR("PING")}), nullptr);
+    EXPECT_EQ(TevRedisConnectionGetReconnectCount(connection_), 0u);
     for (int restart = 0; restart < 3; restart++) {
         SCOPED_TRACE(restart);
         server_.kill();
@@ -586,7 +589,11 @@ TEST_F(RedisConnectionTest, TheNextCommandAfterARestartWhileIdleSucceedsOnce)
         EXPECT_EQ(NumberValue(reply.get()), 1);
         EXPECT_EQ(server_.command({"GET", "counter"}), "1");
         EXPECT_EQ(server_.commandCalls("incr"), 1);
+        /* What tells a caller that the server may have lost what it kept. */
+        EXPECT_EQ(TevRedisConnectionGetReconnectCount(connection_), uint32_t(restart + 1));
     }
+    ASSERT_NE(Send({OBSTR("PING")}), nullptr);
+    EXPECT_EQ(TevRedisConnectionGetReconnectCount(connection_), 3u) << "a live connection is kept";
 }
 
 TEST_F(RedisConnectionTest, AnOrderlyServerStopIsSurvivedToo)

@@ -316,6 +316,30 @@ TEST_F(FrontPanelTest, WithoutAServerNothingIsWrittenAndTheHashIsWholeOnceItIsBa
     EXPECT_EQ(fields.at("line1"), "on");
 }
 
+/* A server that restarted empty while the panel showed the same thing
+ * gets the whole hash at the next tick: the tick's own reads made the
+ * connection again, and that is what tells. */
+TEST_F(FrontPanelTest, AServerThatRestartedEmptyGetsTheWholeHashAgain)
+{
+    tick(kEvenSecond, false);
+    ASSERT_EQ(published().size(), 9u);
+    tick(kEvenSecond + 2, false);
+    server().kill();
+    ASSERT_TRUE(server().start());
+    redis({"HSET", "network.state", "reachability", "global"});
+    redis({"HSET", "logger.state", "usage", "42"});
+
+    tick(kEvenSecond + 4, false);
+    const Fields fields = published();
+    EXPECT_EQ(fields.size(), 9u);
+    EXPECT_EQ(fields.at("button"), "released");
+    EXPECT_EQ(fields.at("ledBar"), "usage");
+    /* And then nothing more while nothing changes. */
+    const long long before = writes();
+    tick(kEvenSecond + 6, false);
+    EXPECT_EQ(writes(), before);
+}
+
 /* ---- The end of the run ---- */
 
 TEST_F(FrontPanelTest, AtTheEndTheBarIsDarkAndEachLineKeepsItsLastLevel)

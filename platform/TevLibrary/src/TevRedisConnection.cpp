@@ -24,7 +24,8 @@
 struct __TevRedisConnection {
     OBRuntimeBase base;
     redisContext *context;
-    double quietUntil; /* monotonic seconds; see Send */
+    double quietUntil;   /* monotonic seconds; see Send */
+    uint32_t reconnects; /* connections made again since the first */
 };
 
 namespace {
@@ -122,6 +123,7 @@ TevRedisConnectionRef CreateWithContext(OBAllocatorRef allocator, redisContext *
     }
     connection->context = context;
     connection->quietUntil = 0;
+    connection->reconnects = 0;
     return connection;
 }
 
@@ -258,15 +260,17 @@ bool IdleConnectionIsDead(const redisContext *context)
  * that is found dead while idle is made again before a command is written.
  * A command written once is never written again: the server may have run
  * it, and INCR or RPUSH would then apply twice, LPOP take two elements. */
-bool EnsureConnected(redisContext *context)
+bool EnsureConnected(__TevRedisConnection *connection)
 {
+    redisContext *context = connection->context;
     if (context->err == 0 && !IdleConnectionIsDead(context))
         return true;
     /* Connect without blocking, so the wait is bounded as for a new one. */
     context->flags &= ~REDIS_BLOCK;
-    if (redisReconnect(context) != REDIS_OK)
+    if (redisReconnect(context) != REDIS_OK || !FinishConnect(context))
         return false;
-    return FinishConnect(context);
+    connection->reconnects++;
+    return true;
 }
 
 double MonotonicSeconds()
@@ -295,7 +299,7 @@ redisReply *Send(__TevRedisConnection *connection, int count, const char **argv,
     redisContext *context = connection->context;
     if (context->err != 0 && MonotonicSeconds() < connection->quietUntil)
         return nullptr;
-    if (!EnsureConnected(context))
+    if (!EnsureConnected(connection))
         return nullptr;
     errno = 0;
     double sent = MonotonicSeconds();
@@ -420,6 +424,11 @@ OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_
     OBTypeRef result = CreateObjectFromReply(reply);
     freeReplyObject(reply);
     return result;
+}
+
+uint32_t TevRedisConnectionGetReconnectCount(TevRedisConnectionRef connection)
+{
+    return connection != nullptr ? connection->reconnects : 0;
 }
 
 void TevRedisConnectionInvalidate(TevRedisConnectionRef connection)

@@ -47,6 +47,11 @@ OB_EXPORT TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAlloca
  * temporary block of the default allocator. */
 OB_EXPORT OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_t count,
                                                   const OBTypeRef *arguments);
+/* How many times the connection was made again since it was created (0
+ * for NULL).  A caller that keeps state in the server compares it with the
+ * count it saw last: when it moved, the server may have restarted, empty,
+ * in between. */
+OB_EXPORT uint32_t TevRedisConnectionGetReconnectCount(TevRedisConnectionRef connection);
 /* Closes the connection; later commands get no reply. */
 OB_EXPORT void TevRedisConnectionInvalidate(TevRedisConnectionRef connection);
 
