@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -65,6 +66,20 @@ int64_t ParseLong(std::string_view text)
         magnitude = magnitude * 10 + digit;
     }
     return negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+}
+
+/* The bytes of a data reply when every one is ASCII other than U+0000. */
+std::optional<std::string_view> AsciiBytesOf(OBTypeRef reply)
+{
+    if (OBGetTypeID(reply) != OBDataGetTypeID())
+        return std::nullopt;
+    auto data = static_cast<OBDataRef>(reply);
+    std::string_view bytes(reinterpret_cast<const char *>(OBDataGetBytePtr(data)), size_t(OBDataGetLength(data)));
+    for (char c : bytes) {
+        if (c == '\0' || static_cast<unsigned char>(c) >= 0x80)
+            return std::nullopt;
+    }
+    return bytes;
 }
 
 int64_t StringGetLongValue(OBStringRef string)
@@ -253,9 +268,28 @@ bool DatabaseGetBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef 
     return _DatabaseReplySpellsTrue(reply.get());
 }
 
+bool DatabaseReadBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, bool *outValue)
+{
+    OBHolder<OBTypeRef> reply(CopyReply(database, key, subKey, kDatabaseAccessRead));
+    if (!reply)
+        return false;
+    if (outValue != nullptr)
+        *outValue = _DatabaseReplySpellsTrue(reply.get());
+    return true;
+}
+
+/* Stored digits are plain ASCII, and for those the bytes parse as their
+ * text would, with no string made; other bytes take the text's way (bytes
+ * that are not UTF-8 read as 0, text stops at U+0000). */
 int32_t DatabaseGetIntegerValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
 {
-    OBHolder<OBStringRef> text = CopyText(database, key, subKey, kDatabaseAccessRead);
+    OBHolder<OBTypeRef> reply(CopyReply(database, key, subKey, kDatabaseAccessRead));
+    if (std::optional<std::string_view> bytes = AsciiBytesOf(reply.get())) {
+        int64_t value = ParseLong(*bytes);
+        return int32_t(
+            std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+    }
+    OBHolder<OBStringRef> text(__DatabaseCreateStringFromReply(reply.get()));
     return text ? OBStringGetIntValue(text.get()) : 0;
 }
 

@@ -161,6 +161,35 @@ TEST_F(DatabaseValuesTest, BooleanReadersFollowTheirOwnRules)
     }
 }
 
+/* The reader for callers that must not take a server that did not answer
+ * for a value that is not set (a pulled card, a disabled feature). */
+TEST_F(DatabaseValuesTest, ReadBooleanTellsAMissingValueFromNoAnswer)
+{
+    // clang-format off
+    const struct {
+        const char *name;
+        std::function<void()> prepare;
+        bool answered;
+        bool value;
+    } cases[] = {
+        {"TRUE",         [&] { store("flags", "flag", "TRUE"); },  true,  true},
+        {"true",         [&] { store("flags", "flag", "true"); },  true,  true},
+        {"FALSE",        [&] { store("flags", "flag", "FALSE"); }, true,  false},
+        {"1",            [&] { store("flags", "flag", "1"); },     true,  false},
+        {"missing",      [&] { redis({"DEL", "flags"}); },         true,  false},
+        {"WRONGTYPE",    [&] { redis({"DEL", "flags"}); redis({"SET", "flags", "TRUE"}); }, false, false},
+        {"no server",    [&] { redis({"DEL", "flags"}); store("flags", "flag", "TRUE"); server().kill(); }, false, false},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        bool value = !c.value; /* must be overwritten on an answer, left alone otherwise */
+        EXPECT_EQ(DatabaseReadBooleanValue(database_, OBSTR("flags"), OBSTR("flag"), &value), c.answered);
+        EXPECT_EQ(value, c.answered ? c.value : !c.value);
+    }
+}
+
 /* ---- Numbers ---- */
 
 TEST_F(DatabaseValuesTest, TypedNumberReadTellsDoublesByTheirPointAndSaturatesIntegers)
@@ -453,6 +482,7 @@ std::vector<std::pair<const char *, bool>> RunEveryValueOperation(DatabaseRef d,
         {"CopyString", present(DatabaseCopyStringValue(d, key, sub))},
         {"CopyData", present(DatabaseCopyDataValue(d, key, sub))},
         {"GetBoolean", DatabaseGetBooleanValue(d, key, sub)},
+        {"ReadBoolean", DatabaseReadBooleanValue(d, key, sub, nullptr)},
         {"GetInteger", DatabaseGetIntegerValue(d, key, sub) != 0},
         {"GetLong", DatabaseGetLongValue(d, key, sub) != 0},
         {"GetDouble", DatabaseGetDoubleValue(d, key, sub) != 0.0},

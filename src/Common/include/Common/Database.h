@@ -82,6 +82,12 @@ OB_EXPORT OBStringRef DatabaseCopyStringValue(DatabaseRef database, OBStringRef 
 OB_EXPORT OBDataRef DatabaseCopyDataValue(DatabaseRef database, OBStringRef key,
                                           OBStringRef subKey);
 OB_EXPORT bool DatabaseGetBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+/* DatabaseGetBooleanValue for a caller that must tell no answer from a
+ * missing value: false when the read was refused or no reply came
+ * (*outValue is left alone); true otherwise, with *outValue true when the
+ * stored text is "TRUE" in any case (a missing value is false). */
+OB_EXPORT bool DatabaseReadBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                        bool *outValue);
 OB_EXPORT int32_t DatabaseGetIntegerValue(DatabaseRef database, OBStringRef key,
                                           OBStringRef subKey);
 OB_EXPORT int64_t DatabaseGetLongValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
