@@ -112,16 +112,6 @@ bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringR
     return true;
 }
 
-bool ConfigurationReadBooleanValue(OBStringRef key, OBStringRef subKey, bool *outValue)
-{
-    OBStringRef text = nullptr;
-    if (!ConfigurationCopyStringValue(key, subKey, &text))
-        return false;
-    OBHolder<OBStringRef> held(text);
-    *outValue = held && OBStringCompare(held.get(), OBSTR("TRUE"), kOBCompareCaseInsensitive) == kOBCompareEqualTo;
-    return true;
-}
-
 void ConfigurationFinalize(void)
 {
     if (__configurationDatabase == nullptr)

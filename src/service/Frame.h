@@ -24,12 +24,11 @@ DatabaseRef ConfigurationGetDatabase(void);
 /* Releases the database object, if there is one. */
 void ConfigurationFinalize(void);
 
-/* Reads through the service's database object that tell a missing value
- * from no reply at all: each returns false when the server gave no reply
- * (stalled, busy saving, restarting), and then leaves its out-parameter
- * alone.  A missing value is a reply: false, or NULL text.  The value is
- * read as DatabaseGetBooleanValue and DatabaseCopyStringValue read it. */
-bool ConfigurationReadBooleanValue(OBStringRef key, OBStringRef subKey, bool *outValue);
+/* A read through the service's database object that tells a missing value
+ * from no reply at all, as DatabaseReadBooleanValue does for booleans:
+ * false when the server gave no reply (stalled, busy saving, restarting),
+ * and then *outText is left alone.  A missing value is a reply: NULL text.
+ * The value is read as DatabaseCopyStringValue reads it. */
 bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringRef *outText);
 /* The text of a value as DatabaseCopyTypeValue(…, 0) gave it (a string,
  * or data holding UTF-8), owned by the caller; NULL for anything else,

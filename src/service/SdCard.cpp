@@ -145,8 +145,9 @@ bool ReadSlot(SdCardSlot *slot)
 {
     bool present = false;
     bool writable = false;
-    if (!ConfigurationReadBooleanValue(OBSTR("sdCard.state"), OBSTR("sdCardPresent"), &present) ||
-        !ConfigurationReadBooleanValue(OBSTR("sdCard.state"), OBSTR("sdCardWritable"), &writable))
+    DatabaseRef database = ConfigurationGetDatabase();
+    if (!DatabaseReadBooleanValue(database, OBSTR("sdCard.state"), OBSTR("sdCardPresent"), &present) ||
+        !DatabaseReadBooleanValue(database, OBSTR("sdCard.state"), OBSTR("sdCardWritable"), &writable))
         return false;
     slot->present = present;
     slot->writable = writable;

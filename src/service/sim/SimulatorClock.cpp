@@ -107,7 +107,8 @@ void ClockWaitUntil(void *info, double deadline)
 {
     auto *clock = static_cast<SimulatorClock *>(info);
     RequestStopIfDue(clock, deadline);
-    ReportAllocationsIfDue(clock);
+    if (clock->reportPath != nullptr)
+        ReportAllocationsIfDue(clock);
     if (clock->isVirtual) {
         if (deadline > clock->virtualNow)
             clock->virtualNow = deadline;
