@@ -77,6 +77,7 @@ esac
 
 plain=()
 web_port=8080
+web_asked="" # a port given with --web-port
 while [ $# -gt 0 ]; do
   case "$1" in
     --plain) plain=(--plain) ;;
@@ -84,14 +85,12 @@ while [ $# -gt 0 ]; do
     --web-port)
       [[ "${2:-}" =~ ^[0-9]+$ ]] && [ "$2" -ge 1 ] && [ "$2" -le 65535 ] || die "--web-port needs a port number"
       web_port=$2
+      web_asked=1
       shift ;;
     *) break ;;
   esac
   shift
 done
-web_options=(--no-web)
-[ -z "$web_port" ] || web_options=(--web-port "$web_port")
-
 # ---- Outside: install, build, choose where the demo runs ----
 
 # Starts the page's server (unless --no-web) with the database at $1; sets
@@ -110,11 +109,22 @@ endpoints_taken() {
   [ -e /tmp/redis.sock ] || (exec 3<>/dev/tcp/127.0.0.1/6379) 2>/dev/null
 }
 
+# Sets web_options, the page's switches for the run inside the namespace.
 check_programs() {
   local program
-  for program in src/service/Tev2UI-sim tools/panel_view ${web_port:+tools/panel_web}; do
+  for program in src/service/Tev2UI-sim tools/panel_view; do
     [ -x "$build/$program" ] || die "$build/$program is missing (build it first)"
   done
+  # A build without cpp-httplib (the device's cross build run under
+  # emulation, say) has no page server: the demo runs without the page
+  # unless a port was asked for.
+  if [ -n "$web_port" ] && [ ! -x "$build/tools/panel_web" ]; then
+    [ -z "$web_asked" ] || die "$build/tools/panel_web is missing (build it first)"
+    say "no page in a browser: $build/tools/panel_web is not built here (it needs cpp-httplib)"
+    web_port=""
+  fi
+  web_options=(--no-web)
+  [ -z "$web_port" ] || web_options=(--web-port "$web_port")
 }
 
 if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
