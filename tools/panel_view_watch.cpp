@@ -144,16 +144,27 @@ bool DatabaseWatcher::Poll(Clock::time_point now)
     return true;
 }
 
+std::unique_ptr<redisContext, RedisContextFree> ConnectRedis(const std::string &path, const std::string &host, int port,
+                                                             timeval timeout, std::string *error)
+{
+    std::unique_ptr<redisContext, RedisContextFree> context(path.empty()
+                                                                ? redisConnectWithTimeout(host.c_str(), port, timeout)
+                                                                : redisConnectUnixWithTimeout(path.c_str(), timeout));
+    if (!context || context->err) {
+        *error = context ? context->errstr : "out of memory";
+        return nullptr;
+    }
+    redisSetTimeout(context.get(), timeout);
+    return context;
+}
+
 bool DatabaseWatcher::Connect()
 {
-    context_.reset(redisConnectUnixWithTimeout(socketPath_.c_str(), kRedisTimeout));
-    if (!context_ || context_->err) {
+    context_ = ConnectRedis(socketPath_, std::string(), 0, kRedisTimeout, &state_.error);
+    if (!context_) {
         state_.reachable = false;
-        state_.error = context_ ? context_->errstr : "out of memory";
-        context_.reset();
         return false;
     }
-    redisSetTimeout(context_.get(), kRedisTimeout);
     return true;
 }
 

@@ -65,6 +65,12 @@ struct RedisContextFree {
     void operator()(redisContext *context) const { redisFree(context); }
 };
 
+/* A connection to the socket at `path`, or with an empty path to
+ * host:port, whose commands time out after `timeout`; nullptr with
+ * `error` set when there is none. */
+std::unique_ptr<redisContext, RedisContextFree> ConnectRedis(const std::string &path, const std::string &host, int port,
+                                                             timeval timeout, std::string *error);
+
 /* Reads the values a few times a second over its own connection, and
  * connects again after a failure. */
 class DatabaseWatcher {

@@ -163,15 +163,7 @@ bool ParseEndpoint(const std::string &text, Endpoint *endpoint)
 
 RedisContextHolder ConnectRedis(const Endpoint &endpoint, timeval timeout, std::string *error)
 {
-    RedisContextHolder context(endpoint.path.empty()
-                                   ? redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, timeout)
-                                   : redisConnectUnixWithTimeout(endpoint.path.c_str(), timeout));
-    if (!context || context->err) {
-        *error = context ? context->errstr : "out of memory";
-        return nullptr;
-    }
-    redisSetTimeout(context.get(), timeout);
-    return context;
+    return PanelView::ConnectRedis(endpoint.path, endpoint.host, endpoint.port, timeout, error);
 }
 
 /* ---- The versioned state ---- */
