@@ -79,22 +79,51 @@ bool IsGranted(Grant grant, DatabaseRef database, OBStringRef key)
     return false;
 }
 
-/* A restricted object: the first matching rule decides; no rule, no access. */
-bool CheckRestricted(DatabaseRef database, OBStringRef key, DatabaseAccess access)
+const AccessRule *FirstMatchingRule(OBStringRef key)
 {
     for (const AccessRule &rule : AccessRules()) {
         if (RuleMatches(rule, key))
-            return IsGranted(GrantFor(rule, access), database, key);
+            return &rule;
     }
-    return false;
+    return nullptr;
+}
+
+/* A restricted object: the first matching rule decides; no rule, no access. */
+bool CheckRestricted(DatabaseRef database, OBStringRef key, DatabaseAccess access)
+{
+    const AccessRule *rule = FirstMatchingRule(key);
+    return rule != nullptr && IsGranted(GrantFor(*rule, access), database, key);
+}
+
+bool IsRestricted(DatabaseRef database, DatabaseAccess access)
+{
+    return access != kDatabaseAccessInternal && database != nullptr &&
+           database->securityLevel != kDatabaseSecurityLevelUnrestricted;
+}
+
+/* Whether `key` is a user record to the access rules: the first rule it
+ * matches is the users' one (so not "users.x.config"). */
+bool IsUserRecord(OBStringRef key)
+{
+    const AccessRule *rule = FirstMatchingRule(key);
+    return rule != nullptr && rule->test == KeyTest::Prefix && OBEqual(rule->text, OBSTR("users."));
+}
+
+/* Whether the object's session is logged in as the user of `key`.  Read
+ * at each write: a logout in another process counts at once. */
+bool IsOwnUserRecord(DatabaseRef database, OBStringRef key)
+{
+    if (database->sessionKey == nullptr)
+        return false;
+    OBHolder<OBStringRef> userId(
+        __DatabaseCopyStringValue(database, nullptr, __kDatabaseAuthUserIdSubKey, kDatabaseAccessInternal));
+    return userId && OBEqual(userId.get(), key);
 }
 
 /* A restricted object (not the login step) acting on a session record. */
 bool IsRestrictedOnSessionRecord(DatabaseRef database, OBStringRef key, DatabaseAccess access)
 {
-    return access != kDatabaseAccessInternal && database != nullptr &&
-           database->securityLevel != kDatabaseSecurityLevelUnrestricted && key != nullptr &&
-           OBStringHasPrefix(key, OBSTR("session."));
+    return IsRestricted(database, access) && key != nullptr && OBStringHasPrefix(key, OBSTR("session."));
 }
 
 /* Compared as the server sees it: a sub-key handed in as data names the
@@ -118,7 +147,29 @@ bool NamesAuthUserId(OBTypeRef subKey)
  * session record, which would bring such a field along. */
 bool _DatabaseMayChangeField(DatabaseRef database, OBStringRef key, OBTypeRef subKey, DatabaseAccess access)
 {
-    return !(IsRestrictedOnSessionRecord(database, key, access) && NamesAuthUserId(subKey));
+    if (IsRestrictedOnSessionRecord(database, key, access) && NamesAuthUserId(subKey))
+        return false;
+    /* The password kind opens every user's record, since the login step
+     * checks a password at guest level; writing one is another matter: a
+     * restricted object sets only the password of the user it is logged in
+     * as.  (Changing another user's password takes the old one first.) */
+    if (access == kDatabaseAccessPassword && IsRestricted(database, access) && IsUserRecord(key))
+        return IsOwnUserRecord(database, key);
+    return true;
+}
+
+bool _DatabaseMaySetExpiration(DatabaseRef database, OBStringRef key, int32_t seconds)
+{
+    return !IsRestrictedOnSessionRecord(database, key, kDatabaseAccessWrite) || seconds <= kDatabaseSessionLifetime;
+}
+
+void _DatabaseKeepSessionLifetime(DatabaseRef database, OBStringRef key, DatabaseAccess access)
+{
+    if (!IsRestrictedOnSessionRecord(database, key, access))
+        return;
+    int64_t seconds = 0;
+    if (DatabaseGetKeyExpiration(database, key, &seconds) && seconds == -1)
+        __DatabaseSetKeyExpiration(key, kDatabaseSessionLifetime);
 }
 
 bool _DatabaseMayRenameOnto(DatabaseRef database, OBStringRef newKey)

@@ -28,7 +28,10 @@ bool ChangeSet(OBStringRef command, DatabaseRef database, OBStringRef key, OBTyp
         return false;
     const OBTypeRef arguments[] = {command, key, member};
     OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
-    return bool(reply);
+    if (!reply)
+        return false;
+    _DatabaseKeepSessionLifetime(database, key, kDatabaseAccessWrite);
+    return true;
 }
 
 enum class NameFilter { None, Readable };
@@ -111,7 +114,7 @@ bool DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey
 bool DatabaseSetKeyExpiration(DatabaseRef database, OBStringRef key, int32_t seconds)
 {
     OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessWrite);
-    if (sendKey == nullptr)
+    if (sendKey == nullptr || !_DatabaseMaySetExpiration(database, sendKey, seconds))
         return false;
     __DatabaseSetKeyExpiration(sendKey, seconds);
     return true;

@@ -182,20 +182,46 @@ OBDataRef CreateCheckValue(Method method, OBDataRef salt, OBStringRef candidate)
     return nullptr;
 }
 
+/* Whether the two values hold the same bytes, in a time that depends on
+ * their lengths only, so a guesser learns nothing from how long a wrong
+ * guess took.  (The lengths are those of the method, not secret.) */
+bool EqualInConstantTime(OBDataRef computed, OBDataRef stored)
+{
+    OBIndex length = OBDataGetLength(computed);
+    if (length != OBDataGetLength(stored))
+        return false;
+    const uint8_t *a = OBDataGetBytePtr(computed);
+    const uint8_t *b = OBDataGetBytePtr(stored);
+    volatile uint8_t difference = 0;
+    for (OBIndex i = 0; i < length; i++)
+        difference = uint8_t(difference | (a[i] ^ b[i]));
+    return difference == 0;
+}
+
 } // namespace
 
 void DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password,
                          OBStringRef method)
 {
+    __DatabaseSetPassword(database, key, prefix, password, method, kDatabaseAccessPassword);
+}
+
+/* The three fields go in one "HSET": a reader in between, or a crash,
+ * would otherwise see a record made of two passwords. */
+bool __DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password,
+                           OBStringRef method, DatabaseAccess access)
+{
     SubKeys keys = MakeSubKeys(prefix);
     Method kind = MethodOf(method);
     OBHolder<OBDataRef> salt, value;
-    if (!MakeRecord(kind, password, salt, value))
-        return; /* no random bytes: nothing is written */
+    if (!keys.method || !keys.salt || !keys.crypt || !MakeRecord(kind, password, salt, value))
+        return false; /* nothing is written */
     OBStringRef storedMethod = kind == Method::Plain ? kDatabasePasswordMethodSHA256 : method;
-    __DatabaseSetValue(database, key, keys.method.get(), storedMethod, kDatabaseAccessPassword);
-    __DatabaseSetValue(database, key, keys.salt.get(), salt.get(), kDatabaseAccessPassword);
-    __DatabaseSetValue(database, key, keys.crypt.get(), value.get(), kDatabaseAccessPassword);
+    const OBStringRef subKeys[] = {keys.method.get(), keys.salt.get(), keys.crypt.get()};
+    const OBTypeRef values[] = {storedMethod, salt.get(), value.get()};
+    /* An unknown method has no salt and no value: only its name is stored. */
+    int32_t count = kind == Method::Unknown ? 1 : 3;
+    return __DatabaseSetValues(database, key, subKeys, values, count, access);
 }
 
 bool DatabaseCheckPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password)
@@ -207,5 +233,5 @@ bool DatabaseCheckPassword(DatabaseRef database, OBStringRef key, OBStringRef pr
     if (!method || !stored)
         return false;
     OBHolder<OBDataRef> computed(CreateCheckValue(MethodOf(method.get()), salt.get(), password));
-    return computed && OBEqual(computed.get(), stored.get());
+    return computed && EqualInConstantTime(computed.get(), stored.get());
 }

@@ -36,6 +36,21 @@ OB_EXPORT OBDataRef __DatabaseCopyDataValue(DatabaseRef database, OBStringRef ke
 OB_EXPORT OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeID typeID,
                                             DatabaseAccess access);
 
+/* DatabaseSetValues with the caller's access kind: the fields of one hash
+ * in one "HSET", so no reader ever sees some of them changed and not the
+ * others. */
+OB_EXPORT bool __DatabaseSetValues(DatabaseRef database, OBStringRef key, const OBStringRef *subKeys,
+                                   const OBTypeRef *values, int32_t count, DatabaseAccess access);
+/* "HINCRBY" key sub-key by: the field's new value in `outValue`; false when
+ * refused, when no reply came or when the field holds no integer. */
+OB_EXPORT bool __DatabaseIncrementField(DatabaseRef database, OBStringRef key, OBStringRef subKey, int64_t by,
+                                        int64_t *outValue, DatabaseAccess access);
+
+/* DatabaseSetPassword with the caller's access kind, telling whether the
+ * record was written. */
+OB_EXPORT bool __DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password,
+                                     OBStringRef method, DatabaseAccess access);
+
 /* DatabaseExistsKey without the access check; the object may be NULL. */
 OB_EXPORT bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
 /* "EXPIRE" key seconds, without object or check. */
@@ -58,10 +73,21 @@ OBTypeRef __DatabaseSendCommand(int32_t count, const OBTypeRef *arguments);
 /* The sub-key of a session record that names its logged-in user. */
 extern const OBStringRef __kDatabaseAuthUserIdSubKey;
 
+/* How long a session record lives after it is bound; no restricted object
+ * may give its own record a longer life, nor take its expiry away. */
+constexpr int32_t kDatabaseSessionLifetime = 604800; /* 7 days */
+
 /* Whether the object may write or delete that field (a sub-key, or NULL
  * for the whole value) of a key that passed the access check: the field
  * naming a session's logged-in user is the login step's alone. */
 bool _DatabaseMayChangeField(DatabaseRef database, OBStringRef key, OBTypeRef subKey, DatabaseAccess access);
+/* Whether the object may set the expiry of `key`, which passed the access
+ * check, to `seconds` from now. */
+bool _DatabaseMaySetExpiration(DatabaseRef database, OBStringRef key, int32_t seconds);
+/* After a restricted object wrote its own session record: a record it
+ * made anew (after deleting it, or by a whole-value write) carries no
+ * expiry, and gets the session lifetime back. */
+void _DatabaseKeepSessionLifetime(DatabaseRef database, OBStringRef key, DatabaseAccess access);
 /* Whether the object may rename a key onto `newKey`, which passed the
  * access check: a restricted object never onto a session record. */
 bool _DatabaseMayRenameOnto(DatabaseRef database, OBStringRef newKey);

@@ -11,7 +11,6 @@ OB_CONST_STRING_DEFINE(__kDatabaseAuthUserIdSubKey, "authUserId");
 
 namespace {
 
-constexpr int32_t kSessionTimeToLive = 604800; /* 7 days */
 constexpr OBIndex kSessionIdRandomBytes = 16;
 
 OBStringRef CreateSessionKey(OBAllocatorRef allocator, OBStringRef sessionId)
@@ -23,7 +22,7 @@ OBStringRef CreateSessionKey(OBAllocatorRef allocator, OBStringRef sessionId)
 void WriteSessionRecord(OBStringRef key, OBStringRef sessionId)
 {
     __DatabaseSetValue(nullptr, key, OBSTR("id"), sessionId, kDatabaseAccessInternal);
-    __DatabaseSetKeyExpiration(key, kSessionTimeToLive);
+    __DatabaseSetKeyExpiration(key, kDatabaseSessionLifetime);
 }
 
 /* A key for a new session: 16 random bytes as 32 hexadecimal characters,

@@ -324,8 +324,11 @@ bool __DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKe
                         DatabaseAccess access)
 {
     OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
-    return sendKey != nullptr && _DatabaseMayChangeField(database, sendKey, subKey, access) && IsStorable(value) &&
-           SendSet(sendKey, subKey, value);
+    if (sendKey == nullptr || !_DatabaseMayChangeField(database, sendKey, subKey, access) || !IsStorable(value) ||
+        !SendSet(sendKey, subKey, value))
+        return false;
+    _DatabaseKeepSessionLifetime(database, sendKey, access);
+    return true;
 }
 
 bool DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeRef value)
@@ -358,13 +361,19 @@ bool DatabaseSetDoubleValue(DatabaseRef database, OBStringRef key, OBStringRef s
 bool DatabaseSetValues(DatabaseRef database, OBStringRef key, const OBStringRef *subKeys, const OBTypeRef *values,
                        int32_t count)
 {
-    OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessWrite);
+    return __DatabaseSetValues(database, key, subKeys, values, count, kDatabaseAccessWrite);
+}
+
+bool __DatabaseSetValues(DatabaseRef database, OBStringRef key, const OBStringRef *subKeys, const OBTypeRef *values,
+                         int32_t count, DatabaseAccess access)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
     /* The count bound keeps the argument count (2 + 2 * count) in range. */
     if (sendKey == nullptr || subKeys == nullptr || values == nullptr || count < 1 || count > (INT32_MAX - 2) / 2)
         return false;
     for (int32_t i = 0; i < count; i++) {
         if (subKeys[i] == nullptr || values[i] == nullptr ||
-            !_DatabaseMayChangeField(database, sendKey, subKeys[i], kDatabaseAccessWrite) || !IsStorable(values[i]))
+            !_DatabaseMayChangeField(database, sendKey, subKeys[i], access) || !IsStorable(values[i]))
             return false;
     }
 
@@ -382,7 +391,31 @@ bool DatabaseSetValues(DatabaseRef database, OBStringRef key, const OBStringRef 
     }
     OBHolder<OBTypeRef> reply(__DatabaseSendCommand(argumentCount, arguments));
     OBAllocatorDeallocate(allocator, arguments);
-    return bool(reply);
+    if (!reply)
+        return false;
+    _DatabaseKeepSessionLifetime(database, sendKey, access);
+    return true;
+}
+
+bool __DatabaseIncrementField(DatabaseRef database, OBStringRef key, OBStringRef subKey, int64_t by, int64_t *outValue,
+                              DatabaseAccess access)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
+    if (sendKey == nullptr || subKey == nullptr || !_DatabaseMayChangeField(database, sendKey, subKey, access))
+        return false;
+    OBHolder<OBNumberRef> amount(OBNumberCreate(nullptr, kOBNumberSInt64Type, &by));
+    if (!amount)
+        return false;
+    const OBTypeRef arguments[] = {OBSTR("HINCRBY"), sendKey, subKey, amount.get()};
+    OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
+    int64_t value = 0;
+    if (!_ObjectIsKind(reply.get(), OBNumberGetTypeID()) ||
+        !OBNumberGetValue(static_cast<OBNumberRef>(reply.get()), kOBNumberSInt64Type, &value))
+        return false;
+    _DatabaseKeepSessionLifetime(database, sendKey, access);
+    if (outValue != nullptr)
+        *outValue = value;
+    return true;
 }
 
 OBNumberRef DatabaseIncrValue(DatabaseRef database, OBStringRef key)
@@ -394,6 +427,7 @@ OBNumberRef DatabaseIncrValue(DatabaseRef database, OBStringRef key)
     OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
     if (!_ObjectIsKind(reply.get(), OBNumberGetTypeID()))
         return nullptr;
+    _DatabaseKeepSessionLifetime(database, sendKey, kDatabaseAccessWrite);
     return static_cast<OBNumberRef>(reply.release());
 }
 
@@ -404,7 +438,10 @@ bool DatabasePushTypeValue(DatabaseRef database, OBStringRef key, OBTypeRef valu
         return false;
     const OBTypeRef arguments[] = {OBSTR("RPUSH"), sendKey, value};
     OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
-    return bool(reply);
+    if (!reply)
+        return false;
+    _DatabaseKeepSessionLifetime(database, sendKey, kDatabaseAccessWrite);
+    return true;
 }
 
 /* The head element as data, or the null object for an empty list. */

@@ -1,7 +1,7 @@
 /*
  * User.cpp - user records: one Redis hash per user under its user ID.
  */
-#include <Common/User.h>
+#include "UserPrivate.h"
 
 #include "DatabasePrivate.h"
 
@@ -25,6 +25,17 @@ OBStringRef CreateUserId(OBStringRef userName)
     return OBStringCreateWithFormat(nullptr, nullptr, OBSTR("users.%@"), userName);
 }
 
+/* Stores a password record; only after it was stored is a background save
+ * worth asking for. */
+bool StorePassword(DatabaseRef database, OBStringRef userId, OBStringRef password, DatabaseAccess access)
+{
+    if (userId == nullptr ||
+        !__DatabaseSetPassword(database, userId, OBSTR("password"), password, kDatabasePasswordMethodSHA256, access))
+        return false;
+    DatabaseSave(database);
+    return true;
+}
+
 void HandOut(OBStringRef userId, OBStringRef *outUserId)
 {
     if (outUserId != nullptr)
@@ -33,10 +44,17 @@ void HandOut(OBStringRef userId, OBStringRef *outUserId)
 
 } // namespace
 
+bool _UserIdIsWellFormed(OBStringRef userId)
+{
+    return userId != nullptr && OBStringHasPrefix(userId, OBSTR("users.")) &&
+           !OBStringHasSuffix(userId, OBSTR(".config")) && !OBStringHasSuffix(userId, OBSTR(".info")) &&
+           !OBStringHasSuffix(userId, OBSTR(".environment"));
+}
+
 bool UserAdd(DatabaseRef database, OBStringRef userName, OBStringRef *outUserId)
 {
     OBHolder<OBStringRef> userId(CreateUserId(userName));
-    if (!userId || DatabaseExistsKey(database, userId.get(), nullptr))
+    if (!_UserIdIsWellFormed(userId.get()) || DatabaseExistsKey(database, userId.get(), nullptr))
         return false;
     DatabaseSetValue(database, userId.get(), OBSTR("username"), userName);
     HandOut(userId.get(), outUserId);
@@ -50,7 +68,7 @@ bool UserFind(DatabaseRef database, OBStringRef userName, OBStringRef *outUserId
         ReportError(outError, OBSTR("Unable to copy user ID for user name"));
         return false;
     }
-    if (!DatabaseExistsKey(database, userId.get(), nullptr)) {
+    if (!_UserIdIsWellFormed(userId.get()) || !DatabaseExistsKey(database, userId.get(), nullptr)) {
         ReportError(outError, OBSTR("Unable to find user by ID"));
         return false;
     }
@@ -64,7 +82,7 @@ bool UserExists(DatabaseRef database, OBStringRef userId, OBErrorRef *outError)
         ReportError(outError, OBSTR("Unable to find user due to malformed user ID"));
         return false;
     }
-    if (!DatabaseExistsKey(database, userId, nullptr)) {
+    if (!_UserIdIsWellFormed(userId) || !DatabaseExistsKey(database, userId, nullptr)) {
         ReportError(outError, OBSTR("Unable to find user"));
         return false;
     }
@@ -82,27 +100,29 @@ bool UserRemove(DatabaseRef database, OBStringRef userId)
 
 bool UserCheckPassword(DatabaseRef database, OBStringRef userId, OBStringRef password, OBErrorRef *outError)
 {
-    if (userId != nullptr && DatabaseCheckPassword(database, userId, OBSTR("password"), password))
+    if (_UserIdIsWellFormed(userId) && _UserLoginThrottleAdmit(database, userId) &&
+        DatabaseCheckPassword(database, userId, OBSTR("password"), password)) {
+        _UserLoginThrottleSucceeded(database, userId);
         return true;
+    }
     ReportError(outError, OBSTR("Password did not match"));
     return false;
 }
 
 bool UserSetPassword(DatabaseRef database, OBStringRef userId, OBStringRef password, OBErrorRef *outError)
 {
-    if (userId == nullptr)
-        return true;
-    DatabaseSetPassword(database, userId, OBSTR("password"), password, kDatabasePasswordMethodSHA256);
-    DatabaseSave(database);
-    return true;
+    return StorePassword(database, userId, password, kDatabaseAccessPassword);
 }
 
+/* Knowing the old password is the right to set a new one: the write goes
+ * through internal access, so a guest-level program may offer a change of
+ * password to any user who can prove it. */
 bool UserChangePassword(DatabaseRef database, OBStringRef userId, OBStringRef oldPassword, OBStringRef newPassword,
                         OBErrorRef *outError)
 {
     if (!UserCheckPassword(database, userId, oldPassword, outError))
         return false;
-    return UserSetPassword(database, userId, newPassword, outError);
+    return StorePassword(database, userId, newPassword, kDatabaseAccessInternal);
 }
 
 bool UserSetSecurityLevel(DatabaseRef database, OBStringRef userId, int32_t level)

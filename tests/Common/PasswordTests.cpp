@@ -202,10 +202,16 @@ TEST_F(PasswordTest, RestrictedObjectsReachPasswordRecordsOnlyThroughThePassword
 {
     OBHolder<DatabaseRef> guest(CreateDatabaseWithLevel(0));
     OBHolder<OBStringRef> password(CreateString("pw"));
-    DatabaseSetPassword(guest.get(), OBSTR("users.alice"), OBSTR("password"), password.get(),
+    DatabaseSetPassword(database_, OBSTR("users.alice"), OBSTR("password"), password.get(),
                         kDatabasePasswordMethodSHA256);
     EXPECT_TRUE(DatabaseCheckPassword(guest.get(), OBSTR("users.alice"), OBSTR("password"), password.get()));
     EXPECT_EQ(Take(DatabaseCopyDataValue(guest.get(), OBSTR("users.alice"), OBSTR("password.crypt"))), "absent");
+    /* Checking is open at every level; setting is not: a guest that is no
+     * user's session cannot take over an account. */
+    std::string crypt = redis({"HGET", "users.alice", "password.crypt"});
+    DatabaseSetPassword(guest.get(), OBSTR("users.alice"), OBSTR("password"), OBSTR("taken"),
+                        kDatabasePasswordMethodSHA256);
+    EXPECT_EQ(redis({"HGET", "users.alice", "password.crypt"}), crypt);
     /* A key the password kind does not open stays closed. */
     DatabaseSetPassword(guest.get(), OBSTR("device.info"), OBSTR("password"), password.get(),
                         kDatabasePasswordMethodSHA256);

@@ -2,7 +2,10 @@
  * User.h - user accounts in the configuration database.
  *
  * A user is named by its user ID, the key of its record: "users." followed
- * by the user name, used unchanged.  Error out-parameters may be NULL; on
+ * by the user name, used unchanged.  An ID ending in ".config", ".info" or
+ * ".environment" names no user: the access rules treat such a key as a
+ * configuration, info or environment key, which restricted levels may
+ * write or read.  Error out-parameters may be NULL; on
  * failure they receive a new error of kUserErrorDomain (code 0, the message
  * under kOBErrorDescriptionKey) that the caller releases.  A user-ID
  * out-parameter receives, on success only, a reference the caller releases.
@@ -21,10 +24,18 @@ OB_EXPORT bool UserFind(DatabaseRef database, OBStringRef userName, OBStringRef 
                         OBErrorRef *outError);
 OB_EXPORT bool UserExists(DatabaseRef database, OBStringRef userId, OBErrorRef *outError);
 OB_EXPORT bool UserRemove(DatabaseRef database, OBStringRef userId);
+/* False ("Password did not match") also while the user is locked out
+ * after too many failed checks (see UserGetLoginFailures); then nothing is
+ * compared. */
 OB_EXPORT bool UserCheckPassword(DatabaseRef database, OBStringRef userId, OBStringRef password,
                                  OBErrorRef *outError);
+/* Stores the password and asks for a background save; false when it was
+ * not stored (refused, or no reply).  A restricted object may set only the
+ * password of the user its session is logged in as. */
 OB_EXPORT bool UserSetPassword(DatabaseRef database, OBStringRef userId, OBStringRef password,
                                OBErrorRef *outError);
+/* Checks the old password first (as UserCheckPassword); after a match any
+ * object may store the new one, whoever its session's user is. */
 OB_EXPORT bool UserChangePassword(DatabaseRef database, OBStringRef userId, OBStringRef oldPassword,
                                   OBStringRef newPassword, OBErrorRef *outError);
 OB_EXPORT bool UserSetSecurityLevel(DatabaseRef database, OBStringRef userId, int32_t level);
@@ -32,6 +43,30 @@ OB_EXPORT bool UserSetSecurityLevel(DatabaseRef database, OBStringRef userId, in
  * beyond the 32-bit range gives the nearest limit. */
 OB_EXPORT int32_t UserGetSecurityLevel(DatabaseRef database, OBStringRef userId,
                                        OBErrorRef *outError);
+
+/* ---- Failed password checks ----
+ * After kUserLoginFailureLimit failed checks of one user, each less than
+ * kUserLoginFailureWindow seconds after the one before, every check of that
+ * user fails at once until kUserLoginFailureWindow seconds after the last
+ * failure; a match starts the count again.  The count is kept in the
+ * user's record ("login.failures", "login.lastFailure" in absolute time). */
+OB_EXPORT extern const int32_t kUserLoginFailureLimit; /* 5 */
+OB_EXPORT extern const double kUserLoginFailureWindow; /* 900 seconds */
+
+typedef struct {
+    int32_t failures;         /* failed checks counted so far */
+    double lastFailure;       /* absolute time of the last one; 0 without */
+    bool locked;              /* checks fail at once now */
+    double lockedUntil;       /* absolute time the lock ends; 0 when not locked */
+} UserLoginFailures;
+
+/* The count of the user's failed checks; false when the object may not
+ * read the user's record. */
+OB_EXPORT bool UserGetLoginFailures(DatabaseRef database, OBStringRef userId,
+                                    UserLoginFailures *outFailures);
+/* Clears the count (and so a lock); false when the object may not write
+ * the user's record. */
+OB_EXPORT bool UserResetLoginFailures(DatabaseRef database, OBStringRef userId);
 
 OB_EXTERN_C_END
 
