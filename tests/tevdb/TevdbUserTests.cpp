@@ -179,3 +179,48 @@ TEST_F(TevdbUserTest, OnATerminalThePasswordIsAskedTwiceWithoutEcho)
 }
 
 } // namespace
+
+/* A session acting for a user reaches no other user's password: the tool
+ * says so before it asks for one, and the record stays as it was. */
+TEST_F(TevdbUserTest, ASessionSetsOnlyItsOwnUsersPasswordAndChangesAnotherWithTheOldOne)
+{
+    addUser("guest", 0);
+    addUser("root", -1, "root secret");
+    addUser("alice", 0, "alice secret");
+    std::string rootCrypt = redis({"HGET", "users.root", "password.crypt"});
+    runCases({
+        {{"--user", "guest", "user", "passwd", "root", "--password-stdin"}, 1, "", "refused", "mine\n"},
+        {{"--user", "alice", "user", "passwd", "root", "-m", "crypt", "--password-stdin"}, 1, "", "refused", "x\n"},
+        {{"--user", "alice", "user", "passwd", "alice", "--password-stdin"}, 0, "", "", "new alice\n"},
+    });
+    EXPECT_EQ(redis({"HGET", "users.root", "password.crypt"}), rootCrypt);
+    EXPECT_TRUE(passwordChecks("users.alice", "new alice"));
+
+    waitForSave();
+    ExpectCase({{}, 0, "", ""}, tevdb({"--user", "guest", "user", "change-password", "root", "--password-stdin"},
+                                      "root secret\nchanged\n"));
+    EXPECT_TRUE(passwordChecks("users.root", "changed"));
+}
+
+/* Five failed checks lock the user: the tool shows the count and the lock,
+ * refuses even the right password, and "unlock" opens it again. */
+TEST_F(TevdbUserTest, FailedChecksAreShownAndUnlockClearsThem)
+{
+    addUser("alice", 0, kPassword);
+    for (int i = 0; i < 5; i++)
+        ExpectCase({{}, 1, "", "Password did not match"},
+                   tevdb({"user", "check", "alice", "--password-stdin"}, "wrong\n"));
+    ExpectCase({{}, 1, "", "Password did not match"},
+               tevdb({"user", "check", "alice", "--password-stdin"}, std::string(kPassword) + "\n"));
+    runCases({
+        {{"user", "show", "alice"},
+         0,
+         "~name alice\nid users.alice\nlevel 0\npassword sha256\nfailures 5\n"
+         "lastFailure \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\nlockedUntil \\d{4}-\\d\\d-\\d\\dT[0-9:]{8}Z\n",
+         ""},
+        {{"--user", "alice", "user", "unlock", "alice"}, 1, "", "refused"},
+        {{"user", "unlock", "alice"}, 0, "", ""},
+        {{"user", "show", "alice"}, 0, "name alice\nid users.alice\nlevel 0\npassword sha256\n", ""},
+        {{"user", "check", "alice", "--password-stdin"}, 0, "", "", std::string(kPassword) + "\n"},
+    });
+}

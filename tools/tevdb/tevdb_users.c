@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 typedef TevdbNamedKey Account; /* the user name, and its user ID as the key */
 
@@ -143,6 +144,35 @@ static int RunUserList(TevdbContext *context, int argc, char **argv)
     return names != NULL ? kTevdbSuccess : kTevdbFailure;
 }
 
+/* An absolute time of the library as UTC text ("2026-12-17T11:04:05Z"). */
+static OBStringRef CreateTimeText(double absoluteTime)
+{
+    time_t unixTime = (time_t)(absoluteTime + kOBAbsoluteTimeIntervalSince1970);
+    struct tm utc;
+    char text[32];
+    if (gmtime_r(&unixTime, &utc) == NULL || strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+        return NULL;
+    return OBStringCreateWithCString(NULL, text, kOBStringEncodingUTF8);
+}
+
+/* Shown only while failed checks are counted: "failures", the time of the
+ * last one, and while checks fail at once, the end of the lock. */
+static void RecordLoginFailures(TevdbRecord *record, DatabaseRef database, OBStringRef userId)
+{
+    UserLoginFailures state;
+    if (!UserGetLoginFailures(database, userId, &state) || state.failures <= 0)
+        return;
+    TevdbRecordNumber(record, "failures", state.failures);
+    OBStringRef last = CreateTimeText(state.lastFailure);
+    TevdbRecordText(record, "lastFailure", last);
+    OBRelease(last);
+    if (state.locked) {
+        OBStringRef until = CreateTimeText(state.lockedUntil);
+        TevdbRecordText(record, "lockedUntil", until);
+        OBRelease(until);
+    }
+}
+
 static int PrintAccount(TevdbContext *context, const Account *account, const void *info)
 {
     DatabaseRef database = context->database;
@@ -154,6 +184,7 @@ static int PrintAccount(TevdbContext *context, const Account *account, const voi
     TevdbRecordText(&record, "id", account->key);
     TevdbRecordNumber(&record, "level", UserGetSecurityLevel(database, account->key, NULL));
     TevdbRecordText(&record, "password", method);
+    RecordLoginFailures(&record, database, account->key);
     TevdbRecordEnd(&record);
     OBRelease(method);
     OBRelease(stored);
@@ -163,6 +194,20 @@ static int PrintAccount(TevdbContext *context, const Account *account, const voi
 static int RunUserShow(TevdbContext *context, int argc, char **argv)
 {
     return WithAccount(context, argv[0], kDatabaseAccessRead, PrintAccount, NULL);
+}
+
+static int Unlock(TevdbContext *context, const Account *account, const void *info)
+{
+    UserLoginFailures state;
+    if (UserResetLoginFailures(context->database, account->key) &&
+        UserGetLoginFailures(context->database, account->key, &state) && state.failures == 0 && TevdbServerAnswers())
+        return kTevdbSuccess;
+    return TevdbFail(context, "user '%s': the failed checks were not cleared", account->text);
+}
+
+static int RunUserUnlock(TevdbContext *context, int argc, char **argv)
+{
+    return WithAccount(context, argv[0], kDatabaseAccessWrite, Unlock, NULL);
 }
 
 static int SetLevel(TevdbContext *context, const Account *account, const void *info)
@@ -219,10 +264,27 @@ static int CheckStored(TevdbContext *context, const Account *account, OBStringRe
     return TevdbFail(context, "user '%s': the password was not stored", account->text);
 }
 
+/* A session sets only the password of its own user; say so before any
+ * password is asked for. */
+static bool MaySetPassword(TevdbContext *context, const Account *account)
+{
+    DatabaseRef database = context->database;
+    if (DatabaseGetSecurityLevel(database) == kDatabaseSecurityLevelUnrestricted)
+        return true;
+    OBStringRef userId = NULL;
+    bool own = DatabaseCopySessionAuthUserId(database, &userId, NULL) && OBEqual(userId, account->key);
+    OBRelease(userId);
+    if (!own)
+        TevdbError("refused: a session sets only its own user's password ('user change-password' takes the old one)");
+    return own;
+}
+
 /* `info`: the method, or NULL for the library's default. */
 static int SetPassword(TevdbContext *context, const Account *account, const void *info)
 {
     OBStringRef method = info;
+    if (!MaySetPassword(context, account))
+        return kTevdbFailure;
     int status;
     OBStringRef password = CreateNewPassword(context, &status);
     if (password == NULL)
@@ -303,7 +365,12 @@ const TevdbCommand kTevdbUserCommands[] = {
     {"user", "list", 0, 0, 0, RunUserList, "", "list the accounts' names", NULL},
     {"user", "show", 1, 1, 0, RunUserShow, "NAME", "print an account: name, id, level, password method",
      "The password method is sha256, crypt-md5, crypt or plain, or none without a\n"
-     "password.  The level is the 32-bit security level a session of the user gets.\n"},
+     "password.  The level is the 32-bit security level a session of the user gets.\n"
+     "While failed password checks are counted: \"failures\", \"lastFailure\" (UTC) and,\n"
+     "while every check fails at once, \"lockedUntil\" (5 failures, each within 15\n"
+     "minutes of the one before, lock the user until 15 minutes after the last).\n"},
+    {"user", "unlock", 1, 1, 0, RunUserUnlock, "NAME", "clear the count of failed password checks",
+     "The user's password checks are compared again at once.\n"},
     {"user", "set-level", 2, 2, 0, RunUserSetLevel, "NAME LEVEL", "set the security level",
      "LEVEL is a 32-bit signed number, decimal or 0x hexadecimal: -1 allows every\n"
      "access; bits 0x0C together allow writing \".config\" keys; bit 0x10 reading\n"
