@@ -299,7 +299,7 @@ bool ServerUid(const redisContext *context, char *endpoint, size_t size, bool *c
  * (and check) again. */
 bool ServerIsTrusted(redisContext *context)
 {
-    char endpoint[160];
+    char endpoint[160] = "?";
     bool checked = true;
     unsigned long uid = 0;
     if (!ServerUid(context, endpoint, sizeof endpoint, &checked, &uid))
