@@ -162,9 +162,9 @@ void handle_button_down(void)
 
 int execute_sudo_command(const HelperCommand *command, const char *option)
 {
-    OBLog(__configurationLogLevel, "executing sudo command %s\n", command->path);
+    OBLog(__configurationLogLevel, "executing sudo command %s\n", command->text);
     /* argv[0] is the command as configured. */
-    const char *const argv[] = {command->path, option, nullptr};
+    const char *const argv[] = {command->text, option, nullptr};
     return HelperCommandExec(command, argv);
 }
 

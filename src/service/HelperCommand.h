@@ -8,9 +8,13 @@
  * that cannot be run starts no child at all; the caller treats it as a
  * start that failed.  The child gets SIGPIPE's default action back (the
  * service ignores it), keeps the service's blocked signals, and ends with
- * _exit(127) when exec fails.  exec searches PATH when the command holds
- * no slash.  Nothing waits for the child here: the SIGCHLD handling reaps
- * it.
+ * _exit(127) when exec fails.  Nothing waits for the child here: the
+ * SIGCHLD handling reaps it.
+ *
+ * The service runs as root, and the database can be written by more
+ * accounts than root: a command is run only when no other account can
+ * have put it there or change it (HelperCommandResolveTrusted).  What
+ * runs is the absolute path that was checked, never a second PATH search.
  */
 #ifndef TEV2UI_HELPER_COMMAND_H
 #define TEV2UI_HELPER_COMMAND_H
@@ -22,13 +26,30 @@
 enum { kHelperCommandPathSize = 1024 };
 
 typedef struct HelperCommand {
-    char path[kHelperCommandPathSize]; /* the command's text, NUL-terminated */
+    char text[kHelperCommandPathSize]; /* the command as configured, NUL-terminated */
+    char path[kHelperCommandPathSize]; /* the checked absolute path that is run */
 } HelperCommand;
+
+/* Room for the reason HelperCommandResolveTrusted gives. */
+enum { kHelperCommandReasonSize = kHelperCommandPathSize + 80 };
+
+/* Finds the file `text` names and checks that only a trusted account
+ * (root or the service's own effective uid) can have put it there or
+ * change it.  `text` is an absolute path, or a bare name looked up in
+ * PATH as execvp looks it up (the first executable file; "/bin:/usr/bin"
+ * when PATH is unset).  True with the file's real absolute path in
+ * `resolved` (kHelperCommandPathSize bytes) when the file and every
+ * directory above it are owned by a trusted account and writable by no
+ * other (a directory with the sticky bit may be: others cannot replace
+ * what a trusted account put there).  Else false, with why in `reason`
+ * (kHelperCommandReasonSize bytes).  Touches no database. */
+bool HelperCommandResolveTrusted(const char *text, char *resolved, char *reason);
 
 /* Reads "device.environment"/subKey into `command`; `defaultCommand`
  * when there is no value (or no reply).  False, with a log line, when
- * the value cannot be run: empty, not UTF-8 text, holding a NUL, or too
- * long for the path buffer (1023 bytes). */
+ * the value cannot be run: empty, not UTF-8 text, holding a NUL, too
+ * long for the path buffer (1023 bytes), or not trusted
+ * (HelperCommandResolveTrusted). */
 bool HelperCommandRead(HelperCommand *command, OBStringRef subKey, OBStringRef defaultCommand);
 
 /* Starts the command with `argv` (argv[0] as the caller names the
@@ -42,8 +63,8 @@ pid_t HelperCommandStart(const HelperCommand *command, const char *const argv[])
 typedef int (*HelperCommandChildFunction)(const HelperCommand *command, const void *context);
 /* HelperCommandStart with `child` run in the child in place of the exec. */
 pid_t HelperCommandStartWith(const HelperCommand *command, HelperCommandChildFunction child, const void *context);
-/* In the child: replaces the process with the command; returns -1 when
- * exec failed. */
+/* In the child: replaces the process with the command's checked path;
+ * returns -1 when exec failed. */
 int HelperCommandExec(const HelperCommand *command, const char *const argv[]);
 
 #endif

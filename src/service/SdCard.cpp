@@ -196,7 +196,7 @@ struct TransferArguments {
 
 TransferArguments ArgumentsForOperation(const HelperCommand &command, SdCardTransferOperation operation)
 {
-    const char *tool = command.path;
+    const char *tool = command.text;
     switch (operation) {
     case kSdCardTransferOperationQuery: return {{tool, "--query", nullptr}};
     case kSdCardTransferOperationBackupData: return {{tool, "--backup-data", nullptr}};

@@ -5,11 +5,16 @@
 #include "Vpn.h"
 
 #include "Frame.h"
+#include "HelperCommand.h"
 
 #include <ObelCoreFoundation/OBHolder.hpp>
 
+#include <cerrno>
 #include <csignal>
-#include <cstdlib>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 bool __isConnected = false;
 int32_t counter = 1;
@@ -25,27 +30,60 @@ namespace {
 const int32_t kVpnStateTicks = 5;         /* 10 s */
 const int32_t kVpnReconfigureTicks = 150; /* 300 s */
 
-/* system() with SIGPIPE at its default action for the time of the call:
- * the shell and what it starts inherit the disposition, and an ignored
- * SIGPIPE would stay ignored in them.  Nothing of the service writes to a
- * socket while system() waits, so the service does not need it ignored
- * meanwhile. */
-int RunShellCommand(const char *commandLine)
+struct LazyChild {
+    const char *const *argv;
+    const sigset_t *mask;                      /* the service's, before the wait */
+    const struct sigaction *interrupt, *quit; /* the service's */
+};
+
+/* The child's part: the service's signal state back, output to
+ * /dev/null, as the shell's redirection had it. */
+int ExecQuietly(const HelperCommand *command, const void *context)
 {
-    struct sigaction defaultAction = {}, saved = {};
-    defaultAction.sa_handler = SIG_DFL;
-    sigemptyset(&defaultAction.sa_mask);
-    sigaction(SIGPIPE, &defaultAction, &saved);
-    int result = std::system(commandLine);
-    sigaction(SIGPIPE, &saved, nullptr);
-    return result;
+    const auto *child = static_cast<const LazyChild *>(context);
+    sigaction(SIGINT, child->interrupt, nullptr);
+    sigaction(SIGQUIT, child->quit, nullptr);
+    sigprocmask(SIG_SETMASK, child->mask, nullptr);
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet < 0 || dup2(quiet, STDOUT_FILENO) < 0 || dup2(quiet, STDERR_FILENO) < 0)
+        return -1;
+    return HelperCommandExec(command, child->argv);
 }
 
-/* Runs through the shell and waits: the run loop stands still meanwhile. */
+/* Runs the helper and waits, as system() did before: the run loop stands
+ * still meanwhile, SIGINT and SIGQUIT are ignored and SIGCHLD is held
+ * back, so that the SIGCHLD handling cannot reap this child first.  No
+ * shell: the path is the checked one, and no text of it is interpreted. */
 void LazyReconfigureVpn(void)
 {
-    int result = RunShellCommand("TevSudo --lazy-reconfigure-vpn > /dev/null 2>&1");
-    (void)result; /* a failing or missing helper changes nothing */
+    HelperCommand command = {};
+    char reason[kHelperCommandReasonSize];
+    std::snprintf(command.text, sizeof command.text, "%s", "TevSudo");
+    if (!HelperCommandResolveTrusted(command.text, command.path, reason)) {
+        OBLog(__configurationLogLevel, "the lazy VPN reconfiguration cannot run TevSudo: %s", reason);
+        return;
+    }
+    const char *const argv[] = {"TevSudo", "--lazy-reconfigure-vpn", nullptr};
+    struct sigaction ignore = {}, interrupt = {}, quit = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigset_t childSignal, saved;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childSignal, &saved);
+    sigaction(SIGINT, &ignore, &interrupt);
+    sigaction(SIGQUIT, &ignore, &quit);
+    const LazyChild child = {argv, &saved, &interrupt, &quit};
+    pid_t pid = HelperCommandStartWith(&command, ExecQuietly, &child);
+    if (pid > 0) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    /* A failing or missing helper changes nothing. */
+    sigaction(SIGINT, &interrupt, nullptr);
+    sigaction(SIGQUIT, &quit, nullptr);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
 bool ReadVpnConnected(void)

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -23,6 +25,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -547,6 +550,205 @@ TEST(RedisConnectionOverTcp, ConnectsToAHostAndPortAndRefusesAClosedPort)
         TevRedisConnectionInvalidate(connection);
         OBRelease(connection);
     });
+}
+
+/* ---- Who serves the endpoint ---- */
+
+constexpr uid_t kNobody = 65534;
+
+/* Log lines written while alive, read back from a file. */
+class LogCapture {
+public:
+    LogCapture()
+    {
+        char name[] = "/tmp/tev-log-XXXXXX";
+        fd_ = mkstemp(name);
+        path_ = name;
+        OBLogSetDescriptor(fd_);
+    }
+    ~LogCapture()
+    {
+        OBLogSetDescriptor(STDERR_FILENO);
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    /* The lines so far, without their time prefix. */
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> found;
+        std::ifstream in(path_);
+        for (std::string line; std::getline(in, line);) {
+            size_t text = line.find("Redis at ");
+            found.push_back(text == std::string::npos ? line : line.substr(text));
+        }
+        return found;
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+/* The "redis" account's uid; 0 when there is no such account. */
+uid_t RedisAccount()
+{
+    const passwd *account = getpwnam("redis");
+    return account != nullptr ? account->pw_uid : 0;
+}
+
+struct ServerAccountCase {
+    const char *name;
+    uid_t user; /* kRedisAccount: the "redis" account */
+    bool trusted;
+};
+
+constexpr uid_t kRedisAccount = uid_t(-2);
+
+void PrintTo(const ServerAccountCase &account, std::ostream *out)
+{
+    *out << account.name;
+}
+
+const ServerAccountCase kServerAccounts[] = {
+    {"Root", 0, true},
+    {"TheRedisAccount", kRedisAccount, true},
+    {"Nobody", kNobody, false},
+};
+
+std::string AccountName(const ::testing::TestParamInfo<ServerAccountCase> &info)
+{
+    return info.param.name;
+}
+
+/* The account a case's server runs as; skips the case when the system
+ * has no such account. */
+#define TEV_SERVER_USER(c, user)                                         \
+    uid_t user = (c).user == kRedisAccount ? RedisAccount() : (c).user; \
+    if ((c).user == kRedisAccount && user == 0)                          \
+    GTEST_SKIP() << "no \"redis\" account here"
+
+class UnixSocketServedBy : public ::testing::TestWithParam<ServerAccountCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        OBInitialize();
+        TevInitialize();
+    }
+};
+
+/* Whoever listens at the socket path is asked: a server of an untrusted
+ * account gives no connection, and it is sent nothing. */
+TEST_P(UnixSocketServedBy, OnlyATrustedAccountIsTakenForTheServer)
+{
+    const ServerAccountCase &c = GetParam();
+    TEV_SERVER_USER(c, user);
+    RedisServer server(RedisServer::Endpoints{true, "", 0, user});
+    ASSERT_TRUE(server.start());
+    server.command({"SET", "key", "planted"});
+    long long before = server.infoValue("stats", "total_commands_processed");
+    LogCapture log;
+
+    Owned path = MakeString(server.socketPath());
+    TevRedisConnectionRef connection =
+        TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(path.get()));
+    if (c.trusted) {
+        ASSERT_NE(connection, nullptr);
+        const OBTypeRef get[] = {OBSTR("GET"), OBSTR("key")};
+        Owned value(TevRedisConnectionSendCommand(connection, 2, get));
+        EXPECT_EQ(DataBytes(value.get()), "planted");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+        TevRedisConnectionInvalidate(connection);
+        OBRelease(connection);
+    } else {
+        EXPECT_EQ(connection, nullptr);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Redis at " + server.socketPath() + " is served by uid " +
+                                                        std::to_string(user) + ", not a trusted account"});
+        /* The INFO that read `before` is counted by this one. */
+        EXPECT_EQ(server.infoValue("stats", "total_commands_processed"), before + 1) << "it was sent nothing";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, UnixSocketServedBy, ::testing::ValuesIn(kServerAccounts), AccountName);
+
+struct TcpCase {
+    const char *name;
+    ServerAccountCase account;
+    const char *bind; /* the server's listening address */
+};
+
+void PrintTo(const TcpCase &tcp, std::ostream *out)
+{
+    *out << tcp.name;
+}
+
+class TcpPortServedBy : public ::testing::TestWithParam<TcpCase> {};
+
+/* On 127.0.0.1 the listening socket's owner is asked, whether it listens
+ * on that address or on every address. */
+TEST_P(TcpPortServedBy, OnlyATrustedAccountIsTakenForTheServer)
+{
+    const TcpCase &c = GetParam();
+    TEV_SERVER_USER(c.account, user);
+    OBInitialize();
+    TevInitialize();
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer server(RedisServer::Endpoints{false, "", 6379, user}, {"--bind", c.bind});
+        ASSERT_TRUE(server.start());
+        long long before = server.infoValue("stats", "total_commands_processed");
+        LogCapture log;
+        TevRedisConnectionRef connection = TevRedisConnectionCreateConnectedToHost(nullptr, OBSTR("127.0.0.1"), 6379);
+        if (c.account.trusted) {
+            ASSERT_NE(connection, nullptr);
+            const OBTypeRef ping[] = {OBSTR("PING")};
+            EXPECT_NE(Owned(TevRedisConnectionSendCommand(connection, 1, ping)), nullptr);
+            EXPECT_EQ(log.lines(), std::vector<std::string>{});
+            TevRedisConnectionInvalidate(connection);
+            OBRelease(connection);
+        } else {
+            EXPECT_EQ(connection, nullptr);
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"Redis at 127.0.0.1:6379 is served by uid " +
+                                                            std::to_string(user) + ", not a trusted account"});
+            EXPECT_EQ(server.infoValue("stats", "total_commands_processed"), before + 1) << "it was sent nothing";
+        }
+    });
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Listeners, TcpPortServedBy,
+                         ::testing::Values(TcpCase{"LoopbackRoot", kServerAccounts[0], "127.0.0.1"},
+                                           TcpCase{"LoopbackRedisAccount", kServerAccounts[1], "127.0.0.1"},
+                                           TcpCase{"LoopbackNobody", kServerAccounts[2], "127.0.0.1"},
+                                           TcpCase{"WildcardRoot", kServerAccounts[0], "0.0.0.0"},
+                                           TcpCase{"WildcardNobody", kServerAccounts[2], "0.0.0.0"}),
+                         [](const ::testing::TestParamInfo<TcpCase> &info) { return std::string(info.param.name); });
+// clang-format on
+
+/* The check holds for the connections the library makes again by itself:
+ * a server of another account that took the socket while Redis was down
+ * is sent no command, and the real one is taken again when it is back. */
+TEST_F(RedisConnectionTest, AServerOfAnotherAccountAfterARestartIsSentNothing)
+{
+    ASSERT_NE(Send({OBSTR("PING")}), nullptr);
+    server_.kill();
+    server_.setUser(kNobody);
+    ASSERT_TRUE(server_.start());
+    server_.command({"SET", "key", "planted"});
+    long long before = server_.infoValue("stats", "total_commands_processed");
+    {
+        LogCapture log;
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(Send({OBSTR("GET"), OBSTR("key")}), nullptr) << "try " << i;
+        const std::string refused =
+            "Redis at " + server_.socketPath() + " is served by uid 65534, not a trusted account";
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{refused, refused})) << "one line for each try";
+        EXPECT_EQ(server_.infoValue("stats", "total_commands_processed"), before + 1) << "it was sent nothing";
+        EXPECT_EQ(server_.commandCalls("get"), 0);
+    }
+    server_.kill();
+    server_.setUser(0);
+    ASSERT_TRUE(server_.start());
+    Owned reply = Send({OBSTR("INCR"), OBSTR("counter")});
+    EXPECT_EQ(NumberValue(reply.get()), 1);
 }
 
 /* ---- A server that goes away ---- */

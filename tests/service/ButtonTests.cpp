@@ -14,6 +14,8 @@
 
 #include <csignal>
 #include <cstddef>
+#include <fstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -156,10 +158,16 @@ TEST_F(ButtonCommandTest, BusyServiceConnectionIsNotDisturbed)
 }
 
 /* The configured text is run as it is, without a shell and without a
- * fallback to the default. */
+ * fallback to the default: a file of root's that exec refuses (it has no
+ * execute bit) ends the child. */
 TEST_F(ButtonCommandTest, ProgramThatCannotRunEndsTheChildWith127)
 {
-    const std::string missing = server().directory() + "/missing/TevSudo";
+    const std::string missing = server().directory() + "/TevSudo";
+    {
+        std::ofstream file(missing);
+        file << "not a program\n";
+    }
+    ASSERT_EQ(chmod(missing.c_str(), 0644), 0);
     redis({"HSET", "device.environment", "sudoPath", missing});
     release(6);
     std::vector<int> statuses = reapStarted();

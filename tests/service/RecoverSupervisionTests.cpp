@@ -335,9 +335,16 @@ TEST(SupervisionHelperCommand, ConfiguredPathRunsWithArgvZeroTevSudo)
 TEST(SupervisionHelperCommand, CommandThatCannotRunFailsEachAttempt)
 {
     TEV_IN_PRIVATE_WORLD({
+        /* A file of root's that exec refuses: no execute bit. */
+        std::filesystem::create_directories("/tmp/helpers");
+        std::filesystem::copy_file(StandInPath(), "/tmp/helpers/TevSudo");
+        std::filesystem::permissions("/tmp/helpers/TevSudo", std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::owner_write |
+                                                                 std::filesystem::perms::group_read |
+                                                                 std::filesystem::perms::others_read);
         RECOVER_WORLD_SETUP_WITH_COMMAND(redis,
                                          (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff, Reach("local")}),
-                                         "/tmp/no-such-dir/TevSudo");
+                                         "/tmp/helpers/TevSudo");
         PlainSchedulesRun run;
         run.runUntil(kRecoverT0 + 2700);
         run.finish();

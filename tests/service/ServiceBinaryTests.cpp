@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +86,36 @@ TEST_F(ServiceBinary, CardInsertedWhileRunningIsBackedUpOnce)
     });
 }
 
+/* A transfer tool in a directory every account may write to is not run:
+ * the card's transfer fails as when the tool cannot be started, and one
+ * line says why. */
+TEST_F(ServiceBinary, TransferToolThatAnotherAccountCouldPlaceIsNotRun)
+{
+    TEV_IN_SERVICE_SANDBOX({
+        const RedisServer &redis = ServiceSandboxRedis();
+        std::filesystem::create_directories("/tmp/shared");
+        std::filesystem::copy_file(STANDIN_BIN_DIR "/TevTransfer", "/tmp/shared/TevTransfer");
+        ASSERT_EQ(chmod("/tmp/shared", 0777), 0);
+        redis.command({"HSET", "sdCard.state", "sdCardPresent", "FALSE", "sdCardWritable", "FALSE"});
+        redis.command({"HSET", "device.environment", "transferCommand", "/tmp/shared/TevTransfer"});
+        setenv("STANDIN_LOG", "/tmp/standin.log", 1);
+
+        ServiceProcess service;
+        ASSERT_TRUE(service.start());
+        ASSERT_TRUE(service.waitForError("phase unknown", 10)) << service.standardError();
+        redis.command({"HSET", "sdCard.state", "sdCardPresent", "TRUE", "sdCardWritable", "TRUE"});
+        ASSERT_TRUE(service.waitForError("writing data failed", 5)) << service.standardError();
+
+        const std::string errors = service.terminateInOrder(10);
+        const std::string refusal = "the command in device.environment/transferCommand cannot be run: "
+                                    "/tmp/shared is writable by other accounts";
+        const size_t first = errors.find(refusal);
+        EXPECT_NE(first, std::string::npos) << errors;
+        EXPECT_EQ(errors.find(refusal, first + 1), std::string::npos) << "one line: " << errors;
+        EXPECT_FALSE(std::filesystem::exists("/tmp/standin.log")) << ReadWholeFile("/tmp/standin.log");
+    });
+}
+
 /* Every segment of the LED bar lit, as the chip would show it. */
 void LightEveryLedSegment(PanelSimBoard *board)
 {
@@ -137,6 +169,28 @@ TEST_F(ServiceBinary, RunsAgainstRedisAndEndsInOrderOnSIGTERM)
 TEST_F(ServiceBinary, RunsWithoutAnyRedisServerAndEndsInOrderOnSIGTERM)
 {
     TEV_IN_PRIVATE_WORLD(RunAndTerminate({"-v"}));
+}
+
+/* A redis-server of another account at both of the service's endpoints
+ * (one that took them while the device's Redis was down) is no server to
+ * it: nothing is sent there, and it runs as without Redis. */
+TEST_F(ServiceBinary, ServerOfAnotherAccountAtItsEndpointsIsNoServer)
+{
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(RedisServer::Endpoints{true, "/tmp/redis.sock", 6379, 65534});
+        ASSERT_TRUE(redis.start());
+        redis.command({"HSET", "device.environment", "sudoPath", "/tmp/planted"});
+        const long long before = redis.infoValue("stats", "total_commands_processed");
+        const std::string errors = RunAndTerminate({"-v"});
+        EXPECT_NE(errors.find("Redis at /tmp/redis.sock is served by uid 65534, not a trusted account"),
+                  std::string::npos)
+            << errors;
+        EXPECT_NE(errors.find("Redis at 127.0.0.1:6379 is served by uid 65534, not a trusted account"),
+                  std::string::npos)
+            << errors;
+        /* The INFO that read `before` is counted by this one. */
+        EXPECT_EQ(redis.infoValue("stats", "total_commands_processed"), before + 1) << "it was sent nothing";
+    });
 }
 
 TEST_F(ServiceBinary, BadOptionsAreReportedAndTheServiceStartsAnyway)

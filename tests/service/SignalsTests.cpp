@@ -82,8 +82,13 @@ TEST_P(ToolEnd, IsRecordedInThePhaseAndThePidIsCleared)
         ServiceProcessHarness service;
         if (end.exitCode != nullptr)
             service.SetStandIn({.exitCode = end.exitCode});
-        else
-            service.SetHashField("device.environment", "transferCommand", "/nonexistent/TevTransfer");
+        else {
+            /* A file of root's that exec refuses: no execute bit. */
+            int file = open("/tmp/TevTransfer", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(file, 0);
+            close(file);
+            service.SetHashField("device.environment", "transferCommand", "/tmp/TevTransfer");
+        }
         __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
         __SdCard_StartTevTransfer(kSdCardTransferOperationBackupDataAndUpdateFirmware);
         const pid_t pid = __sdCardTransferPid;

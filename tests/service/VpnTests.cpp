@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -131,7 +133,7 @@ TEST_P(LazyReconfigure, RunsAtMultiplesOf150BeforeTheStateReadAndThePoll)
         }
         EXPECT_EQ(__isConnected, (lazy.counterBefore + 1) % 5 == 0) << "the state is read whatever the helper did";
         EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle) << "the SD-card poll ends every tick";
-        EXPECT_FALSE(HasChildren()) << "system() waits for its shell";
+        EXPECT_FALSE(HasChildren()) << "the tick waits for the helper";
         service.SignalWindow();
         EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
     });
@@ -147,6 +149,54 @@ INSTANTIATE_TEST_SUITE_P(Counters, LazyReconfigure,
                              return "Counter" + std::to_string(info.param.counterBefore) + "Exit" + info.param.exitCode;
                          });
 // clang-format on
+
+/* A TevSudo that another account could have put first on PATH is not
+ * run; one line says why, and the tick goes on as without a helper. */
+TEST(LazyReconfigure, HelperInAWorldWritableDirectoryIsNotRun)
+{
+    TEV_IN_SERVICE_SANDBOX({
+        ServiceProcessHarness service;
+        std::filesystem::create_directories("/tmp/shared");
+        std::filesystem::copy_file(STANDIN_BIN_DIR "/TevSudo", "/tmp/shared/TevSudo");
+        ASSERT_EQ(chmod("/tmp/shared", 0777), 0);
+        setenv("PATH", ("/tmp/shared:" STANDIN_BIN_DIR ":" + std::string(getenv("PATH"))).c_str(), 1);
+        service.SetHashField("vpn.state", "state", "CONNECTED");
+        service.SetCard(Card::Absent);
+        service.TakeLogLines();
+        counter = 149;
+        Tick();
+        EXPECT_TRUE(service.StandInRuns().empty());
+        const std::vector<std::string> lines = service.TakeLogLines();
+        ASSERT_FALSE(lines.empty());
+        /* Then the SD-card poll's own line. */
+        EXPECT_EQ(lines[0], "the lazy VPN reconfiguration cannot run TevSudo: /tmp/shared is writable by other accounts");
+        EXPECT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(__isConnected);
+        EXPECT_FALSE(HasChildren());
+    });
+}
+
+/* The helper runs by its checked path, with no shell in between: a
+ * directory whose name the shell would take for two commands is just a
+ * directory. */
+TEST(LazyReconfigure, HelperPathIsNeverReadByAShell)
+{
+    TEV_IN_SERVICE_SANDBOX({
+        ServiceProcessHarness service;
+        const std::string odd = "/tmp/a dir;touch /tmp/injected";
+        std::filesystem::create_directories(odd);
+        std::filesystem::copy_file(STANDIN_BIN_DIR "/TevSudo", odd + "/TevSudo");
+        setenv("PATH", (odd + ":/usr/bin:/bin").c_str(), 1);
+        service.SetCard(Card::Absent);
+        counter = 149;
+        Tick();
+        auto runs = service.StandInRuns();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"TevSudo", "--lazy-reconfigure-vpn"}));
+        EXPECT_FALSE(std::filesystem::exists("/tmp/injected"));
+        EXPECT_FALSE(HasChildren());
+    });
+}
 
 TEST(LazyReconfigure, MissingHelperChangesNothing)
 {

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +28,15 @@ RedisServer::RedisServer(const Endpoints &endpoints, std::vector<std::string> ex
     if (endpoints.unixSocket)
         socket_ = endpoints.socketPath.empty() ? dir_ + "/redis.sock" : endpoints.socketPath;
     port_ = endpoints.tcpPort;
+    setUser(endpoints.user);
+}
+
+void RedisServer::setUser(uid_t user)
+{
+    user_ = user;
+    struct stat status;
+    if (stat(dir_.c_str(), &status) == 0 && status.st_uid != user && chown(dir_.c_str(), user, user) != 0)
+        std::perror("chown the server's directory");
 }
 
 void RedisServer::removeSocket() const
@@ -68,6 +79,11 @@ bool RedisServer::start()
         if (devnull >= 0) {
             dup2(devnull, 0);
             dup2(devnull, 1);
+        }
+        if (user_ != 0 && (setgroups(0, nullptr) != 0 || setresgid(user_, user_, user_) != 0 ||
+                           setresuid(user_, user_, user_) != 0)) {
+            std::perror("redis-server: change account");
+            _exit(126);
         }
         execvp("redis-server", const_cast<char *const *>(argv.data()));
         std::perror("redis-server");

@@ -12,6 +12,9 @@
  *
  * After kill() or stop(), start() brings the server up again at the same
  * endpoints (a restart, as when the device's Redis crashes and comes back).
+ *
+ * A server may run as another account than the test's (root), as one
+ * that took the endpoint while the device's Redis was down would.
  */
 #ifndef TEST_REDIS_SERVER_H
 #define TEST_REDIS_SERVER_H
@@ -28,6 +31,7 @@ public:
         bool unixSocket = true;
         std::string socketPath; /* empty: redis.sock in the server's directory */
         int tcpPort = 0;        /* 0: no TCP listener; else on 127.0.0.1 */
+        uid_t user = 0;         /* the account the server runs as (as its group too) */
     };
     /* The service's own endpoint, "/tmp/redis.sock": for a private world only. */
     static Endpoints ServiceEndpoint() { return Endpoints{true, "/tmp/redis.sock", 0}; }
@@ -39,6 +43,10 @@ public:
     ~RedisServer();
     RedisServer(const RedisServer &) = delete;
     RedisServer &operator=(const RedisServer &) = delete;
+
+    /* The account the server runs as from its next start on; its
+     * directory is handed to that account. */
+    void setUser(uid_t user);
 
     /* Starts the server; false (with a message on stderr) if it would not come up. */
     bool start();
@@ -74,6 +82,7 @@ private:
     std::string socket_;
     int port_ = 0;
     std::vector<std::string> extraArguments_;
+    uid_t user_ = 0;
     pid_t pid_ = -1;
 };
 

@@ -17,9 +17,13 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 struct __TevRedisConnection {
     OBRuntimeBase base;
@@ -98,11 +102,223 @@ bool PrepareSocket(redisContext *context)
     return SetCommandTimeout(context);
 }
 
-/* A context whose non-blocking connect was started: connected in time and
- * ready for commands. */
+/* ---- Who serves the endpoint ----
+ *
+ * The endpoints are well known and, while Redis is down, free for any
+ * local account to take: whoever listens there would be handed the
+ * device's configuration as truth.  So a server is only taken for one
+ * when it runs as root, as this process's effective uid or as the
+ * "redis" account.  A server on another host cannot be checked and is
+ * taken as configured. */
+
+bool TrustedServerUid(uid_t uid)
+{
+    if (uid == 0 || uid == geteuid())
+        return true;
+    passwd account, *found = nullptr;
+    char strings[1024];
+    return getpwnam_r("redis", &account, strings, sizeof strings, &found) == 0 && found != nullptr &&
+           found->pw_uid == uid;
+}
+
+/* A listening socket in /proc/net/tcp or tcp6, as the kernel writes it:
+ * "sl: local_address:port remote_address:port st ... uid ...".  Each
+ * 8-digit group of an address is one 32-bit word in the kernel's byte
+ * order, written as a number: stored back as a number it gives the
+ * address's bytes in network order on any host. */
+struct Listener {
+    uint8_t address[16];
+    size_t length; /* 4 or 16 */
+    unsigned port;
+    bool listening;
+    unsigned long uid;
+};
+
+bool ParseHexWords(const char *text, size_t digits, uint8_t *bytes)
+{
+    for (size_t word = 0; word < digits / 8; word++) {
+        char group[9];
+        std::memcpy(group, text + 8 * word, 8);
+        group[8] = '\0';
+        char *end = nullptr;
+        uint32_t value = uint32_t(std::strtoul(group, &end, 16));
+        if (end != group + 8)
+            return false;
+        std::memcpy(bytes + 4 * word, &value, 4);
+    }
+    return true;
+}
+
+bool ParseListener(const char *line, Listener *listener)
+{
+    const char *fields[8];
+    size_t lengths[8];
+    size_t count = 0;
+    for (const char *at = line; *at != '\0' && count < 8;) {
+        while (*at == ' ' || *at == '\t')
+            at++;
+        if (*at == '\0' || *at == '\n')
+            break;
+        fields[count] = at;
+        while (*at != '\0' && *at != ' ' && *at != '\t' && *at != '\n')
+            at++;
+        lengths[count] = size_t(at - fields[count]);
+        count++;
+    }
+    /* 0 "sl:", 1 local, 2 remote, 3 state, 4 queues, 5 timer, 6 retransmits, 7 uid */
+    if (count < 8)
+        return false;
+    const char *colon = static_cast<const char *>(std::memchr(fields[1], ':', lengths[1]));
+    if (colon == nullptr)
+        return false;
+    listener->length = size_t(colon - fields[1]) / 2;
+    if ((listener->length != 4 && listener->length != 16) || size_t(colon - fields[1]) != 2 * listener->length ||
+        !ParseHexWords(fields[1], 2 * listener->length, listener->address))
+        return false;
+    char *end = nullptr;
+    listener->port = unsigned(std::strtoul(colon + 1, &end, 16));
+    listener->listening = lengths[3] == 2 && std::strncmp(fields[3], "0A", 2) == 0;
+    listener->uid = std::strtoul(fields[7], &end, 10);
+    return end == fields[7] + lengths[7];
+}
+
+/* The uids of the sockets listening where `peer` was reached: at its
+ * address or at the wildcard one, on its port, in `table`.  Calls
+ * `each` for every one found. */
+template <typename Each>
+void ForEachListener(const char *table, const uint8_t *peer, size_t length, unsigned port, Each each)
+{
+    static const uint8_t kAny[16] = {};
+    uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (length == 4)
+        std::memcpy(mapped + 12, peer, 4);
+    int fd = open(table, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buffer[4096];
+    size_t held = 0;
+    for (;;) {
+        ssize_t got = read(fd, buffer + held, sizeof buffer - 1 - held);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        held += size_t(got);
+        buffer[held] = '\0';
+        char *line = buffer;
+        for (char *newline; (newline = std::strchr(line, '\n')) != nullptr; line = newline + 1) {
+            *newline = '\0';
+            Listener listener;
+            if (!ParseListener(line, &listener) || !listener.listening || listener.port != port)
+                continue;
+            const uint8_t *address = listener.address;
+            bool matches = std::memcmp(address, kAny, listener.length) == 0 ||
+                           (listener.length == length && std::memcmp(address, peer, length) == 0) ||
+                           (listener.length == 16 && length == 4 && std::memcmp(address, mapped, 16) == 0);
+            if (matches)
+                each(listener.uid);
+        }
+        held = size_t(buffer + held - line);
+        std::memmove(buffer, line, held);
+        if (held == sizeof buffer - 1)
+            held = 0; /* no line is that long: not the kernel's table */
+    }
+    close(fd);
+}
+
+/* The address's bytes in network order, 4 or 16 of them. */
+bool IsLoopback(const uint8_t *bytes, size_t length)
+{
+    static const uint8_t kIpv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return length == 4 ? bytes[0] == 127 : std::memcmp(bytes, kIpv6Loopback, 16) == 0;
+}
+
+/* The uid that serves the connected socket; false, with the endpoint
+ * named in `endpoint`, when it cannot be told.  `checked` is false for a
+ * server on another host. */
+bool ServerUid(const redisContext *context, char *endpoint, size_t size, bool *checked, unsigned long *uid)
+{
+    *checked = true;
+    if (context->connection_type == REDIS_CONN_UNIX) {
+        std::snprintf(endpoint, size, "%s", context->unix_sock.path != nullptr ? context->unix_sock.path : "?");
+        ucred peer = {};
+        socklen_t length = sizeof peer;
+        if (getsockopt(context->fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+            return false;
+        *uid = peer.uid;
+        return true;
+    }
+    sockaddr_storage peer = {};
+    socklen_t length = sizeof peer;
+    if (getpeername(context->fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+        return false;
+    char address[INET6_ADDRSTRLEN] = "?";
+    const uint8_t *bytes;
+    size_t bytesLength;
+    unsigned port;
+    if (peer.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(peer);
+        bytes = reinterpret_cast<const uint8_t *>(&v4.sin_addr);
+        bytesLength = 4;
+        port = ntohs(v4.sin_port);
+        inet_ntop(AF_INET, &v4.sin_addr, address, sizeof address);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(peer);
+        /* An IPv4 address reached through an IPv6 socket is looked up as
+         * the IPv4 one. */
+        bool mapped = IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr);
+        bytes = v6.sin6_addr.s6_addr + (mapped ? 12 : 0);
+        bytesLength = mapped ? 4 : 16;
+        port = ntohs(v6.sin6_port);
+        inet_ntop(AF_INET6, &v6.sin6_addr, address, sizeof address);
+    } else {
+        return false;
+    }
+    std::snprintf(endpoint, size, "%s:%u", address, port);
+    if (!IsLoopback(bytes, bytesLength)) {
+        *checked = false;
+        return true;
+    }
+    /* Every socket that could have taken the connection must be trusted:
+     * a listener on the address itself and one on the wildcard address
+     * (of either family) may be two different accounts'. */
+    bool found = false;
+    auto each = [&](unsigned long listenerUid) {
+        if (!found || !TrustedServerUid(uid_t(listenerUid)))
+            *uid = listenerUid;
+        found = true;
+    };
+    ForEachListener("/proc/net/tcp", bytes, bytesLength, port, each);
+    ForEachListener("/proc/net/tcp6", bytes, bytesLength, port, each);
+    return found;
+}
+
+/* One log line and an error on the context when the server is not one
+ * of the trusted accounts'.  The socket is shut down, so that not a byte
+ * reaches that server, and the error makes the next command connect
+ * (and check) again. */
+bool ServerIsTrusted(redisContext *context)
+{
+    char endpoint[160] = "?";
+    bool checked = true;
+    unsigned long uid = 0;
+    if (!ServerUid(context, endpoint, sizeof endpoint, &checked, &uid))
+        OBLog(5, "Redis at %s is served by an account that cannot be told, not taken for the server", endpoint);
+    else if (!checked || TrustedServerUid(uid_t(uid)))
+        return true;
+    else
+        OBLog(5, "Redis at %s is served by uid %lu, not a trusted account", endpoint, uid);
+    shutdown(context->fd, SHUT_RDWR);
+    context->err = REDIS_ERR_OTHER;
+    std::snprintf(context->errstr, sizeof context->errstr, "server not trusted");
+    return false;
+}
+
+/* A context whose non-blocking connect was started: connected in time,
+ * served by a trusted account and ready for commands. */
 bool FinishConnect(redisContext *context)
 {
-    return WaitConnected(context) && PrepareSocket(context);
+    return WaitConnected(context) && ServerIsTrusted(context) && PrepareSocket(context);
 }
 
 /* Wraps a context from a non-blocking connect, or frees it and gives NULL
