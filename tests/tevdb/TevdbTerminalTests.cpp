@@ -183,7 +183,7 @@ TEST_F(TevdbTerminalTest, ControlCharactersReachATerminalEscapedAndAPipeAsStored
     const Case cases[] = {
         {{"get", "device.info", "serial"}, value + "\n", shown + "\r\n"},
         {{"keys", "k*"}, key + "\n", "k\\x1b[2J\r\n"},
-        /* JSON is escaped anyway, alike everywhere. */
+        /* JSON is escaped anyway; on a terminal the C1 controls too. */
         {{"get", "device.info", "serial", "-j"}, "", ""},
     };
     for (const Case &expected : cases) {
@@ -196,6 +196,8 @@ TEST_F(TevdbTerminalTest, ControlCharactersReachATerminalEscapedAndAPipeAsStored
         if (expected.piped.empty()) {
             EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << piped;
             std::string json = piped.out.substr(0, piped.out.size() - 1) + "\r\n";
+            ASSERT_NE(json.find("\xc2\x9b"), std::string::npos) << piped;
+            json.replace(json.find("\xc2\x9b"), 2, "\\u009b");
             EXPECT_EQ(onTerminal.screen, json);
         } else {
             EXPECT_EQ(piped.out, expected.piped);

@@ -82,8 +82,12 @@ static void WriteHex(OBDataRef data)
         printf("%02x", bytes[i]);
 }
 
+static bool ToTerminal(void);
+
 static void WriteJsonString(const uint8_t *bytes, size_t length)
 {
+    /* C1 controls are valid JSON as they are, but not on a terminal. */
+    const bool terminal = ToTerminal();
     putchar('"');
     for (size_t i = 0; i < length; i++) {
         uint8_t c = bytes[i];
@@ -96,6 +100,8 @@ static void WriteJsonString(const uint8_t *bytes, size_t length)
         default:
             if (c < 0x20 || c == 0x7F)
                 printf("\\u%04x", c);
+            else if (terminal && c == 0xC2 && i + 1 < length && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9F)
+                printf("\\u%04x", bytes[++i]);
             else
                 putchar(c); /* UTF-8 passes as it is */
         }
