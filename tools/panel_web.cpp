@@ -71,9 +71,9 @@ void Usage(FILE *to)
                "file defaults to $TEV2UI_PANEL_BOARD, the command log to $TEV2UI_DEMO_LOG.\n"
                "--read-only shows a device's panel as its service publishes it in the\n"
                "database (\"frontPanel.info\"), with no controls.  For a device over SSH\n"
-               "give a forwarded socket of your own (ssh -o StreamLocalBindMask=0177\n"
-               "-L /run/user/UID/device.sock:/tmp/redis.sock): a forwarded TCP port lets\n"
-               "every local account into the device's database.\n",
+               "give it a forwarded socket only you can open (ssh -o StreamLocalBindMask=0177\n"
+               "-L DIR/device.sock:/tmp/redis.sock, DIR yours alone): a forwarded TCP port\n"
+               "lets every local account into the device's whole database.\n",
                to);
 }
 
