@@ -4,7 +4,7 @@
  *
  *   panel_web [--port N] [--board FILE] [--commands FILE] [--service-log FILE]
  *             [--database SOCKET] [--logger-pause FILE]
- *   panel_web [--port N] --read-only --database HOST:PORT|SOCKET
+ *   panel_web [--port N] --read-only --database SOCKET|HOST:PORT
  *
  * With a simulated board (the demo) the page shows the two lamps and the
  * LED bar as the board's lines drive them, presses the button while the
@@ -16,7 +16,9 @@
  * "frontPanel.info", and nothing can be changed from the page.
  *
  * The page is served on 127.0.0.1 only, and its changes are pushed as
- * server-sent events (/events) within a board sample (25 ms).
+ * server-sent events (/events) within a board sample (25 ms).  No other
+ * page may frame it, and at most kMaxEventStreams event streams are open
+ * at once.
  */
 #include "panel_web_assets.h"
 #include "panel_web_state.h"
@@ -26,10 +28,12 @@
 #include <getopt.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +47,10 @@ namespace {
  * which a browser that went away is noticed. */
 constexpr auto kEventKeepAlive = std::chrono::seconds(5);
 constexpr size_t kServerThreads = 16;
+/* Each open event stream keeps one of the server's threads: forgotten tabs
+ * could otherwise take them all, and nothing else would be answered. */
+constexpr size_t kMaxEventStreams = 8;
+static_assert(kMaxEventStreams < kServerThreads, "a stream beyond the cap needs a free thread to be refused on");
 /* Only requests that carry this header change anything: a page of
  * another origin cannot send it without asking first, and is not let. */
 const char *const kControlHeader = "X-Panel-Control";
@@ -58,11 +66,14 @@ void Usage(FILE *to)
 {
     std::fputs("usage: panel_web [--port N] [--board FILE] [--commands FILE] [--service-log FILE]\n"
                "                 [--database SOCKET] [--logger-pause FILE]\n"
-               "       panel_web [--port N] --read-only --database HOST:PORT|SOCKET\n"
+               "       panel_web [--port N] --read-only --database SOCKET|HOST:PORT\n"
                "Serves the front panel on http://127.0.0.1:N/ (8080 by default).  The board\n"
                "file defaults to $TEV2UI_PANEL_BOARD, the command log to $TEV2UI_DEMO_LOG.\n"
                "--read-only shows a device's panel as its service publishes it in the\n"
-               "database (\"frontPanel.info\"), with no controls.\n",
+               "database (\"frontPanel.info\"), with no controls.  For a device over SSH\n"
+               "give it a forwarded socket only you can open (ssh -o StreamLocalBindMask=0177\n"
+               "-L DIR/device.sock:/tmp/redis.sock, DIR yours alone): a forwarded TCP port\n"
+               "lets every local account into the device's whole database.\n",
                to);
 }
 
@@ -123,6 +134,61 @@ const char *ContentType(const std::string &path)
     return "application/octet-stream";
 }
 
+/* A page of another site that framed this one, made transparent over its
+ * own, could have the panel's button pressed by a click meant for it. */
+constexpr const char *kFrameAncestors = "frame-ancestors 'none'";
+
+/* The policy without its own frame-ancestors directive, with ours. */
+std::string WithFrameAncestorsNone(const std::string &policy)
+{
+    std::string result;
+    size_t start = 0;
+    while (start <= policy.size()) {
+        size_t end = policy.find(';', start);
+        if (end == std::string::npos)
+            end = policy.size();
+        std::string directive = policy.substr(start, end - start);
+        const size_t first = directive.find_first_not_of(" \t");
+        if (first != std::string::npos && directive.compare(first, 15, "frame-ancestors") != 0)
+            result += directive.substr(first) + "; ";
+        start = end + 1;
+    }
+    return result + kFrameAncestors;
+}
+
+void RefuseFraming(httplib::Response &response)
+{
+    response.headers.erase("X-Frame-Options");
+    response.set_header("X-Frame-Options", "DENY");
+    auto [first, last] = response.headers.equal_range("Content-Security-Policy");
+    if (first == last)
+        response.set_header("Content-Security-Policy", kFrameAncestors);
+    for (auto header = first; header != last; ++header)
+        header->second = WithFrameAncestorsNone(header->second);
+}
+
+/* One of the kMaxEventStreams places, given back when the stream's
+ * response goes, however the stream ended. */
+class StreamSlot {
+public:
+    static std::shared_ptr<StreamSlot> Take(std::atomic<size_t> *open)
+    {
+        size_t now = open->load();
+        do {
+            if (now >= kMaxEventStreams)
+                return nullptr;
+        } while (!open->compare_exchange_weak(now, now + 1));
+        return std::shared_ptr<StreamSlot>(new StreamSlot(open));
+    }
+    ~StreamSlot() { open_->fetch_sub(1); }
+    StreamSlot(const StreamSlot &) = delete;
+    StreamSlot &operator=(const StreamSlot &) = delete;
+
+private:
+    explicit StreamSlot(std::atomic<size_t> *open) : open_(open) {}
+    std::atomic<size_t> *open_;
+};
+
 /* A page reached by another name than this machine's loopback address
  * (DNS rebinding) gets nothing. */
 bool HostIsLoopback(const std::string &host)
@@ -144,6 +210,9 @@ public:
             response.status = 403;
             return httplib::Server::HandlerResponse::Handled;
         });
+        /* Every answer, the refusals and the event stream included. */
+        server_.set_post_routing_handler(
+            [](const httplib::Request &, httplib::Response &response) { RefuseFraming(response); });
         for (const PanelWebAsset *asset = kPanelWebAssets; asset->path; asset++)
             ServeAsset(asset->path == std::string("/index.html") ? "/" : asset->path, asset);
         server_.Get("/events", [this](const httplib::Request &, httplib::Response &response) { Events(response); });
@@ -175,7 +244,15 @@ private:
     void Events(httplib::Response &response)
     {
         response.set_header("Cache-Control", "no-cache");
-        response.set_chunked_content_provider("text/event-stream", [this, seen = uint64_t(0)](
+        std::shared_ptr<StreamSlot> slot = StreamSlot::Take(&openStreams_);
+        if (!slot) {
+            response.status = 503;
+            response.set_header("Retry-After", "5");
+            response.set_content("too many event streams open\n", "text/plain");
+            return;
+        }
+        /* The slot lives as long as the provider, that is the response. */
+        response.set_chunked_content_provider("text/event-stream", [this, slot, seen = uint64_t(0)](
                                                                        size_t, httplib::DataSink &sink) mutable {
             std::string json;
             const uint64_t version =
@@ -227,6 +304,7 @@ private:
     const Options &options_;
     PublishedState *state_;
     DemoMonitor *demo_;
+    std::atomic<size_t> openStreams_{0};
     httplib::Server server_;
 };
 

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 # panel_web's answers to requests, without a browser: what reaches the
-# database from the page's controls, what is refused, and that the event
-# stream stays well-formed JSON whatever the database holds.  Against a
-# real redis-server on a private socket and panel_web on a free port.
+# database from the page's controls, what is refused, that the event
+# stream stays well-formed JSON whatever the database holds, that no answer
+# may be framed by another page, and that open event streams are capped.
+# Against a real redis-server on a private socket and panel_web on a free
+# port.
 #
 #   panel_web_requests_test.py BUILD_DIR
 import http.client
@@ -66,6 +68,29 @@ def request(port, method, path, headers=None):
 def control(port, action, value, header=True):
     headers = {"X-Panel-Control": "1"} if header else {}
     return request(port, "POST", "/control?action=%s&value=%s" % (action, value), headers)[0]
+
+
+# What every answer carries, so that no other page can frame the panel and
+# have its button clicked through.
+REFUSE_FRAMING = {"X-Frame-Options": "DENY", "Content-Security-Policy": "frame-ancestors 'none'"}
+MAX_STREAMS = 8
+
+
+def framing_headers_missing(response):
+    return ["%s: %r" % (name, response.getheader(name)) for name, value in REFUSE_FRAMING.items()
+            if response.getheader(name) != value or len(response.headers.get_all(name)) != 1]
+
+
+def open_stream(port):
+    """An event stream's connection and response, its headers read."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    connection.request("GET", "/events")
+    return connection, connection.getresponse()
+
+
+def close_stream(stream):
+    stream[1].close()
+    stream[0].close()
 
 
 def first_event(port, wanted):
@@ -133,6 +158,7 @@ def demo_cases():
         fail("a request for localhost was refused")
     if request(port, "POST", "/button?state=hold", {"X-Panel-Control": "1"})[0] != 400:
         fail("a button state other than press or release was taken")
+    framing_cases(port)
 
     # The logger switch: stopping it leaves the pause file, starting it
     # removes the file and writes a fresh packet time.
@@ -167,6 +193,74 @@ def device_cases():
             fail("the read-only server answered POST %s" % path)
 
 
+def framing_cases(port):
+    """The page, its assets, the event stream and refusals alike."""
+    for what, method, path, headers in (("the page", "GET", "/", {}), ("an asset", "GET", "/panel.js", {}),
+                                        ("an asset", "GET", "/panel.css", {}),
+                                        ("the event stream", "GET", "/events", {}),
+                                        ("a missing page", "GET", "/nothing", {}),
+                                        ("a refused host", "GET", "/", {"Host": "rebound.example"}),
+                                        ("a refused control", "POST", "/control?action=usage&value=1", {})):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        connection.request(method, path, body=b"" if method == "POST" else None, headers=headers)
+        response = connection.getresponse()
+        missing = framing_headers_missing(response)
+        if missing:
+            fail("%s (%s %s, status %d) may be framed: %s" % (what, method, path, response.status, missing))
+        response.close()
+        connection.close()
+
+
+def stream_cap_cases():
+    """The ninth event stream is refused while eight are open; once one
+    ends, its place is free again."""
+    cli("DEL", "frontPanel.info")
+    cli("HSET", "frontPanel.info", "ledBarLit", "0")
+    port = start_web("--read-only", "--database", redis_socket)
+    streams = [open_stream(port) for _ in range(MAX_STREAMS)]
+    statuses = [response.status for _, response in streams]
+    if statuses != [200] * MAX_STREAMS:
+        fail("the first %d event streams answered %r" % (MAX_STREAMS, statuses))
+    refused = open_stream(port)
+    if refused[1].status != 503:
+        fail("event stream %d answered %d while %d were open" % (MAX_STREAMS + 1, refused[1].status, MAX_STREAMS))
+    if framing_headers_missing(refused[1]):
+        fail("the refusal of a stream may be framed: %s" % framing_headers_missing(refused[1]))
+    close_stream(refused)
+    # The other streams go on.
+    cli("HSET", "frontPanel.info", "ledBarLit", "1")
+    fields = {}
+    while fields.get("ledBarLit") != "1":
+        line = streams[0][1].fp.readline().decode()
+        if line.startswith("data: "):
+            fields = json.loads(line[len("data: "):])["device"].get("fields", {})
+    close_stream(streams.pop())
+    # The server sees a stream closed when it next writes to it: changes
+    # make it write, until a new stream is let in.
+    deadline = time.monotonic() + 20
+    accepted = None
+    lit = 2
+    while accepted is None and time.monotonic() < deadline:
+        cli("HSET", "frontPanel.info", "ledBarLit", str(lit))
+        lit += 1
+        stream = open_stream(port)
+        if stream[1].status == 200:
+            accepted = stream
+        else:
+            close_stream(stream)
+            time.sleep(0.1)
+    if accepted is None:
+        fail("no event stream was let in again after one of %d closed" % MAX_STREAMS)
+    else:
+        streams.append(accepted)
+        refused = open_stream(port)
+        if refused[1].status != 503:
+            fail("with the freed place taken, another stream answered %d" % refused[1].status)
+        close_stream(refused)
+    for stream in streams:
+        close_stream(stream)
+
+
 def main():
     redis = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", redis_socket, "--dir", work,
                               "--save", "", "--appendonly", "no", "--loglevel", "warning"],
@@ -180,6 +274,7 @@ def main():
             time.sleep(0.05)
         demo_cases()
         device_cases()
+        stream_cap_cases()
     finally:
         for process in reversed(processes):
             process.terminate()

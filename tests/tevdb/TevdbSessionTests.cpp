@@ -119,6 +119,78 @@ TEST_F(TevdbSessionTest, ALoggedInUserGetsTheRightsOfItsLevel)
     EXPECT_EQ(redis({"EXISTS", "session.missing"}), "0");
 }
 
+/* The id from TEVDB_SESSION or from standard input ("--session -") acts
+ * as "--session ID" does, and stays out of the process's arguments. */
+TEST_F(TevdbSessionTest, ASessionIdFromTheEnvironmentOrStandardInputActsAsOnTheCommandLine)
+{
+    addUser("alice", 0x0C, "secret");
+    createSession("s1");
+    ExpectCase({{}, 0, "", ""}, tevdb({"session", "login", "s1", "alice", "--password-stdin"}, "secret\n"));
+    struct Way {
+        const char *name;
+        std::vector<std::string> option;
+        std::vector<std::string> environment;
+        std::string input;
+    };
+    const Way ways[] = {
+        {"--session ID", {"--session", "s1"}, {}, ""},
+        {"TEVDB_SESSION", {}, {"TEVDB_SESSION=s1"}, ""},
+        {"--session -", {"--session", "-"}, {}, "s1\n"},
+        {"-S- without a newline", {"-S-"}, {}, "s1"},
+    };
+    const ToolCase commands[] = {
+        {{"session", "show"}, 0, "~id s1\nuser alice\nttl \\d+\nlevel 12\n", ""},
+        {{"set", "network.config", "ipRecoveryEnabled", "TRUE", "-t", "boolean"}, 0, "", ""},
+        {{"set", "device.info", "serial", "x"}, 1, "", "refused: this session may not write 'device.info'"},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        for (const ToolCase &command : commands) {
+            std::vector<std::string> words = {TEVDB_INSTALLED, "--socket", server().socketPath()};
+            words.insert(words.end(), way.option.begin(), way.option.end());
+            words.insert(words.end(), command.words.begin(), command.words.end());
+            ExpectCase(command, RunProgram(words, way.input, way.environment));
+        }
+    }
+    EXPECT_EQ(redis({"HGET", "network.config", "ipRecoveryEnabled"}), "TRUE");
+    EXPECT_EQ(redis({"EXISTS", "device.info"}), "0");
+}
+
+TEST_F(TevdbSessionTest, WhichSessionIdCountsAndWhatIsRefused)
+{
+    addUser("alice", 0x0C);
+    createSession("s1");
+    createSession("s2");
+    struct Case {
+        ToolCase call;
+        std::vector<std::string> environment;
+    };
+    const std::string other = "TEVDB_SESSION=s2";
+    const Case cases[] = {
+        /* The command line wins over the environment. */
+        {{{"--session", "s1", "session", "show"}, 0, "~id s1\n[\\s\\S]*", ""}, {other}},
+        {{{"--session", "-", "session", "show"}, 0, "~id s1\n[\\s\\S]*", "", "s1\n"}, {other}},
+        {{{"--user", "alice", "session", "show"}, 0, "~id [0-9a-f]{32}\nuser alice\n[\\s\\S]*", ""}, {other}},
+        /* Empty: as if unset. */
+        {{{"session", "show"}, 2, "", "which session?"}, {"TEVDB_SESSION="}},
+        {{{"keys"}, 1, "", "no session 'gone'"}, {"TEVDB_SESSION=gone"}},
+        {{{"--session", "-", "keys"}, 2, "", "--session -: no session id on standard input", ""}, {}},
+        {{{"--session", "-", "keys"}, 2, "", "session id", "\n"}, {}},
+        {{{"--session", "-", "keys"}, 2, "", "session id", "s1\r\n"}, {}},
+        {{{"--session", "-", "keys"}, 2, "", "longer than 255 bytes", std::string(300, 'a') + "\n"}, {}},
+        /* Refused before anything is read. */
+        {{{"--session", "-", "--user", "alice", "keys"}, 2, "", "give either --session or --user", "s1\n"}, {}},
+    };
+    for (const Case &test : cases) {
+        std::vector<std::string> words = {TEVDB_INSTALLED, "--socket", server().socketPath()};
+        words.insert(words.end(), test.call.words.begin(), test.call.words.end());
+        SCOPED_TRACE(test.environment.empty() ? "" : test.environment[0]);
+        ExpectCase(test.call, RunProgram(words, test.call.input, test.environment));
+    }
+    EXPECT_EQ(redis({"EXISTS", "session.gone"}), "0");
+    EXPECT_EQ(redis({"HEXISTS", "session.s2", "authUserId"}), "0");
+}
+
 /* --user: the user's rights without its password, in a session that is
  * gone afterwards. */
 TEST_F(TevdbSessionTest, ActingAsAUserLeavesNoSessionBehind)

@@ -19,7 +19,12 @@
 #include <signal.h>
 #include <string>
 #include <string_view>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -64,16 +69,38 @@ inline int Reap(pid_t pid, double seconds)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/* The calling process gives up all its capabilities, and for good: a
+ * program it starts gets none either, even as root.  What it may do then is
+ * what any process of its user may (run as root, the tests would otherwise
+ * see through every restriction).  A test not run as root keeps the
+ * secure bits as they are, and has nothing to give up. */
+inline bool GiveUpPrivileges()
+{
+    prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0);
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    return syscall(SYS_capset, &header, none) == 0;
+}
+
 /* Starts the program with `in` (or, when `terminal` names one, that
  * terminal as its controlling terminal) as its standard input and `out`
- * and `err` as its standard output and error. */
+ * (-1: the terminal too) and `err` as its standard output and error;
+ * `environment` ("NAME=value") is added to the test's own.  With
+ * `unprivileged`, without capabilities (GiveUpPrivileges). */
 inline pid_t StartProgram(const std::vector<std::string> &words, int in, int out, int err,
-                          const std::string &terminal = "")
+                          const std::string &terminal = "", const std::vector<std::string> &environment = {},
+                          bool unprivileged = false)
 {
     std::vector<char *> argv;
     for (const std::string &word : words)
         argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const std::string &entry : environment)
+        envp.push_back(const_cast<char *>(entry.c_str()));
+    for (char **entry = environ; *entry != nullptr; entry++)
+        envp.push_back(*entry);
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         if (!terminal.empty()) {
@@ -81,9 +108,15 @@ inline pid_t StartProgram(const std::vector<std::string> &words, int in, int out
             in = open(terminal.c_str(), O_RDWR); /* becomes the controlling terminal */
         }
         dup2(in, 0);
-        dup2(out, 1);
+        dup2(out < 0 ? in : out, 1);
         dup2(err, 2);
-        execv(argv[0], argv.data());
+        /* As an interactive shell starts it, whatever this test was started
+         * with (a background job ignores SIGINT) or ignores itself. */
+        for (int ending : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE})
+            signal(ending, SIG_DFL);
+        if (unprivileged && !GiveUpPrivileges())
+            _exit(126);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     return pid;
@@ -91,12 +124,13 @@ inline pid_t StartProgram(const std::vector<std::string> &words, int in, int out
 
 /* Runs the program with `input` on standard input; its output and exit
  * status.  A program that hangs is killed after 20 s. */
-inline ToolResult RunProgram(const std::vector<std::string> &words, const std::string &input)
+inline ToolResult RunProgram(const std::vector<std::string> &words, const std::string &input,
+                             const std::vector<std::string> &environment = {})
 {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return {};
-    pid_t pid = StartProgram(words, in[0], out[1], err[1]);
+    pid_t pid = StartProgram(words, in[0], out[1], err[1], "", environment);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -125,6 +159,118 @@ inline ToolResult RunProgram(const std::vector<std::string> &words, const std::s
     result.status = Reap(pid, 1);
     return result;
 }
+
+/* A program on a pseudo-terminal of its own: its controlling terminal and
+ * standard input, and with `outputToTerminal` its standard output too
+ * (else a pipe); standard error is a pipe.  What the terminal shows
+ * (echo, and output sent to it) is `screen`. */
+class ProgramOnTerminal {
+public:
+    explicit ProgramOnTerminal(const std::vector<std::string> &words, bool outputToTerminal = false,
+                               bool unprivileged = false)
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        int out[2] = {-1, -1}, err[2];
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+            (!outputToTerminal && pipe2(out, O_CLOEXEC) != 0))
+            return;
+        pid_ = StartProgram(words, -1, outputToTerminal ? -1 : out[1], err[1], ptsname(master_), {}, unprivileged);
+        if (out[1] >= 0)
+            close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        for (int fd : {master_, out_, err_})
+            if (fd >= 0)
+                fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    ~ProgramOnTerminal()
+    {
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {master_, out_, err_})
+            if (fd >= 0)
+                close(fd);
+    }
+    ProgramOnTerminal(const ProgramOnTerminal &) = delete;
+    ProgramOnTerminal &operator=(const ProgramOnTerminal &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    /* Until standard error shows `text` (past what earlier waits found),
+     * or 20 s; whether it did. */
+    bool waitForError(const std::string &text) { return waitFor(err, errorSeen_, text); }
+    /* The same for standard output (a pipe). */
+    bool waitForOutput(const std::string &text) { return waitFor(out, outputSeen_, text); }
+
+    void type(const std::string &text) const
+    {
+        [[maybe_unused]] ssize_t written = write(master_, text.data(), text.size());
+    }
+
+    /* The terminal's settings, as the program set them (Linux gives the
+     * terminal's side through the master). */
+    termios settings() const
+    {
+        termios now{};
+        tcgetattr(master_, &now);
+        return now;
+    }
+
+    /* Its wait status (-1 when it had to be killed after 20 s), once all
+     * it wrote is read. */
+    int finish()
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                status = -1;
+                break;
+            }
+            drain();
+            usleep(2000);
+        }
+        waited_ = true;
+        drain();
+        return status;
+    }
+
+    std::string out, err, screen;
+
+private:
+    bool waitFor(const std::string &where, size_t &seen, const std::string &text)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        size_t found;
+        while ((found = where.find(text, seen)) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            drain();
+            usleep(2000);
+        }
+        seen = found + text.size();
+        return true;
+    }
+
+    /* All there is now: the descriptors do not block. */
+    void drain()
+    {
+        char buffer[4096];
+        for (auto [fd, into] : {std::pair{out_, &out}, std::pair{err_, &err}, std::pair{master_, &screen}})
+            for (ssize_t got; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0;)
+                into->append(buffer, size_t(got));
+    }
+
+    int master_ = -1, out_ = -1, err_ = -1;
+    pid_t pid_ = -1;
+    bool waited_ = false;
+    size_t errorSeen_ = 0, outputSeen_ = 0;
+};
 
 /* A TCP port of 127.0.0.1 that nothing listens on (just now). */
 inline int FreeTcpPort()

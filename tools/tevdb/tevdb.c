@@ -11,6 +11,7 @@
 #include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #ifndef TEVDB_VERSION
@@ -18,8 +19,13 @@
 #endif
 
 /* A session made for --user lives at most this long should tevdb end
- * before it removes the session itself. */
+ * before it removes the session itself (SIGKILL, a power cut). */
 enum { kTemporarySessionSeconds = 300 };
+
+/* Where a session id comes from besides "--session ID". */
+static const char kSessionEnvironment[] = "TEVDB_SESSION";
+static const char kSessionFromStandardInput[] = "-";
+enum { kSessionIdMaximum = 256 };
 
 typedef struct {
     const char *title;
@@ -44,7 +50,11 @@ static const char kOptionsHelp[] = "Options:\n"
                                    "                       the access rules of that session's user apply, and what\n"
                                    "                       the user may not touch is refused.  Binding renews the\n"
                                    "                       session's time to live (7 days), as it does for any\n"
-                                   "                       program that binds to a session.\n"
+                                   "                       program that binds to a session.  With ID '-' the\n"
+                                   "                       id is the first line of standard input; without\n"
+                                   "                       --session and --user it is $TEVDB_SESSION if set.\n"
+                                   "                       Either keeps the id, which grants the session's\n"
+                                   "                       rights, out of the process list other users see.\n"
                                    "  -u, --user NAME      act as user NAME without its password, through a\n"
                                    "                       session made for this one command and removed after it\n"
                                    "  -j, --json           structured output (JSON); bytes in hexadecimal\n"
@@ -60,9 +70,17 @@ static const char kOptionsHelp[] = "Options:\n"
                                    "explicitly (with a warning: other users can see it).  None is ever shown.\n"
                                    "\n"
                                    "Output: one value a line, or JSON with -j.  Errors on standard error.\n"
+                                   "On a terminal, control characters in text are shown escaped, so that a\n"
+                                   "stored value cannot drive the terminal: \\n \\r \\t, \\xHH for the other\n"
+                                   "C0 bytes, ESC and DEL, \\u0080 to \\u009f for C1, and \\\\ for a backslash.\n"
+                                   "To a pipe or a file values are written exactly as stored.\n"
                                    "Exit status: 0 success; 1 not found, refused, a failed check, or no answer\n"
                                    "from the database server; 2 a usage error (unknown command, option or type,\n"
-                                   "a bad value); nothing is written after a usage error.\n";
+                                   "a bad value); nothing is written after a usage error.\n"
+                                   "\n"
+                                   "Interrupted (SIGINT, SIGTERM, SIGHUP, SIGQUIT), tevdb gives the terminal\n"
+                                   "its echo back, removes the session made for --user and ends by the same\n"
+                                   "signal (exit status 128 + its number in a shell).\n";
 
 /* ---- Help ---- */
 
@@ -225,6 +243,40 @@ static bool CheckActingOptions(const TevdbArguments *arguments)
     }
     return (arguments->sessionId == NULL || IsName(arguments->sessionId, "session id")) &&
            (arguments->userName == NULL || IsName(arguments->userName, "user name"));
+}
+
+/* The id of "--session -" and of TEVDB_SESSION, kept here to be wiped at
+ * the end: it grants the session's rights as a password would. */
+static char __sessionIdRead[kSessionIdMaximum];
+
+/* "--session -" reads the id; without --session and --user the
+ * environment may give it.  False after a message with *outStatus set. */
+static bool ResolveSessionId(TevdbArguments *arguments, int *outStatus)
+{
+    if (arguments->userName != NULL)
+        return true; /* with --session too: refused by CheckActingOptions, before any input is read */
+    if (arguments->sessionId == NULL) {
+        const char *given = getenv(kSessionEnvironment);
+        if (given != NULL && given[0] != '\0') {
+            TevdbKeepSecretsIn();
+            arguments->sessionId = given;
+        }
+        return true;
+    }
+    if (strcmp(arguments->sessionId, kSessionFromStandardInput) != 0)
+        return true;
+    TevdbKeepSecretsIn();
+    TevdbReadResult result = TevdbReadLine(__sessionIdRead, sizeof __sessionIdRead);
+    *outStatus = kTevdbUsage;
+    switch (result) {
+    case kTevdbReadLine: arguments->sessionId = __sessionIdRead; return true;
+    case kTevdbReadEnd: TevdbError("--session -: no session id on standard input"); break;
+    case kTevdbReadTooLong: TevdbError("--session -: the session id is longer than %d bytes", kSessionIdMaximum - 1); break;
+    case kTevdbReadNulByte: TevdbError("--session -: the session id holds a zero byte"); break;
+    case kTevdbReadError: TevdbError("--session -: standard input could not be read"); *outStatus = kTevdbFailure; break;
+    case kTevdbReadInterrupted: *outStatus = kTevdbFailure; break;
+    }
+    return false;
 }
 
 static bool CheckCommandLine(const TevdbArguments *arguments, const TevdbCommand *command, int argumentCount)
@@ -437,7 +489,7 @@ int TevdbFailWithError(TevdbContext *context, const char *subject, OBErrorRef er
 
 /* ---- Start ---- */
 
-static int Run(const TevdbArguments *arguments)
+static int Run(TevdbArguments *arguments)
 {
     if (arguments->version) {
         printf("tevdb %s\n", TEVDB_VERSION);
@@ -469,17 +521,23 @@ static int Run(const TevdbArguments *arguments)
         return kTevdbUsage;
     }
     int argumentCount = arguments->wordCount - used;
+    int status = kTevdbUsage;
+    if (!ResolveSessionId(arguments, &status))
+        return status;
     if (!CheckCommandLine(arguments, command, argumentCount))
         return kTevdbUsage;
     char name[64];
     TevdbContext context = {arguments, CommandName(command, name, sizeof name), NULL, NULL};
-    int status = command->run(&context, argumentCount, arguments->words + used);
+    /* A signal meanwhile lets the command end early (a prompt returns) or
+     * finish; either way the --user session is removed here. */
+    status = command->run(&context, argumentCount, arguments->words + used);
     FinishContext(&context);
     return status;
 }
 
 int main(int argc, char **argv)
 {
+    TevdbCatchInterruptions();
     OBInitialize();
     TevInitialize();
     OBAllocatorRef testAllocator = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
@@ -491,7 +549,8 @@ int main(int argc, char **argv)
         status = Run(&arguments);
     else
         SuggestHelp();
-    if ((fflush(stdout) != 0 || ferror(stdout)) && status == kTevdbSuccess) {
+    explicit_bzero(__sessionIdRead, sizeof __sessionIdRead);
+    if ((fflush(stdout) != 0 || ferror(stdout)) && status == kTevdbSuccess && TevdbInterruption() == 0) {
         TevdbError("the output could not be written");
         status = kTevdbFailure;
     }
@@ -503,5 +562,9 @@ int main(int argc, char **argv)
     OBTestAllocatorCheckOpenAllocations(0, testAllocator);
     OBRelease(testAllocator);
     OBFinalize();
+    if (TevdbInterruption() != 0) {
+        TevdbEndByInterruption();
+        status = 128 + TevdbInterruption(); /* should the signal not end it */
+    }
     return status;
 }

@@ -188,6 +188,39 @@ OBStringRef TevdbCreateName(const char *text, const char *what);
 /* A 32-bit signed number, decimal or 0x hexadecimal; false after a message. */
 bool TevdbParseInt32(const char *text, const char *what, bool allowHex, int32_t *outValue);
 
+/* ---- Interruptions (tevdb_interrupt.c) ---- */
+
+/* SIGINT, SIGTERM, SIGHUP and SIGQUIT are noted rather than
+ * ending the tool at once, so that it cleans up in its normal flow. */
+void TevdbCatchInterruptions(void);
+/* The signal that asked the tool to end, or 0. */
+int TevdbInterruption(void);
+/* Until `fd` has input; false when a signal asked the tool to end. */
+bool TevdbWaitReadable(int fd);
+/* Once cleaned up: ends the process by the signal noted, if any. */
+void TevdbEndByInterruption(void);
+
+/* ---- Lines of standard input (tevdb_password.c) ---- */
+
+typedef enum {
+    kTevdbReadLine,
+    kTevdbReadEnd, /* nothing before the end of input */
+    kTevdbReadTooLong,
+    kTevdbReadNulByte,
+    kTevdbReadError,
+    kTevdbReadInterrupted /* a signal asked the tool to end */
+} TevdbReadResult;
+
+/* One line of standard input without its "\n" (a last line may lack it),
+ * read straight from the descriptor: no stdio buffer keeps a copy, and a
+ * later read starts on the next line. */
+TevdbReadResult TevdbReadLine(char *buffer, size_t size);
+
+/* Makes the process non-dumpable for the rest of its run: no core file,
+ * and no other process of the same user may read its memory or
+ * environment.  For when it holds a password or a session id. */
+void TevdbKeepSecretsIn(void);
+
 /* ---- Passwords (tevdb_password.c) ---- */
 
 /* Where a command's password comes from, for its help. */

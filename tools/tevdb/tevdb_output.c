@@ -2,6 +2,11 @@
  * tevdb_output.c - what tevdb prints: values one a line for scripts, or
  * JSON (strings escaped, bytes as lower-case hexadecimal), and messages on
  * standard error.
+ *
+ * Text goes to a pipe or a file byte for byte, as stored.  To a terminal
+ * its control characters are escaped: a stored value is anyone's who may
+ * write the key, and ESC sequences in it could retitle, recolour or
+ * rewrite the operator's screen, or answer back into the terminal's input.
  */
 #include "tevdb.h"
 
@@ -11,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 /* ---- Messages ---- */
 
@@ -76,8 +82,12 @@ static void WriteHex(OBDataRef data)
         printf("%02x", bytes[i]);
 }
 
+static bool ToTerminal(void);
+
 static void WriteJsonString(const uint8_t *bytes, size_t length)
 {
+    /* C1 controls are valid JSON as they are, but not on a terminal. */
+    const bool terminal = ToTerminal();
     putchar('"');
     for (size_t i = 0; i < length; i++) {
         uint8_t c = bytes[i];
@@ -90,6 +100,8 @@ static void WriteJsonString(const uint8_t *bytes, size_t length)
         default:
             if (c < 0x20 || c == 0x7F)
                 printf("\\u%04x", c);
+            else if (terminal && c == 0xC2 && i + 1 < length && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9F)
+                printf("\\u%04x", bytes[++i]);
             else
                 putchar(c); /* UTF-8 passes as it is */
         }
@@ -102,6 +114,38 @@ static void WriteJsonText(const char *text)
     WriteJsonString((const uint8_t *)text, strlen(text));
 }
 
+static bool ToTerminal(void)
+{
+    static int terminal = -1;
+    if (terminal < 0)
+        terminal = isatty(STDOUT_FILENO);
+    return terminal != 0;
+}
+
+/* "\n", "\r", "\t", "\x1b" for the other C0 bytes and DEL, "\u009b" for
+ * the C1 controls (some terminals take U+009B for CSI), "\\" so that an
+ * escape read on the screen is never a value's own text. */
+static void WriteForTerminal(const uint8_t *bytes, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        uint8_t c = bytes[i];
+        if (c == '\n')
+            fputs("\\n", stdout);
+        else if (c == '\r')
+            fputs("\\r", stdout);
+        else if (c == '\t')
+            fputs("\\t", stdout);
+        else if (c == '\\')
+            fputs("\\\\", stdout);
+        else if (c < 0x20 || c == 0x7F)
+            printf("\\x%02x", c);
+        else if (c == 0xC2 && i + 1 < length && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9F)
+            printf("\\u%04x", bytes[++i]);
+        else
+            putchar(c);
+    }
+}
+
 /* A string's UTF-8 bytes, plain or as a JSON string. */
 static void WriteString(OBStringRef string, bool json)
 {
@@ -110,6 +154,8 @@ static void WriteString(OBStringRef string, bool json)
     size_t length = bytes != NULL ? (size_t)OBDataGetLength(bytes) : 0;
     if (json)
         WriteJsonString(pointer, length);
+    else if (ToTerminal())
+        WriteForTerminal(pointer, length);
     else
         WriteBytes(pointer, length);
     OBRelease(bytes);
