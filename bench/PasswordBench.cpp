@@ -7,6 +7,8 @@
 #include "DatabasePrivate.h"
 #include "RedisServer.h"
 
+#include <Common/User.h>
+
 #include <ObelCoreFoundation/OBHolder.hpp>
 #include <TevLibrary/TevLibrary.h>
 #include <benchmark/benchmark.h>
@@ -46,10 +48,24 @@ void BM_CheckSHA256(benchmark::State &state)
     CheckPassword(state, OBSTR("users.sha256"));
 }
 
+/* The login step: the same SHA-256 check with the count of failed checks
+ * kept around it (read, counted, cleared on the match). */
+void BM_UserCheckSHA256(benchmark::State &state)
+{
+    for (auto _ : state) {
+        bool ok = UserCheckPassword(gDatabase, OBSTR("users.sha256"), OBSTR("correct horse"), nullptr);
+        if (!ok)
+            state.SkipWithError("check failed");
+        benchmark::DoNotOptimize(ok);
+    }
+    state.counters["checks_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_CheckPlain);
 BENCHMARK(BM_CheckCrypt);
 BENCHMARK(BM_CheckCryptMd5);
 BENCHMARK(BM_CheckSHA256);
+BENCHMARK(BM_UserCheckSHA256);
 
 } // namespace
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints the device build's stripped sizes and needed libraries as the
-# Markdown table of README.md ("Device build").  Run after
+# Markdown table of docs/device-build.md.  Run after
 # scripts/build-armel.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
