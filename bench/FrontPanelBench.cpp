@@ -13,6 +13,8 @@
  * "commands" counts every command the server ran (INFO commandstats),
  * "publish_commands" only HSET and DEL, the publication's own.
  */
+#include "ButtonPrivate.h"
+#include "ConfigurationPrivate.h"
 #include "DatabasePrivate.h"
 #include "PanelSimulator.h"
 #include "RedisServer.h"

@@ -5,7 +5,11 @@
  * service's own share without the kernel's.
  */
 #include "PanelSimulator.h"
+#include "RecoverPrivate.h"
+#include "SdCardPrivate.h"
+#include "StatusPrivate.h"
 #include "Tev2UI.h"
+#include "VpnPrivate.h"
 
 #include <benchmark/benchmark.h>
 

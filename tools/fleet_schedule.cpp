@@ -12,6 +12,7 @@
  *
  *   fleet_schedule [--devices N] [--seed S]
  */
+#include "RecoverPrivate.h"
 #include "Tev2UI.h"
 
 #include <Common/MiscDelay.h>

@@ -6,9 +6,9 @@
  * factory defaults (10 ticks or more).  While the button is held the bar
  * warns; the rest of the time it shows the logger's storage usage.
  */
-#include "Button.h"
+#include "ButtonPrivate.h"
 
-#include "Frame.h"
+#include "Configuration.h"
 #include "Panel.h"
 #include "PanelRegisters.h"
 #include "Status.h"
@@ -22,6 +22,16 @@ void _ButtonResetState(void)
 {
     logger_button_timer = 0;
     __buttonLEDBarShown = {kButtonLEDBarDark, 0, false};
+}
+
+int32_t ButtonGetHoldCounter(void)
+{
+    return logger_button_timer;
+}
+
+ButtonLEDBarView ButtonGetLEDBarShown(void)
+{
+    return __buttonLEDBarShown;
 }
 
 namespace {
@@ -38,12 +48,12 @@ constexpr int32_t kLEDBarSegmentCount = kPanelSegmentCount;
 constexpr int32_t kLEDBarFullUsage = 99; /* above this the whole bar is lit */
 constexpr double kLoggerActivityWindow = 10.0;
 
-/* What a 20 ms tick left in in_status. */
+/* What the last 20 ms tick sampled. */
 enum class ButtonSample { Released, Pressed, Unknown };
 
 ButtonSample CurrentButtonSample(void)
 {
-    switch (in_status) {
+    switch (StatusGetButtonSample()) {
     case 1: return ButtonSample::Pressed;
     case 0: return ButtonSample::Released;
     default: return ButtonSample::Unknown; /* the panel could not be reached */
@@ -60,18 +70,18 @@ OBStringRef LoggerStateKey(void)
 const char *AnnounceAction(int32_t held)
 {
     if (held >= kHoldResetTicks) {
-        OBLog(__configurationLogLevel, "should reset to factory defaults now\n");
+        OBLog(ConfigurationGetLogLevel(), "should reset to factory defaults now\n");
         led_bar_update(kLEDBarAllLit);
         return "--reset-to-factory-defaults";
     }
-    OBLog(__configurationLogLevel, "should erase flash now\n");
+    OBLog(ConfigurationGetLogLevel(), "should erase flash now\n");
     return "--erase-data";
 }
 
 /* The child's part: it logs its own lines, as the service does. */
 int ExecSudoCommand(const HelperCommand *command, const void *option)
 {
-    OBLog(__configurationLogLevel, "result of fork is %d\n", 0);
+    OBLog(ConfigurationGetLogLevel(), "result of fork is %d\n", 0);
     return execute_sudo_command(command, static_cast<const char *>(option));
 }
 
@@ -82,15 +92,15 @@ void StartSudoCommand(const char *option)
 {
     HelperCommand command;
     if (!HelperCommandRead(&command, OBSTR("sudoPath"), OBSTR("TevSudo"))) {
-        OBLog(__configurationLogLevel, "Unable to start erase command\n");
+        OBLog(ConfigurationGetLogLevel(), "Unable to start erase command\n");
         return;
     }
     pid_t pid = HelperCommandStartWith(&command, ExecSudoCommand, option);
-    OBLog(__configurationLogLevel, "result of fork is %d\n", int32_t(pid));
+    OBLog(ConfigurationGetLogLevel(), "result of fork is %d\n", int32_t(pid));
     if (pid < 0)
-        OBLog(__configurationLogLevel, "Unable to start erase command\n");
+        OBLog(ConfigurationGetLogLevel(), "Unable to start erase command\n");
     else
-        OBLog(__configurationLogLevel, "Sudo process started\n");
+        OBLog(ConfigurationGetLogLevel(), "Sudo process started\n");
 }
 
 /* Segments for a usage in per cent, in steps of ten, rounded. */
@@ -137,7 +147,7 @@ void handle_button_down(void)
 {
     switch (CurrentButtonSample()) {
     case ButtonSample::Pressed:
-        OBLog(__configurationLogLevel, "button is down\n");
+        OBLog(ConfigurationGetLogLevel(), "button is down\n");
         if (logger_button_timer < kHoldCounterLimit)
             logger_button_timer++;
         return;
@@ -153,8 +163,8 @@ void handle_button_down(void)
         return;
     }
     const char *option = AnnounceAction(logger_button_timer);
-    if (__dryrun)
-        OBLog(__configurationLogLevel, "Sudo process NOT started (you optioned '--dryrun' or '-n')\n");
+    if (ConfigurationIsDryRun())
+        OBLog(ConfigurationGetLogLevel(), "Sudo process NOT started (you optioned '--dryrun' or '-n')\n");
     else
         StartSudoCommand(option);
     logger_button_timer = 0;
@@ -162,7 +172,7 @@ void handle_button_down(void)
 
 int execute_sudo_command(const HelperCommand *command, const char *option)
 {
-    OBLog(__configurationLogLevel, "executing sudo command %s\n", command->text);
+    OBLog(ConfigurationGetLogLevel(), "executing sudo command %s\n", command->text);
     /* argv[0] is the command as configured. */
     const char *const argv[] = {command->text, option, nullptr};
     return HelperCommandExec(command, argv);
@@ -175,7 +185,7 @@ int32_t calc_usage_and_update_led_bar(int32_t flag)
         return led_bar_update(int32_t(~((1u << kLEDBarSegmentCount) - 1u)));
     }
 
-    DatabaseRef database = __configurationDatabase;
+    DatabaseRef database = ConfigurationGetDatabase();
     int32_t usage = DatabaseGetIntegerValue(database, LoggerStateKey(), OBSTR("usage"));
     if (usage > kLEDBarFullUsage) {
         __buttonLEDBarShown = {kButtonLEDBarUsage, kLEDBarSegmentCount, false};
@@ -189,7 +199,7 @@ int32_t calc_usage_and_update_led_bar(int32_t flag)
     __buttonLEDBarShown = {kButtonLEDBarUsage, segments, active};
     int32_t result = led_bar_update(UsagePattern(segments, LoggerActivityShown(now, active)));
     if (result < 0)
-        OBLog(__configurationLogLevel, "led_bar_update failed with %d\n", result);
+        OBLog(ConfigurationGetLogLevel(), "led_bar_update failed with %d\n", result);
     return result;
 }
 

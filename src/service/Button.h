@@ -13,8 +13,9 @@
 
 #include <cstdint>
 
-/* Counts the hold from in_status and, at the tick that sees the button
- * released after 5 ticks or more, starts the erase or reset command. */
+/* Counts the hold from the last button sample (StatusGetButtonSample)
+ * and, at the tick that sees the button released after 5 ticks or more,
+ * starts the erase or reset command. */
 void handle_button_down(void);
 
 /* The LED bar for the hold counter that handle_button_down left: all
@@ -48,8 +49,10 @@ struct ButtonLEDBarView {
     bool operator==(const ButtonLEDBarView &) const = default;
 };
 
-extern int32_t logger_button_timer;          /* the hold counter, 0 to 15 ticks */
-extern ButtonLEDBarView __buttonLEDBarShown; /* set with every update of the bar */
+/* The hold counter as handle_button_down left it, 0 to 15 ticks. */
+int32_t ButtonGetHoldCounter(void);
+/* What the bar was last set to show. */
+ButtonLEDBarView ButtonGetLEDBarShown(void);
 
 void _ButtonResetState(void);
 

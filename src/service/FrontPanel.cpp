@@ -6,9 +6,9 @@
  * it changes when the panel's state changes and not with every blink; a
  * panel that shows the same thing costs no command at all.
  */
-#include "FrontPanel.h"
+#include "FrontPanelPrivate.h"
 
-#include "Frame.h"
+#include "Configuration.h"
 #include "Panel.h"
 #include "Recover.h"
 #include "SdCard.h"
@@ -129,7 +129,7 @@ public:
     }
     bool send(OBStringRef key) const
     {
-        return DatabaseSetValues(__configurationDatabase, key, subKeys_, values_, int32_t(count_));
+        return DatabaseSetValues(ConfigurationGetDatabase(), key, subKeys_, values_, int32_t(count_));
     }
 
 private:
@@ -147,7 +147,7 @@ void PublishView(const FrontPanelView &view)
     if (reconnects != __frontPanelReconnects)
         __frontPanelPublished = false;
     /* The usual case, once a second: nothing changed. */
-    if ((__frontPanelPublished && view == __frontPanelView) || __configurationDatabase == nullptr)
+    if ((__frontPanelPublished && view == __frontPanelView) || ConfigurationGetDatabase() == nullptr)
         return;
     FieldWrite write;
     for (const Field &field : kFields) {
@@ -160,7 +160,7 @@ void PublishView(const FrontPanelView &view)
     /* A restart, or a write that got no reply, leaves the hash unknown:
      * replace it whole, so that no field of an earlier run stays. */
     if (!__frontPanelPublished)
-        DatabaseDeleteKey(__configurationDatabase, FrontPanelKey(), nullptr);
+        DatabaseDeleteKey(ConfigurationGetDatabase(), FrontPanelKey(), nullptr);
     __frontPanelPublished = write.send(FrontPanelKey());
     if (__frontPanelPublished) {
         __frontPanelView = view;
@@ -173,10 +173,11 @@ void PublishView(const FrontPanelView &view)
 FrontPanelView FrontPanelCurrentView(void)
 {
     return {
-        StatusComputeLines(__sdCardTransferPhase, __network_Reachability, __isPlixNetEnabled, __isConnected),
-        __buttonLEDBarShown,
-        logger_button_timer,
-        in_status >= 0 && __panelLEDBarAnswered,
+        StatusComputeLines(SdCardGetTransferPhase(), RecoverGetNetworkReachability(), RecoverIsPlixNetEnabled(),
+                           VpnIsConnected()),
+        ButtonGetLEDBarShown(),
+        ButtonGetHoldCounter(),
+        StatusGetButtonSample() >= 0 && PanelGetLEDBarAnswered(),
     };
 }
 
@@ -188,8 +189,9 @@ void FrontPanelPublish(void)
 void FrontPanelPublishStopped(void)
 {
     FrontPanelView view = FrontPanelCurrentView();
-    view.lines.line0 = (out_status & 1) != 0 ? kStatusLineOn : kStatusLineOff;
-    view.lines.line1 = (out_status & 2) != 0 ? kStatusLineOn : kStatusLineOff;
+    const int32_t shown = StatusGetShown();
+    view.lines.line0 = (shown & 1) != 0 ? kStatusLineOn : kStatusLineOff;
+    view.lines.line1 = (shown & 2) != 0 ? kStatusLineOn : kStatusLineOff;
     view.bar = {kButtonLEDBarDark, 0, false};
     PublishView(view);
 }

@@ -45,10 +45,6 @@ void FrontPanelPublish(void);
  * dark, and each line at the level it keeps once nobody blinks it. */
 void FrontPanelPublishStopped(void);
 
-extern bool __frontPanelPublished;      /* the hash holds __frontPanelView */
-extern FrontPanelView __frontPanelView; /* what was last written */
-extern uint32_t __frontPanelReconnects; /* the connection's reconnect count at that write */
-
 void _FrontPanelResetState(void);
 
 #endif

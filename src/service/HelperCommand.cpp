@@ -3,7 +3,7 @@
  */
 #include "HelperCommand.h"
 
-#include "Frame.h"
+#include "Configuration.h"
 
 #include <ObelCoreFoundation/OBHolder.hpp>
 #include <TevLibrary/TevLibrary.h>
@@ -160,7 +160,7 @@ bool HelperCommandRead(HelperCommand *command, OBStringRef subKey, OBStringRef d
     if (refusal == nullptr && !HelperCommandResolveTrusted(command->text, command->path, reason))
         refusal = reason;
     if (refusal != nullptr) {
-        OBLog(__configurationLogLevel, "the command in device.environment/%@ cannot be run: %s", subKey, refusal);
+        OBLog(ConfigurationGetLogLevel(), "the command in device.environment/%@ cannot be run: %s", subKey, refusal);
         return false;
     }
     return true;

@@ -8,7 +8,7 @@
  * device, does its work and closes it again, so a device that comes and
  * goes is simply tried again at the next call.
  */
-#include "Panel.h"
+#include "PanelPrivate.h"
 
 #include "PanelIO.h"
 #include "PanelRegisters.h"
@@ -109,6 +109,11 @@ bool __panelLEDBarAnswered = true;
 void _PanelResetState(void)
 {
     __panelLEDBarAnswered = true;
+}
+
+bool PanelGetLEDBarAnswered(void)
+{
+    return __panelLEDBarAnswered;
 }
 
 /* Writes one message (a register address and the bytes for that register

@@ -26,7 +26,7 @@ int32_t led_bar_update(int32_t pattern);
 
 /* Whether the last led_bar_update reached the expander: false after any
  * failure, an unopened bus among them (its 0 result says nothing). */
-extern bool __panelLEDBarAnswered;
+bool PanelGetLEDBarAnswered(void);
 
 void _PanelResetState(void);
 

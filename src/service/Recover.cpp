@@ -11,9 +11,9 @@
  * fleet does not act in the same second.  Helpers are never waited for:
  * their process ids are recorded and the SIGCHLD handling reaps them.
  */
-#include "Recover.h"
+#include "RecoverPrivate.h"
 
-#include "Frame.h"
+#include "Configuration.h"
 #include "HelperCommand.h"
 #include "Signals.h"
 
@@ -51,6 +51,16 @@ void _RecoverResetState(void)
     __recoverIpUpdateState = {0, 0};
     __recoverIpState = {0, 0};
     __recoverVpnState = {0, 0};
+}
+
+int32_t RecoverGetNetworkReachability(void)
+{
+    return __network_Reachability;
+}
+
+bool RecoverIsPlixNetEnabled(void)
+{
+    return __isPlixNetEnabled;
 }
 
 /* ---- The helpers' ends, as the SIGCHLD handling reports them ---- */
@@ -151,7 +161,7 @@ double IpCheckInterval()
  * refused included, leaves the record as it was. */
 void PerformSudoHelper(const char *logLine, int32_t *pidRecord, const char *option, bool passTries)
 {
-    OBLog(__configurationLogLevel, "%s", logLine);
+    OBLog(ConfigurationGetLogLevel(), "%s", logLine);
     HelperCommand command;
     bool usable = HelperCommandRead(&command, OBSTR("sudoCommand"), OBSTR("TevSudo"));
 
@@ -199,8 +209,6 @@ OBErrorRef RecoverInitialize(void)
         SignalsAddChildRecord(&record);
     return nullptr;
 }
-
-void RecoverFinalize(void) {}
 
 /* ---- Network state ---- */
 
@@ -258,7 +266,7 @@ bool __ProcessInterval(RecoverIntervalState *state, double time, double interval
 void handle_recover_processes(void)
 {
     get_network_state_from_database();
-    OBLog(__configurationLogLevel, "reachability=%d, PlixNetEnabled=%s", __network_Reachability,
+    OBLog(ConfigurationGetLogLevel(), "reachability=%d, PlixNetEnabled=%s", __network_Reachability,
           __isPlixNetEnabled ? "true" : "false");
     OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
     int32_t required = __isPlixNetEnabled ? kNetworkReachabilityGlobal : kNetworkReachabilityHome;
@@ -272,7 +280,7 @@ void handle_recover_processes(void)
              * reply from a busy or restarting server says nothing about
              * the network. */
             if (!ReadNetworkState())
-                OBLog(__configurationLogLevel, "reachability could not be read; IP recovery not started");
+                OBLog(ConfigurationGetLogLevel(), "reachability could not be read; IP recovery not started");
             else if (__network_Reachability < required)
                 __PerformRecoverIP();
         }

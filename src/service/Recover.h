@@ -26,7 +26,6 @@ typedef struct {
  * the serial number, and follows the helpers' ends from here on.
  * Always NULL. */
 OBErrorRef RecoverInitialize(void);
-void RecoverFinalize(void);
 /* The once-a-second supervision step. */
 void handle_recover_processes(void);
 /* Refreshes __isIpRecoveryEnabled, __network_Reachability and
@@ -39,18 +38,10 @@ void __PerformUpdateNetwork(void);
 void __PerformRecoverIP(void);
 void __PerformRecoverPlixNet(void);
 
-extern int32_t __UpdateNetworkPid; /* the last helper of each kind, */
-extern int32_t __RecoverIpPid;     /* 0 once it has been reaped */
-extern int32_t __RecoverPlixNetPid;
-extern int32_t __RecoverIpTries; /* "--recover-ip" starts since the last success */
-extern int32_t __network_Reachability;
-extern bool __isPlixNetEnabled;
-extern bool __isIpRecoveryEnabled;
-extern double __recoverIpInterval; /* minutes */
-extern double __delayFactorBySerial;
-extern RecoverIntervalState __recoverIpUpdateState;
-extern RecoverIntervalState __recoverIpState;
-extern RecoverIntervalState __recoverVpnState;
+/* The reachability level the last read of the network state found. */
+int32_t RecoverGetNetworkReachability(void);
+/* "vpn.config"/"enabled" as the last read of the network state found it. */
+bool RecoverIsPlixNetEnabled(void);
 
 void _RecoverResetState(void);
 

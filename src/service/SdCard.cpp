@@ -8,9 +8,9 @@
  * serves the next one.  A card that is in the slot at start-up is left
  * alone until it has been taken out once.
  */
-#include "SdCard.h"
+#include "SdCardPrivate.h"
 
-#include "Frame.h"
+#include "Configuration.h"
 #include "HelperCommand.h"
 #include "Signals.h"
 
@@ -25,6 +25,11 @@ void _SdCardResetState(void)
     __sdCardTransferPhase = kSdCardTransferPhaseUnknown;
     __sdCardTransferPid = 0;
     __sdCardPresent = false;
+}
+
+SdCardTransferPhase SdCardGetTransferPhase(void)
+{
+    return __sdCardTransferPhase;
 }
 
 /* The tool has been reaped: how it ended is the phase the next poll acts on. */
@@ -43,8 +48,6 @@ OBErrorRef SDCardInitialize(void)
     return nullptr;
 }
 
-void SDCardFinalize(void) {}
-
 /* ---- The poll ---- */
 
 namespace {
@@ -57,7 +60,7 @@ struct SdCardSlot {
 
 void LogUnhandledPhase(SdCardTransferPhase phase)
 {
-    OBLog(__configurationLogLevel, "unhandled transfer phase %d", phase);
+    OBLog(ConfigurationGetLogLevel(), "unhandled transfer phase %d", phase);
 }
 
 /* Takes the card in hand: nothing more is done for it until it is out. */
@@ -71,10 +74,10 @@ void StartTransferFor(const SdCardSlot &slot)
 void HandleUnknown(const SdCardSlot &slot)
 {
     if (slot.present) {
-        OBLog(__configurationLogLevel, "sdCard still inserted since startup");
+        OBLog(ConfigurationGetLogLevel(), "sdCard still inserted since startup");
         return;
     }
-    OBLog(__configurationLogLevel, "phase unknown");
+    OBLog(ConfigurationGetLogLevel(), "phase unknown");
     __sdCardTransferPhase = kSdCardTransferPhaseIdle;
 }
 
@@ -83,13 +86,13 @@ void HandleIdle(const SdCardSlot &slot)
     if (slot.present)
         StartTransferFor(slot);
     else
-        OBLog(__configurationLogLevel, "(waiting for sd-card)");
+        OBLog(ConfigurationGetLogLevel(), "(waiting for sd-card)");
 }
 
 void HandleStarting(const SdCardSlot &slot)
 {
     if (slot.present && !slot.writable)
-        OBLog(__configurationLogLevel, "unhandled transfer phase kSdCardTransferPhaseStarting");
+        OBLog(ConfigurationGetLogLevel(), "unhandled transfer phase kSdCardTransferPhaseStarting");
     else
         LogUnhandledPhase(kSdCardTransferPhaseStarting);
 }
@@ -105,9 +108,9 @@ void HandleRunning(const SdCardSlot &slot)
         else
             __sdCardTransferPhase = kSdCardTransferPhaseIdle;
     } else if (slot.writable) {
-        OBLog(__configurationLogLevel, "still transferring ...");
+        OBLog(ConfigurationGetLogLevel(), "still transferring ...");
     } else {
-        OBLog(__configurationLogLevel, "unhandled transfer phase kSdCardTransferPhaseRunning");
+        OBLog(ConfigurationGetLogLevel(), "unhandled transfer phase kSdCardTransferPhaseRunning");
     }
 }
 
@@ -120,12 +123,12 @@ void HandleFailed(const SdCardSlot &slot)
 {
     if (!slot.present) {
         if (slot.wasPresent)
-            OBLog(__configurationLogLevel, "(writing failed because of ejecting)");
+            OBLog(ConfigurationGetLogLevel(), "(writing failed because of ejecting)");
         __sdCardTransferPhase = kSdCardTransferPhaseIdle;
     } else if (slot.writable) {
-        OBLog(__configurationLogLevel, "writing data failed");
+        OBLog(ConfigurationGetLogLevel(), "writing data failed");
     } else {
-        OBLog(__configurationLogLevel, "unhandled transfer phase kSdCardTransferPhaseFailed");
+        OBLog(ConfigurationGetLogLevel(), "unhandled transfer phase kSdCardTransferPhaseFailed");
     }
 }
 
@@ -134,9 +137,9 @@ void HandleWaiting(const SdCardSlot &slot)
     if (!slot.present)
         __sdCardTransferPhase = kSdCardTransferPhaseIdle;
     else if (slot.writable)
-        OBLog(__configurationLogLevel, "(waiting for sd-card to be ejected)");
+        OBLog(ConfigurationGetLogLevel(), "(waiting for sd-card to be ejected)");
     else
-        OBLog(__configurationLogLevel, "unhandled transfer phase kSdCardTransferPhaseWaiting");
+        OBLog(ConfigurationGetLogLevel(), "unhandled transfer phase kSdCardTransferPhaseWaiting");
 }
 
 /* False when the server gave no reply: the slot is unknown then, and
@@ -165,11 +168,11 @@ void SdCard_Handling(void)
         /* A database that gives no reply (busy with a save, restarting)
          * says nothing about the card: a transfer goes on, a card served
          * stays served, and the next poll looks again. */
-        OBLog(__configurationLogLevel, "sdCard state could not be read (phase=%d)", __sdCardTransferPhase);
+        OBLog(ConfigurationGetLogLevel(), "sdCard state could not be read (phase=%d)", __sdCardTransferPhase);
         return;
     }
     if (slot.present)
-        OBLog(__configurationLogLevel, slot.writable ? "SD-Card writable (phase=%d)" : "SD-Card readonly (phase=%d)",
+        OBLog(ConfigurationGetLogLevel(), slot.writable ? "SD-Card writable (phase=%d)" : "SD-Card readonly (phase=%d)",
               __sdCardTransferPhase);
 
     switch (__sdCardTransferPhase) {

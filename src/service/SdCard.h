@@ -34,15 +34,13 @@ enum {
  * service), and the transfer tool's end is followed from here on.
  * Always NULL. */
 OBErrorRef SDCardInitialize(void);
-void SDCardFinalize(void);
 /* The poll: reads the slot and moves the phase one step. */
 void SdCard_Handling(void);
 /* From the Waiting phase only: starts the tool for the operation. */
 void __SdCard_StartTevTransfer(SdCardTransferOperation operation);
 
-extern SdCardTransferPhase __sdCardTransferPhase;
-extern int32_t __sdCardTransferPid; /* the running tool, 0 for none */
-extern bool __sdCardPresent;        /* the slot as the previous poll saw it */
+/* The phase the last poll or the tool's end left. */
+SdCardTransferPhase SdCardGetTransferPhase(void);
 
 void _SdCardResetState(void);
 

@@ -6,9 +6,9 @@
  * unblocks them, so their handlers run on the main thread between two run
  * loop callbacks and may touch the service state like any other code.
  */
-#include "Signals.h"
+#include "SignalsPrivate.h"
 
-#include "Frame.h"
+#include "Configuration.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -96,7 +96,7 @@ void __SignalsHandlerCHLD(int signal)
     do {
         pid = waitpid(-1, &status, WNOHANG);
         int savedErrno = errno;
-        OBLog(__configurationLogLevel, "waitpid returned %d for pid %d\n", status, int(pid));
+        OBLog(ConfigurationGetLogLevel(), "waitpid returned %d for pid %d\n", status, int(pid));
         if (pid < 0 && savedErrno != ECHILD) {
             errno = savedErrno;
             std::perror("Unable to wait for child process");

@@ -46,9 +46,6 @@ void __SignalsHandlerHUP(int signal);
 void __SignalsHandlerCHLD(int signal);
 void __SignalsHandlerTERM(int signal);
 
-extern sigset_t __signalsSet;            /* HUP, CHLD and TERM */
-extern OBRunLoopTimerRef __signalsTimer; /* owned; NULL when stopped */
-
 /* The set emptied and no child record (tests); the timer is left to
  * SignalsFinalize. */
 void _SignalsResetState(void);

@@ -5,9 +5,9 @@
  * The step reads only process-wide state that the slower timers keep up
  * to date, never the database, and makes one panel access.
  */
-#include "Status.h"
+#include "StatusPrivate.h"
 
-#include "Frame.h"
+#include "Configuration.h"
 #include "Panel.h"
 #include "Recover.h"
 #include "SdCard.h"
@@ -20,6 +20,16 @@ void _StatusResetState(void)
 {
     out_status = 1;
     in_status = 0;
+}
+
+int32_t StatusGetShown(void)
+{
+    return out_status;
+}
+
+int32_t StatusGetButtonSample(void)
+{
+    return in_status;
 }
 
 enum : int32_t {
@@ -56,7 +66,7 @@ int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, 
 void StatusShow(void)
 {
     int64_t seconds = UIWallClockSeconds();
-    out_status =
-        StatusCompute(__sdCardTransferPhase, __network_Reachability, __isPlixNetEnabled, __isConnected, seconds);
+    out_status = StatusCompute(SdCardGetTransferPhase(), RecoverGetNetworkReachability(), RecoverIsPlixNetEnabled(),
+                               VpnIsConnected(), seconds);
     in_status = button_led_card_update(static_cast<uint32_t>(out_status));
 }

@@ -30,11 +30,13 @@ int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, 
 
 /* One 20 ms step: computes the status from the transfer phase, the
  * network state and the VPN flag, drives the lines with it and keeps the
- * button sample in in_status.  Reads no database. */
+ * button sample.  Reads no database. */
 void StatusShow(void);
 
-extern int32_t out_status; /* the status last shown */
-extern int32_t in_status;  /* the last sample: 1 pressed, 0 released, -1 no panel */
+/* The indicator status last shown (bit 0: line 0, bit 1: line 1). */
+int32_t StatusGetShown(void);
+/* The last button sample: 1 pressed, 0 released, -1 no panel. */
+int32_t StatusGetButtonSample(void);
 
 void _StatusResetState(void);
 

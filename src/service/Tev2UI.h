@@ -16,6 +16,7 @@
 #define TEV2UI_H
 
 #include "Button.h"
+#include "Configuration.h"
 #include "Frame.h"
 #include "FrontPanel.h"
 #include "HelperCommand.h"

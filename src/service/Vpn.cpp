@@ -2,9 +2,9 @@
  * Vpn.cpp - the VPN status poll: the VPN state every fifth 2 s tick, the
  * lazy VPN reconfiguration every 150th.
  */
-#include "Vpn.h"
+#include "VpnPrivate.h"
 
-#include "Frame.h"
+#include "Configuration.h"
 #include "HelperCommand.h"
 
 #include <ObelCoreFoundation/OBHolder.hpp>
@@ -23,6 +23,11 @@ void _VpnResetState(void)
 {
     __isConnected = false;
     counter = 1;
+}
+
+bool VpnIsConnected(void)
+{
+    return __isConnected;
 }
 
 namespace {
@@ -60,7 +65,7 @@ void LazyReconfigureVpn(void)
     char reason[kHelperCommandReasonSize];
     std::snprintf(command.text, sizeof command.text, "%s", "TevSudo");
     if (!HelperCommandResolveTrusted(command.text, command.path, reason)) {
-        OBLog(__configurationLogLevel, "the lazy VPN reconfiguration cannot run TevSudo: %s", reason);
+        OBLog(ConfigurationGetLogLevel(), "the lazy VPN reconfiguration cannot run TevSudo: %s", reason);
         return;
     }
     const char *const argv[] = {"TevSudo", "--lazy-reconfigure-vpn", nullptr};

@@ -11,8 +11,8 @@
  * 150th first runs the lazy reconfiguration (the run loop waits for it). */
 void VpnPoll(void);
 
-extern bool __isConnected; /* "vpn.state"/"state" read as "CONNECTED" */
-extern int32_t counter;    /* 2 s ticks, from 1 */
+/* "vpn.state"/"state" as the last read found it: "CONNECTED". */
+bool VpnIsConnected(void);
 
 void _VpnResetState(void);
 

@@ -3,7 +3,10 @@
  * the warning on the LED bar, and the erase or reset asked for at the
  * release, driven through the 20 ms and 1 s ticks on the simulated board.
  */
+#include "ButtonPrivate.h"
 #include "ButtonTestSupport.h"
+#include "ConfigurationPrivate.h"
+#include "StatusPrivate.h"
 
 #include <tuple>
 

@@ -8,6 +8,7 @@
 #define BUTTON_TEST_SUPPORT_H
 
 #include "../../src/Common/DatabasePrivate.h"
+#include "ConfigurationPrivate.h"
 #include "PanelTestSupport.h"
 #include "RedisServer.h"
 #include "ServiceProcess.h"

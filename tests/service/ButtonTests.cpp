@@ -4,7 +4,10 @@
  * uses the database connection it shares with the service; failures to
  * start it.
  */
+#include "ButtonPrivate.h"
 #include "ButtonTestSupport.h"
+#include "ConfigurationPrivate.h"
+#include "StatusPrivate.h"
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>

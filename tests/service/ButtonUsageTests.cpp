@@ -3,6 +3,7 @@
  * in steps of ten per cent and the blinking edge while the logger is
  * active, as the simulated expander's latches show them.
  */
+#include "ButtonPrivate.h"
 #include "ButtonTestSupport.h"
 
 #include <climits>

@@ -5,6 +5,8 @@
  * and a steady panel none, and how a failing panel or server shows.
  */
 #include "ButtonTestSupport.h"
+#include "ConfigurationPrivate.h"
+#include "SdCardPrivate.h"
 
 #include <map>
 

@@ -3,8 +3,12 @@
  * what is refused before any child is started, the child's command line,
  * and how each caller treats a command that cannot be run.
  */
+#include "ButtonPrivate.h"
 #include "PrivateWorld.h"
+#include "RecoverPrivate.h"
+#include "SdCardPrivate.h"
 #include "ServiceProcessHarness.h"
+#include "StatusPrivate.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,9 @@
 #ifndef TEST_RECOVER_HARNESS_H
 #define TEST_RECOVER_HARNESS_H
 
+#include "ConfigurationPrivate.h"
 #include "PrivateWorld.h"
+#include "RecoverPrivate.h"
 #include "RedisServer.h"
 #include "StandInLog.h"
 #include "Tev2UI.h"

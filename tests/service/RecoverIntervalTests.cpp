@@ -2,6 +2,7 @@
  * The interval check behind every recovery schedule: when it fires, when
  * it only records, and how the per-device delay moves its moment.
  */
+#include "RecoverPrivate.h"
 #include "Tev2UI.h"
 
 #include <gtest/gtest.h>

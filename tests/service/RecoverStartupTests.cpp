@@ -4,6 +4,7 @@
  * and left alone, and a start without any server.
  */
 #include "RecoverHarness.h"
+#include "RecoverPrivate.h"
 #include "ServiceProcess.h"
 
 #include <chrono>

@@ -8,7 +8,10 @@
 #include "../../src/Common/DatabasePrivate.h"
 #include "PanelSimulator.h"
 #include "RecoverHarness.h"
+#include "RecoverPrivate.h"
 #include "RedisRelay.h"
+#include "SdCardPrivate.h"
+#include "VpnPrivate.h"
 
 #include <ObelCoreFoundation/OBHolder.hpp>
 

@@ -3,6 +3,7 @@
  * the slot, then the course of real cards, with the stand-in as the
  * transfer tool and real signals.
  */
+#include "SdCardPrivate.h"
 #include "ServiceProcessHarness.h"
 
 #include <gtest/gtest.h>

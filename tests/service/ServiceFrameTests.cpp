@@ -2,6 +2,7 @@
  * The service frame, in-process: the command line and what it sets, the
  * database object it opens and releases.
  */
+#include "ConfigurationPrivate.h"
 #include "PanelSimulator.h"
 #include "Tev2UI.h"
 

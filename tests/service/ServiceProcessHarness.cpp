@@ -1,3 +1,4 @@
+#include "ConfigurationPrivate.h"
 #include "ServiceProcessHarness.h"
 
 #include "ServiceProcess.h"

@@ -2,7 +2,10 @@
  * Signals and child processes: real children, real signals, handled only
  * in the signal window.
  */
+#include "RecoverPrivate.h"
+#include "SdCardPrivate.h"
 #include "ServiceProcessHarness.h"
+#include "SignalsPrivate.h"
 
 #include <ObelCoreFoundation/OBTest.h>
 

@@ -3,7 +3,11 @@
  * sample of the 20 ms tick.
  */
 #include "PanelTestSupport.h"
+#include "RecoverPrivate.h"
+#include "SdCardPrivate.h"
+#include "StatusPrivate.h"
 #include "Tev2UI.h"
+#include "VpnPrivate.h"
 
 #include <ObelCoreFoundation/OBTest.h>
 

@@ -2,7 +2,9 @@
  * The 2 s tick: VPN state every fifth tick, the lazy VPN reconfiguration
  * every 150th, the SD-card poll every time.
  */
+#include "SdCardPrivate.h"
 #include "ServiceProcessHarness.h"
+#include "VpnPrivate.h"
 
 #include <ObelCoreFoundation/OBTest.h>
 

@@ -1,0 +1,110 @@
+/*
+ * Configuration.cpp - the service settings: the command line, the
+ * service's database object and the wall clock.
+ */
+#include "ConfigurationPrivate.h"
+
+#include <ObelCoreFoundation/OBHolder.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <getopt.h>
+
+/* ---- Service settings, at their values at process start ---- */
+
+DatabaseRef __configurationDatabase = nullptr;
+int32_t __configurationLogLevel = -1;
+bool __dryrun = false;
+
+void _ConfigurationResetState(void)
+{
+    __configurationLogLevel = -1;
+    __dryrun = false;
+}
+
+/* ---- Command line ---- */
+
+static const struct option __kConfigurationLongOptions[] = {
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"dryrun", no_argument, nullptr, 'n'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+OBErrorRef ConfigurationInitialize(int argc, char **argv)
+{
+    _ConfigurationResetState();
+    optind = 0; /* a full re-initialisation of getopt, so the line can be read again */
+    for (;;) {
+        int option = getopt_long(argc, argv, "vqnh", __kConfigurationLongOptions, nullptr);
+        if (option == -1)
+            break;
+        switch (option) {
+        case 'v': __configurationLogLevel++; break;
+        case 'q': __configurationLogLevel--; break;
+        case 'n': __dryrun = true; break;
+        case 'h': OBShow(OBSTR("Tev2UI...")); std::exit(0);
+        default: break; /* getopt_long has reported it; reading goes on */
+        }
+    }
+    __configurationDatabase = DatabaseCreate(nullptr);
+    return nullptr;
+}
+
+int32_t ConfigurationGetLogLevel(void)
+{
+    return __configurationLogLevel;
+}
+
+bool ConfigurationIsDryRun(void)
+{
+    return __dryrun;
+}
+
+DatabaseRef ConfigurationGetDatabase(void)
+{
+    return __configurationDatabase;
+}
+
+/* The reply as it came: data, the null object of a missing value, or
+ * NULL when none came.  The service's object is unrestricted, so NULL
+ * never means refused. */
+static OBTypeRef CopyRawValue(OBStringRef key, OBStringRef subKey)
+{
+    return DatabaseCopyTypeValue(__configurationDatabase, key, subKey, 0);
+}
+
+OBStringRef _ConfigurationCreateTextFromValue(OBTypeRef value)
+{
+    OBTypeID type = OBGetTypeID(value);
+    if (type == OBStringGetTypeID())
+        return static_cast<OBStringRef>(OBRetain(value));
+    if (type == OBDataGetTypeID())
+        return OBStringCreateFromExternalRepresentation(nullptr, static_cast<OBDataRef>(value), kOBStringEncodingUTF8);
+    return nullptr;
+}
+
+bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringRef *outText)
+{
+    OBHolder<OBTypeRef> value(CopyRawValue(key, subKey));
+    if (!value)
+        return false;
+    *outText = _ConfigurationCreateTextFromValue(value.get());
+    return true;
+}
+
+void ConfigurationFinalize(void)
+{
+    if (__configurationDatabase == nullptr)
+        return;
+    OBRelease(__configurationDatabase);
+    __configurationDatabase = nullptr;
+}
+
+/* ---- Wall clock ---- */
+
+int64_t UIWallClockSeconds(void)
+{
+    return int64_t(std::floor(OBAbsoluteTimeGetCurrent() + kOBAbsoluteTimeIntervalSince1970));
+}

@@ -1,0 +1,50 @@
+/*
+ * Configuration.h - the service settings every module reads: the command
+ * line (log level, dry run), the service's database object and the wall
+ * clock.
+ *
+ * This module sits below all others and calls none of them: any module
+ * may read a setting without reaching back into the run that calls it.
+ */
+#ifndef TEV2UI_CONFIGURATION_H
+#define TEV2UI_CONFIGURATION_H
+
+#include <Common/Database.h>
+#include <ObelCoreFoundation/ObelCoreFoundation.h>
+
+#include <cstdint>
+
+/* Reads the command line into the settings and creates the database
+ * object; ends the process itself for -h.  Always NULL. */
+OBErrorRef ConfigurationInitialize(int argc, char **argv);
+/* Borrowed: the caller does not release it.  NULL until created. */
+DatabaseRef ConfigurationGetDatabase(void);
+/* Releases the database object, if there is one. */
+void ConfigurationFinalize(void);
+
+/* The level of every log line. */
+int32_t ConfigurationGetLogLevel(void);
+/* True when button actions are only logged (--dryrun, -n). */
+bool ConfigurationIsDryRun(void);
+
+/* A read through the service's database object that tells a missing value
+ * from no reply at all, as DatabaseReadBooleanValue does for booleans:
+ * false when the server gave no reply (stalled, busy saving, restarting),
+ * and then *outText is left alone.  A missing value is a reply: NULL text.
+ * The value is read as DatabaseCopyStringValue reads it. */
+bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringRef *outText);
+/* The text of a value as DatabaseCopyTypeValue(…, 0) gave it (a string,
+ * or data holding UTF-8), owned by the caller; NULL for anything else,
+ * bytes that are not UTF-8 among them. */
+OBStringRef _ConfigurationCreateTextFromValue(OBTypeRef value);
+
+/* The wall clock in whole seconds since the Unix epoch, read through the
+ * object library's (replaceable) clock; on the device this is time(). */
+int64_t UIWallClockSeconds(void);
+
+/* The log level and the dry-run flag back at their values at process
+ * start (tests).  The database object is an owned reference that
+ * ConfigurationFinalize releases; this leaves it alone. */
+void _ConfigurationResetState(void);
+
+#endif

@@ -1,0 +1,15 @@
+/*
+ * ConfigurationPrivate.h - the settings' variables, for the tests that
+ * set them directly.  The service itself reads them through
+ * Configuration.h.
+ */
+#ifndef TEV2UI_CONFIGURATION_PRIVATE_H
+#define TEV2UI_CONFIGURATION_PRIVATE_H
+
+#include "Configuration.h"
+
+extern DatabaseRef __configurationDatabase; /* owned; NULL until created */
+extern int32_t __configurationLogLevel;     /* the level of every log line */
+extern bool __dryrun;                       /* button actions only logged */
+
+#endif
