@@ -4,7 +4,7 @@
  * and how each caller treats a command that cannot be run.
  */
 #include "PrivateWorld.h"
-#include "ServiceProcessHarness.h"
+#include "ServiceProcessTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
  */
 #include "../../src/Common/DatabasePrivate.h"
 #include "PanelSimulator.h"
-#include "RecoverHarness.h"
+#include "RecoverTestSupport.h"
 #include "RedisRelay.h"
 
 #include <ObelCoreFoundation/OBHolder.hpp>

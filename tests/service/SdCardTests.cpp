@@ -3,7 +3,7 @@
  * the slot, then the course of real cards, with the stand-in as the
  * transfer tool and real signals.
  */
-#include "ServiceProcessHarness.h"
+#include "ServiceProcessTestSupport.h"
 
 #include <gtest/gtest.h>
 

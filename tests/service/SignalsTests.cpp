@@ -2,7 +2,7 @@
  * Signals and child processes: real children, real signals, handled only
  * in the signal window.
  */
-#include "ServiceProcessHarness.h"
+#include "ServiceProcessTestSupport.h"
 
 #include <ObelCoreFoundation/OBTest.h>
 

@@ -2,7 +2,7 @@
  * The 2 s tick: VPN state every fifth tick, the lazy VPN reconfiguration
  * every 150th, the SD-card poll every time.
  */
-#include "ServiceProcessHarness.h"
+#include "ServiceProcessTestSupport.h"
 
 #include <ObelCoreFoundation/OBTest.h>
 

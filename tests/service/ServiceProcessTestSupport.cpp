@@ -1,4 +1,4 @@
-#include "ServiceProcessHarness.h"
+#include "ServiceProcessTestSupport.h"
 
 #include "ServiceProcess.h"
 
