@@ -33,7 +33,7 @@ build=${TEV2UI_BUILD_DIR:-$top/build}
 rundir=${TEV2UI_DEMO_DIR:-$build/demo}
 pidfile=$rundir/demo.pid
 
-. scripts/lib/world.sh   # cli, absolute_now
+. scripts/lib/world.sh   # the private world, cli, absolute_now
 
 say() { printf 'run.sh: %s\n' "$*" >&2; }
 die() { say "$@"; exit 1; }
@@ -144,7 +144,7 @@ if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
   : >"$rundir/commands.log"
   : >"$rundir/service.log"
   rm -f "$rundir/panel.board" "$rundir/logger.paused"
-  if [ "$(id -u)" -eq 0 ] && unshare -mn true 2>/dev/null; then
+  if private_world_possible; then
     echo "$$ ns" >"$pidfile"
     # The page's server stays out here, where the browser can reach it:
     # a server listening on loopback inside the demo's network namespace
@@ -154,8 +154,8 @@ if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
     # exec) sees it: a Unix socket is reached through its path, from any
     # mount or network namespace that can see the path.
     start_web "/proc/$$/root/tmp/redis.sock"
-    exec unshare -mn --propagation private \
-      env TEV2UI_PRIVATE_WORLD=1 TEV2UI_BUILD_DIR="$build" TEV2UI_DEMO_DIR="$rundir" TEV2UI_WEB_PID="$web_pid" \
+    exec_in_private_world \
+      TEV2UI_BUILD_DIR="$build" TEV2UI_DEMO_DIR="$rundir" TEV2UI_WEB_PID="$web_pid" \
       "$self" "${plain[@]}" "${web_options[@]}" "$@"
   fi
   if endpoints_taken; then
@@ -175,26 +175,9 @@ if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
 else
   web_pid=${TEV2UI_WEB_PID:-}
   unset TEV2UI_WEB_PID
-  # In the private namespace: a fresh /tmp of our own.  Directories the
-  # demo needs that lie under /tmp are bound back from descriptors opened
-  # before the fresh /tmp covers them.
-  kept=() descriptors=()
-  for path in "$top" "$build" "$rundir"; do
-    case "$path/" in /tmp/*) ;; *) continue ;; esac
-    for done_path in "${kept[@]}"; do
-      case "$path/" in "$done_path"/*) continue 2 ;; esac
-    done
-    exec {descriptor}<"$path"
-    kept+=("$path") descriptors+=("$descriptor")
-  done
-  mount -t tmpfs -o mode=1777 tmpfs /tmp || die "cannot mount a private /tmp"
-  for i in "${!kept[@]}"; do
-    mkdir -p "${kept[$i]}"
-    mount --no-canonicalize --bind "/proc/$$/fd/${descriptors[$i]}" "${kept[$i]}" || die "cannot keep ${kept[$i]} visible"
-    descriptor=${descriptors[$i]}
-    exec {descriptor}<&-
-  done
-  ip link set lo up 2>/dev/null || true
+  # In the private namespace: a fresh /tmp of our own, in which the
+  # directories the demo needs that lie under /tmp stay visible.
+  private_world_inside "$top" "$build" "$rundir" || exit 1
   check_programs
 fi
 

@@ -1,21 +1,79 @@
+# The private world: a mount and network namespace of its own, / a private
+# mount tree, a fresh /tmp and loopback up, in which a redis-server can
+# take the service's own endpoints ("/tmp/redis.sock", 127.0.0.1:6379)
+# without the machine's Redis ever being touched.  Making one needs root.
 # Sourced by the scripted runs (scripts/memcheck.sh, scripts/soak.sh,
-# bench/steady-state.sh): a private mount and network namespace in which a
-# redis-server takes the service's own endpoint, "/tmp/redis.sock", so the
-# machine's Redis is never touched.  Needs root.  scripts/run.sh, which
-# makes its world itself, takes cli and absolute_now from here.
+# bench/steady-state.sh, bench/panel-web.sh), by scripts/run.sh and by the
+# demo and browser tests (tests/demo, tests/browser).  A process inside a
+# private world has TEV2UI_PRIVATE_WORLD=1 in its environment.
+
+# Says why the calling script cannot go on, as the script.
+world_says() { echo "$(basename "$0"): $*" >&2; }
+
+# True when a private world can be made here.
+private_world_possible() {
+  [ "$(id -u)" -eq 0 ] && unshare -mn true 2>/dev/null
+}
+
+# Runs a command in a new private world in place of the calling script; the
+# command gets TEV2UI_PRIVATE_WORLD=1 and the settings named before it, and
+# makes the world's /tmp itself (private_world_inside).
+#   exec_in_private_world [NAME=VALUE...] COMMAND [ARGUMENT...]
+exec_in_private_world() {
+  exec unshare -mn --propagation private env TEV2UI_PRIVATE_WORLD=1 "$@"
+}
+
+# The first step inside a new private world: a fresh /tmp and loopback up.
+# Directories under /tmp named as arguments stay visible at their paths:
+# they are bound back from descriptors opened before the fresh /tmp covers
+# them.  Fails, saying why, when that cannot be done.
+#   private_world_inside [DIRECTORY...]
+private_world_inside() {
+  local path done_path i descriptor kept=() descriptors=()
+  for path in "$@"; do
+    case "$path/" in /tmp/*) ;; *) continue ;; esac
+    for done_path in "${kept[@]}"; do
+      case "$path/" in "$done_path"/*) continue 2 ;; esac
+    done
+    exec {descriptor}<"$path"
+    kept+=("$path") descriptors+=("$descriptor")
+  done
+  mount -t tmpfs -o mode=1777 tmpfs /tmp || { world_says "cannot mount a private /tmp"; return 1; }
+  for i in "${!kept[@]}"; do
+    mkdir -p "${kept[$i]}"
+    mount --no-canonicalize --bind "/proc/$$/fd/${descriptors[$i]}" "${kept[$i]}" ||
+      { world_says "cannot keep ${kept[$i]} visible"; return 1; }
+    descriptor=${descriptors[$i]}
+    exec {descriptor}<&-
+  done
+  ip link set lo up 2>/dev/null || true
+}
 
 # Re-executes the calling script inside a private world; returns in it.
 enter_private_world() {
   if [ "${TEV2UI_PRIVATE_WORLD:-}" = 1 ]; then
-    mount -t tmpfs -o mode=1777 tmpfs /tmp
-    ip link set lo up 2>/dev/null || true
+    private_world_inside || exit 1
     return 0
   fi
-  if [ "$(id -u)" -ne 0 ] || ! unshare -mn true 2>/dev/null; then
-    echo "$(basename "$0"): needs root for a private mount and network namespace" >&2
+  if ! private_world_possible; then
+    world_says "needs root for a private mount and network namespace"
     exit 1
   fi
-  exec unshare -mn --propagation private env TEV2UI_PRIVATE_WORLD=1 "$0" "$@"
+  exec_in_private_world "$0" "$@"
+}
+
+# A network namespace alone, for a script whose ports must be its own and
+# whose browser must reach nothing else: re-executes the calling script in
+# one, loopback up, when it can (root); otherwise returns where it is.
+enter_private_network() {
+  if [ -n "${TEV2UI_PRIVATE_NETWORK:-}" ]; then
+    ip link set lo up
+    unset TEV2UI_PRIVATE_NETWORK
+    return 0
+  fi
+  if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+    exec env TEV2UI_PRIVATE_NETWORK=1 unshare -n -- "$0" "$@"
+  fi
 }
 
 # The start of every scripted run: builds the targets (outside the world

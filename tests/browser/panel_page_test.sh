@@ -24,13 +24,8 @@ for program in /usr/bin/chromium /usr/bin/chromedriver; do
   [ -x "$program" ] || skip "$program is not installed (scripts/setup.sh installs chromium and chromium-driver)"
 done
 
-if [ "$(id -u)" -eq 0 ] && [ -z "${TEV2UI_BROWSER_TEST_NET:-}" ] && unshare -n true 2>/dev/null; then
-  exec env TEV2UI_BROWSER_TEST_NET=1 unshare -n -- "$0" "$@"
-fi
-if [ -n "${TEV2UI_BROWSER_TEST_NET:-}" ]; then
-  ip link set lo up
-  unset TEV2UI_BROWSER_TEST_NET
-fi
+. "$top/scripts/lib/world.sh"
+enter_private_network "$@"
 
 # A port nobody listens on (in a namespace of our own: any).
 free_port() {

@@ -14,7 +14,7 @@
  *
  * "old" checks the password "old", which a caller may have set before.
  * The install test runs it against the installed libraries;
- * tests/Common/AbsentLibraryTests.cpp with libcrypto or libcrypt hidden.
+ * tests/common/AbsentLibraryTests.cpp with libcrypto or libcrypt hidden.
  */
 #include <Common/Database.h>
 #include <Common/Misc.h>

@@ -11,11 +11,12 @@ build=${1:?usage: $0 BUILD_DIR}
 build=$(cd "$build" && pwd)
 top=$(cd "$(dirname "$0")/../.." && pwd)
 run="$top/scripts/run.sh"
+. "$top/scripts/lib/world.sh"
 
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
-if [ "$(id -u)" -ne 0 ] || ! unshare -mn true 2>/dev/null; then
+if ! private_world_possible; then
   skip "the demo test needs root (a private mount and network namespace for the demo's Redis)"
 fi
 for program in src/service/Tev2UI-sim tools/panel_view; do

@@ -7,7 +7,7 @@
 #include "PrivateWorld.h"
 #include "RecoverPrivate.h"
 #include "SdCardPrivate.h"
-#include "ServiceProcessHarness.h"
+#include "ServiceProcessTestSupport.h"
 #include "StatusPrivate.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
  * service's endpoint: the two defaults written back, present settings read
  * and left alone, and a start without any server.
  */
-#include "RecoverHarness.h"
 #include "RecoverPrivate.h"
+#include "RecoverTestSupport.h"
 #include "ServiceProcess.h"
 
 #include <chrono>

@@ -7,8 +7,8 @@
  */
 #include "../../src/Common/DatabasePrivate.h"
 #include "PanelSimulator.h"
-#include "RecoverHarness.h"
 #include "RecoverPrivate.h"
+#include "RecoverTestSupport.h"
 #include "RedisRelay.h"
 #include "SdCardPrivate.h"
 #include "VpnPrivate.h"

@@ -4,7 +4,7 @@
  * transfer tool and real signals.
  */
 #include "SdCardPrivate.h"
-#include "ServiceProcessHarness.h"
+#include "ServiceProcessTestSupport.h"
 
 #include <gtest/gtest.h>
 

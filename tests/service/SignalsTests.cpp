@@ -4,7 +4,7 @@
  */
 #include "RecoverPrivate.h"
 #include "SdCardPrivate.h"
-#include "ServiceProcessHarness.h"
+#include "ServiceProcessTestSupport.h"
 #include "SignalsPrivate.h"
 
 #include <ObelCoreFoundation/OBTest.h>

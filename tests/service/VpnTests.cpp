@@ -3,7 +3,7 @@
  * every 150th, the SD-card poll every time.
  */
 #include "SdCardPrivate.h"
-#include "ServiceProcessHarness.h"
+#include "ServiceProcessTestSupport.h"
 #include "VpnPrivate.h"
 
 #include <ObelCoreFoundation/OBTest.h>

@@ -10,7 +10,7 @@
  * the service executable whose wall clock a preloaded library steps.
  */
 #include "ServiceProcess.h"
-#include "ServiceProcessHarness.h"
+#include "ServiceProcessTestSupport.h"
 
 #include <ObelCoreFoundation/OBTest.h>
 

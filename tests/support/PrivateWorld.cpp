@@ -1,15 +1,78 @@
 #include "PrivateWorld.h"
 
-#include "Namespaces.h"
+#include "ChildProcesses.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+std::string Failure(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+void MakeDirectories(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+    mkdir(path.c_str(), 0755);
+}
+
+/* A build tree under /tmp stays visible through the fresh /tmp: it is
+ * bound back at its own path from a descriptor opened before. */
+bool MountFreshTmp(std::string *why)
+{
+    const std::string buildTree = TEV_BINARY_DIR;
+    int kept = -1;
+    if (buildTree.rfind("/tmp/", 0) == 0)
+        kept = open(buildTree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        *why = Failure("tmpfs on /tmp");
+        return false;
+    }
+    if (kept < 0)
+        return true;
+    MakeDirectories(buildTree);
+    std::string source = "/proc/self/fd/" + std::to_string(kept);
+    bool bound = mount(source.c_str(), buildTree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    if (!bound)
+        *why = Failure("keep the build tree " + buildTree);
+    close(kept);
+    return bound;
+}
+
+bool BringLoopbackUp(std::string *why)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *why = Failure("socket");
+        return false;
+    }
+    ifreq request = {};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags = short(request.ifr_flags | IFF_UP | IFF_RUNNING);
+        up = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (!up)
+        *why = Failure("lo up");
+    close(fd);
+    return up;
+}
 
 /* The child's side: set up, report a failure of that through `reasonFd`,
  * run the body. */
@@ -66,6 +129,19 @@ std::string Probe()
 }
 
 } // namespace
+
+bool EnterPrivateNamespaces(int extraFlags, bool loopback, std::string *why)
+{
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET | extraFlags) != 0) {
+        *why = Failure("unshare");
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *why = Failure("make / private");
+        return false;
+    }
+    return MountFreshTmp(why) && (!loopback || BringLoopbackUp(why));
+}
 
 const std::string &PrivateWorldUnavailableReason()
 {

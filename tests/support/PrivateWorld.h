@@ -23,6 +23,15 @@
 #include <functional>
 #include <string>
 
+/* The world itself, which the service sandbox (ServiceSandbox.h) is made
+ * in too.  In a freshly forked child: unshare a mount and network
+ * namespace (plus `extraFlags`, e.g. CLONE_NEWPID for the children made
+ * from here on), make / a private mount tree and mount a fresh tmpfs on
+ * /tmp.  A build tree that lies under /tmp is bound back at its own path,
+ * so the programs under test can still be run.  With `loopback` the new
+ * network's loopback is brought up.  False, with the reason, on failure. */
+bool EnterPrivateNamespaces(int extraFlags, bool loopback, std::string *why);
+
 /* Exit status the child reports when it could not set the world up. */
 constexpr int kPrivateWorldUnavailable = 199;
 

@@ -1,6 +1,7 @@
 #include "ServiceSandbox.h"
 
-#include "Namespaces.h"
+#include "ChildProcesses.h"
+#include "PrivateWorld.h"
 
 #include <cerrno>
 #include <csignal>

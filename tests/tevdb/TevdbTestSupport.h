@@ -6,7 +6,7 @@
 #ifndef TEST_TEVDB_TEST_SUPPORT_H
 #define TEST_TEVDB_TEST_SUPPORT_H
 
-#include "../Common/DatabaseTestSupport.h"
+#include "../common/DatabaseTestSupport.h"
 
 #include <Common/User.h>
 

@@ -200,7 +200,7 @@ bool DatabaseWatcher::Fail()
 
 CommandLog::CommandLog(std::string path) : path_(std::move(path)) {}
 
-void CommandLog::Poll(std::vector<HelperCommand> *changed)
+void CommandLog::Poll(std::vector<LoggedCommand> *changed)
 {
     if (path_.empty())
         return;
@@ -240,7 +240,7 @@ std::string CommandLog::TransferPhase() const
     return "none";
 }
 
-void CommandLog::Apply(const std::string &line, std::vector<HelperCommand> *changed)
+void CommandLog::Apply(const std::string &line, std::vector<LoggedCommand> *changed)
 {
     std::string fields[3];
     size_t from = 0;
@@ -254,9 +254,9 @@ void CommandLog::Apply(const std::string &line, std::vector<HelperCommand> *chan
     const double time = std::atof(fields[0].c_str());
     const std::string &pid = fields[1], &event = fields[2];
     const std::string text = line.substr(from);
-    HelperCommand *command = FindRunning(pid);
+    LoggedCommand *command = FindRunning(pid);
     if (event == "start") {
-        commands_.push_back(HelperCommand{pid, text, time, 0, "", ""});
+        commands_.push_back(LoggedCommand{pid, text, time, 0, "", ""});
         if (commands_.size() > kCommandsKept)
             commands_.pop_front();
         command = &commands_.back();
@@ -272,7 +272,7 @@ void CommandLog::Apply(const std::string &line, std::vector<HelperCommand> *chan
         changed->push_back(*command);
 }
 
-HelperCommand *CommandLog::FindRunning(const std::string &pid)
+LoggedCommand *CommandLog::FindRunning(const std::string &pid)
 {
     for (auto command = commands_.rbegin(); command != commands_.rend(); ++command)
         if (command->pid == pid && command->ended == 0)

@@ -1,5 +1,5 @@
 /*
- * panel_web_assets.h - the page's files (tools/panel_web), built into
+ * panel_web_assets.h - the page's files (tools/panel/page), built into
  * panel_web.
  */
 #ifndef PANEL_WEB_ASSETS_H

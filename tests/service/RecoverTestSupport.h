@@ -1,5 +1,5 @@
 /*
- * RecoverHarness.h - the network-recovery side of the service, run the way
+ * RecoverTestSupport.h - the network-recovery side of the service, run the way
  * the service runs it, inside a private world (PrivateWorld.h) where a
  * redis-server takes the service's own endpoint.
  *
@@ -11,8 +11,8 @@
  * the process id and, once the helper has run, the arguments the stand-in
  * TevSudo logged.  Hours of schedule run in a fraction of a second.
  */
-#ifndef TEST_RECOVER_HARNESS_H
-#define TEST_RECOVER_HARNESS_H
+#ifndef TEST_RECOVER_TEST_SUPPORT_H
+#define TEST_RECOVER_TEST_SUPPORT_H
 
 #include "ConfigurationPrivate.h"
 #include "PrivateWorld.h"

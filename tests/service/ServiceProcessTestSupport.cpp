@@ -1,5 +1,5 @@
 #include "ConfigurationPrivate.h"
-#include "ServiceProcessHarness.h"
+#include "ServiceProcessTestSupport.h"
 
 #include "ServiceProcess.h"
 

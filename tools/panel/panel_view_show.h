@@ -33,7 +33,7 @@ public:
 
     void Panel(const PanelState &panel);
     void Database(const DatabaseState &database);
-    void Command(const HelperCommand &command);
+    void Command(const LoggedCommand &command);
     void Transfer(const std::string &phase);
     void Service(bool running);
 

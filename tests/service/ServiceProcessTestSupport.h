@@ -1,5 +1,5 @@
 /*
- * ServiceProcessHarness.h - the service's start-up, as far as the
+ * ServiceProcessTestSupport.h - the service's start-up, as far as the
  * SD-card, signal and VPN code needs it, for test bodies that run in a
  * sandbox (ServiceSandbox.h).
  *
@@ -13,8 +13,8 @@
  * stand-in first on PATH and sends log lines, at level 0, to a file.
  * The destructor tears down and checks that nothing was leaked.
  */
-#ifndef SERVICE_PROCESS_HARNESS_H
-#define SERVICE_PROCESS_HARNESS_H
+#ifndef SERVICE_PROCESS_TEST_SUPPORT_H
+#define SERVICE_PROCESS_TEST_SUPPORT_H
 
 #include "ServiceSandbox.h"
 #include "StandInLog.h"

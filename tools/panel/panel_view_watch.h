@@ -94,7 +94,8 @@ private:
 
 /* ---- The helper commands (the demo stand-ins' log) ---- */
 
-struct HelperCommand {
+/* One run of a helper program as the stand-ins logged it. */
+struct LoggedCommand {
     std::string pid;
     std::string command; /* program and arguments */
     double started = 0;  /* Unix time */
@@ -111,22 +112,22 @@ public:
     explicit CommandLog(std::string path);
 
     /* Oldest first; the last 64. */
-    const std::deque<HelperCommand> &commands() const { return commands_; }
+    const std::deque<LoggedCommand> &commands() const { return commands_; }
     /* Reads what was appended; `changed` gets each command whose state
      * changed, in order. */
-    void Poll(std::vector<HelperCommand> *changed);
+    void Poll(std::vector<LoggedCommand> *changed);
     /* The SD-card transfer as far as the transfer tool's runs tell:
      * "none", "running", "succeeded" or "failed". */
     std::string TransferPhase() const;
 
 private:
-    void Apply(const std::string &line, std::vector<HelperCommand> *changed);
-    HelperCommand *FindRunning(const std::string &pid);
+    void Apply(const std::string &line, std::vector<LoggedCommand> *changed);
+    LoggedCommand *FindRunning(const std::string &pid);
 
     std::string path_;
     off_t offset_ = 0;
     std::string pending_; /* a line not yet complete */
-    std::deque<HelperCommand> commands_;
+    std::deque<LoggedCommand> commands_;
 };
 
 /* ---- The service's log ---- */

@@ -216,7 +216,7 @@ private:
         if (pressedSince_)
             snapshot.buttonHeld = Seconds(now - *pressedSince_).count();
         const bool databaseRead = database_.Poll(now);
-        std::vector<HelperCommand> changed;
+        std::vector<LoggedCommand> changed;
         commands_.Poll(&changed);
         snapshot.database = &database_.state();
         snapshot.commands = &commands_;
@@ -228,7 +228,7 @@ private:
             plain_.Panel(snapshot.panel);
             if (databaseRead)
                 plain_.Database(database_.state());
-            for (const HelperCommand &command : changed)
+            for (const LoggedCommand &command : changed)
                 plain_.Command(command);
             plain_.Transfer(commands_.TransferPhase());
             return;

@@ -131,7 +131,7 @@ void PlainReporter::Database(const DatabaseState &database)
     }
 }
 
-void PlainReporter::Command(const HelperCommand &command)
+void PlainReporter::Command(const LoggedCommand &command)
 {
     const std::string what = command.pid + " " + Printable(command.command);
     if (command.ended != 0)
