@@ -71,7 +71,7 @@ bool CheckChain(const char *path, char *reason)
         return Reason(reason, "%s: %s", path, std::strerror(errno));
     if (!S_ISREG(status.st_mode))
         return Reason(reason, "%s is not a regular file", path);
-    char directory[kHelperCommandPathSize];
+    char directory[PATH_MAX];
     std::snprintf(directory, sizeof directory, "%s", path);
     for (;;) {
         if (!TrustedOwner(status.st_uid)) {
