@@ -3,6 +3,7 @@
  * what is refused before any child is started, the child's command line,
  * and how each caller treats a command that cannot be run.
  */
+#include "Accounts.h"
 #include "ButtonPrivate.h"
 #include "PrivateWorld.h"
 #include "RecoverPrivate.h"
@@ -202,6 +203,8 @@ class HelperCommandTrust : public ::testing::TestWithParam<TrustCase> {};
 TEST_P(HelperCommandTrust, RunsOnlyWhatNoOtherAccountCanHavePutThere)
 {
     const TrustCase &c = GetParam();
+    for (const Entry &entry : c.tree)
+        TEV_SKIP_UNLESS_ACCOUNT_MAPPED(entry.owner);
     TEV_IN_PRIVATE_WORLD({
         char made[] = "/tmp/trust-XXXXXX";
         ASSERT_NE(mkdtemp(made), nullptr);
@@ -338,6 +341,8 @@ class HelperCommandRefused : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(HelperCommandRefused, IsAStartThatFailed)
 {
     const RefusedCase &c = GetParam();
+    if (c.planted == Planted::OwnedByAnotherAccount)
+        TEV_SKIP_UNLESS_ACCOUNT_MAPPED(65534);
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
         Plant(c.planted, c.value);

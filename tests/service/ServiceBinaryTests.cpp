@@ -4,6 +4,7 @@
  * is caught and changes nothing, SIGTERM ends it in order, bad options
  * are reported and -h ends it before it touches anything.
  */
+#include "Accounts.h"
 #include "PrivateWorld.h"
 #include "RedisServer.h"
 #include "ServiceProcess.h"
@@ -176,6 +177,7 @@ TEST_F(ServiceBinary, RunsWithoutAnyRedisServerAndEndsInOrderOnSIGTERM)
  * it: nothing is sent there, and it runs as without Redis. */
 TEST_F(ServiceBinary, ServerOfAnotherAccountAtItsEndpointsIsNoServer)
 {
+    TEV_SKIP_UNLESS_ACCOUNT_MAPPED(65534);
     TEV_IN_PRIVATE_WORLD({
         RedisServer redis(RedisServer::Endpoints{true, "/tmp/redis.sock", 6379, 65534});
         ASSERT_TRUE(redis.start());

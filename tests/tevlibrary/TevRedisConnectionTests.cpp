@@ -7,6 +7,7 @@
 #include <TevLibrary/TevLibrary.h>
 #include <ObelCoreFoundation/OBTest.h>
 
+#include "Accounts.h"
 #include "PrivateWorld.h"
 #include "RedisRelay.h"
 #include "RedisServer.h"
@@ -625,7 +626,8 @@ std::string AccountName(const ::testing::TestParamInfo<ServerAccountCase> &info)
 #define TEV_SERVER_USER(c, user)                                         \
     uid_t user = (c).user == kRedisAccount ? RedisAccount() : (c).user; \
     if ((c).user == kRedisAccount && user == 0)                          \
-    GTEST_SKIP() << "no \"redis\" account here"
+        GTEST_SKIP() << "no \"redis\" account here";                    \
+    TEV_SKIP_UNLESS_ACCOUNT_MAPPED(user)
 
 class UnixSocketServedBy : public ::testing::TestWithParam<ServerAccountCase> {
 protected:
@@ -728,6 +730,7 @@ INSTANTIATE_TEST_SUITE_P(Listeners, TcpPortServedBy,
  * is sent no command, and the real one is taken again when it is back. */
 TEST_F(RedisConnectionTest, AServerOfAnotherAccountAfterARestartIsSentNothing)
 {
+    TEV_SKIP_UNLESS_ACCOUNT_MAPPED(kNobody);
     ASSERT_NE(Send({OBSTR("PING")}), nullptr);
     server_.kill();
     server_.setUser(kNobody);
