@@ -35,28 +35,35 @@ double SystemMonotonicNow(void *)
  * overflow the timespec; the loop sleeps again for the rest. */
 constexpr double kLongestSleep = 86400.0;
 
+/* A nanosecond later than `seconds`, at most two: a wait to it never
+ * ends before `seconds`. */
 timespec TimespecAt(double seconds)
 {
     timespec ts{};
     ts.tv_sec = time_t(std::floor(seconds));
-    ts.tv_nsec = long((seconds - double(ts.tv_sec)) * 1e9);
-    if (ts.tv_nsec > 999999999L)
-        ts.tv_nsec = 999999999L;
+    ts.tv_nsec = long((seconds - double(ts.tv_sec)) * 1e9) + 1;
+    if (ts.tv_nsec > 999999999L) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000L;
+    }
     if (ts.tv_nsec < 0)
         ts.tv_nsec = 0;
     return ts;
 }
 
-/* Sleeps until the monotonic deadline, looking at the clock again after
- * every wake-up: a signal (EINTR) never ends the wait early. */
+/* Sleeps until the monotonic deadline.  A sleep to an absolute time that
+ * no signal cut short has reached it, so the clock is read once per wait,
+ * and again only after a signal (EINTR) or a sleep shortened to a day. */
 void SystemWaitUntil(void *info, double deadline)
 {
     for (;;) {
         double now = SystemMonotonicNow(info);
         if (!(deadline > now)) /* also ends for a NaN deadline */
             return;
-        timespec until = TimespecAt(std::fmin(deadline, now + kLongestSleep));
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+        const bool shortened = deadline - now > kLongestSleep;
+        timespec until = TimespecAt(shortened ? now + kLongestSleep : deadline);
+        if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == 0 && !shortened)
+            return;
     }
 }
 
