@@ -55,18 +55,24 @@ static bool StatusLineIsHigh(StatusLine line, bool blinkOn)
     return line == kStatusLineOn || (line == kStatusLineBlinking && blinkOn);
 }
 
-int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected, int64_t seconds)
+static int32_t StatusFromLines(StatusLines lines, bool blinkOn)
 {
-    const bool blinkOn = (seconds & 1) == 0;
-    const StatusLines lines = StatusComputeLines(phase, reachability, plixNetEnabled, vpnConnected);
     return (StatusLineIsHigh(lines.line0, blinkOn) ? kUIStatusIndicator0 : 0) |
            (StatusLineIsHigh(lines.line1, blinkOn) ? kUIStatusIndicator1 : 0);
 }
 
+int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected, int64_t seconds)
+{
+    return StatusFromLines(StatusComputeLines(phase, reachability, plixNetEnabled, vpnConnected), (seconds & 1) == 0);
+}
+
+/* The wall clock only sets the phase of a blinking line: with none, the
+ * step does not read it. */
 void StatusShow(void)
 {
-    int64_t seconds = UIWallClockSeconds();
-    out_status = StatusCompute(SdCardGetTransferPhase(), RecoverGetNetworkReachability(), RecoverIsPlixNetEnabled(),
-                               VpnIsConnected(), seconds);
+    const StatusLines lines = StatusComputeLines(SdCardGetTransferPhase(), RecoverGetNetworkReachability(),
+                                                 RecoverIsPlixNetEnabled(), VpnIsConnected());
+    const bool blinks = lines.line0 == kStatusLineBlinking || lines.line1 == kStatusLineBlinking;
+    out_status = StatusFromLines(lines, blinks && (UIWallClockSeconds() & 1) == 0);
     in_status = button_led_card_update(static_cast<uint32_t>(out_status));
 }

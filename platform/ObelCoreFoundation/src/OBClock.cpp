@@ -31,39 +31,42 @@ double SystemMonotonicNow(void *)
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-/* One sleep covers at most a day, so a far or infinite deadline cannot
- * overflow the timespec; the loop sleeps again for the rest. */
-constexpr double kLongestSleep = 86400.0;
+/* Deadlines beyond this (some 30 million years of uptime, an infinite
+ * one among them) do not fit a timespec; they are slept towards a day at
+ * a time, which never ends. */
+constexpr double kFarthestDeadline = 1e15;
 
-/* A nanosecond later than `seconds`, at most two: a wait to it never
- * ends before `seconds`. */
+/* A nanosecond later than `seconds` (positive), at most two: a wait to
+ * it never ends before `seconds`. */
 timespec TimespecAt(double seconds)
 {
     timespec ts{};
-    ts.tv_sec = time_t(std::floor(seconds));
+    ts.tv_sec = time_t(seconds);
     ts.tv_nsec = long((seconds - double(ts.tv_sec)) * 1e9) + 1;
     if (ts.tv_nsec > 999999999L) {
         ts.tv_sec++;
         ts.tv_nsec -= 1000000000L;
     }
-    if (ts.tv_nsec < 0)
-        ts.tv_nsec = 0;
     return ts;
 }
 
-/* Sleeps until the monotonic deadline.  A sleep to an absolute time that
- * no signal cut short has reached it, so the clock is read once per wait,
- * and again only after a signal (EINTR) or a sleep shortened to a day. */
-void SystemWaitUntil(void *info, double deadline)
+/* Sleeps until the monotonic deadline.  The run loop waits only for a
+ * deadline it has just found ahead, so the clock is not read first: a
+ * sleep to a time already past returns at once.  A sleep to an absolute
+ * time that returns without a signal has reached it; after a signal
+ * (EINTR) the same sleep is made again, so a signal never ends the wait
+ * early. */
+void SystemWaitUntil(void *, double deadline)
 {
-    for (;;) {
-        double now = SystemMonotonicNow(info);
-        if (!(deadline > now)) /* also ends for a NaN deadline */
-            return;
-        const bool shortened = deadline - now > kLongestSleep;
-        timespec until = TimespecAt(shortened ? now + kLongestSleep : deadline);
-        if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == 0 && !shortened)
-            return;
+    /* Monotonic time is positive: anything else (NaN too) is past. */
+    if (!(deadline > 0))
+        return;
+    while (deadline > kFarthestDeadline) {
+        const timespec day = {86400, 0};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &day, nullptr);
+    }
+    const timespec until = TimespecAt(deadline);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
 
