@@ -7,6 +7,12 @@
 #     repeatable): each program is counted over a short and a long run on a
 #     virtual clock, and the difference per second is taken, so start-up
 #     and tear-down cancel out;
+#   - the same for the device executable Tev2UI itself, beside the floor
+#     on the real devices' back end, both on the emulated devices (below)
+#     and on the real clock: callgrind over a short and a long run of real
+#     time, the difference per second.  Tev2UI runs as systemd runs it,
+#     telling a socket of this script's that it is ready, its status and
+#     the watchdog's pings ("NOTIFY_SOCKET", "WATCHDOG_USEC" of 10 s);
 #   - CPU time and wake-ups (voluntary context switches), over a span of
 #     real time, read from /proc/<pid>;
 #   - then, over a second span, the sleeps each program's loop ends
@@ -36,7 +42,9 @@
 #   bench/steady-state.sh [real-seconds]       (default 20)
 #
 # Environment: TEV_BUILD_DIR (default build), STEADY_SHORT / STEADY_LONG
-# (virtual seconds of the two callgrind runs, default 20 and 120).
+# (virtual seconds of the two callgrind runs, default 20 and 120),
+# STEADY_DEVICE_SHORT / STEADY_DEVICE_LONG (real seconds of the device
+# executables' callgrind runs, default 15 and 45).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -44,6 +52,8 @@ build=${TEV_BUILD_DIR:-$top/build}
 real_seconds=${1:-20}
 short=${STEADY_SHORT:-20}
 long=${STEADY_LONG:-120}
+device_short=${STEADY_DEVICE_SHORT:-15}
+device_long=${STEADY_DEVICE_LONG:-45}
 
 . scripts/lib/world.sh
 { command -v valgrind && command -v strace; } >/dev/null || scripts/setup.sh
@@ -94,10 +104,10 @@ s_rate=$(( (s_long - s_short) / span ))
 f_rate=$(( (f_long - f_short) / span ))
 
 # Instructions per second of service time of each function (its own, not
-# its callees'), from the difference of the two runs' profiles; into
-# $out/profile.<name>, largest first.
+# its callees'), from the difference of the two runs' profiles (that
+# lasted `span` seconds more) into $out/profile.<name>, largest first.
 per_second_profile() {
-  local name=$1 run
+  local name=$1 span=${2:-$span} run
   for run in short long; do
     callgrind_annotate --threshold=100 --auto=no "$out/callgrind.$name-$run" |
       awk '/file:function/ { on = 1; next }
@@ -176,6 +186,11 @@ read -r f_cpu f_vol f_invol <<<"$f_real"
 devices="$work/devices"
 mkdir -p "$devices"
 truncate -s $((0xFFFFF000 + 4096)) "$devices/mem"
+# The button's line (24) reads high, released, as on a device nobody
+# touches: the pin data status register of the PIO block (page 0xFFFFF000,
+# block at 0x600, PDSR at 0x3C) has every bit set.  The programs never
+# write that register.
+printf '\377\377\377\377' | dd of="$devices/mem" bs=1 seek=$((0xFFFFF000 + 0x600 + 0x3C)) conv=notrunc status=none
 : >"$devices/i2c-0"
 : >"$devices/null"
 # A command run with the emulated devices (an array, so that a program
@@ -186,6 +201,56 @@ on_emulated_devices=(unshare -m --propagation private sh -c '
     mount -t tmpfs -o mode=755 tmpfs /dev
     for name in null mem i2c-0; do : >"/dev/$name"; mount --bind "$devices/$name" "/dev/$name"; done
     exec "$@"' sh "$devices")
+
+# The device executables' instructions, on the real clock.  Tev2UI has no
+# clock switches: its run is timed from its first line (the LED bar's
+# failure on the emulated bus, one line at each 1 s tick), and SIGTERM goes
+# half a second before the span ends, so that the signal window that stops
+# it comes about when the span ends.  Under valgrind a run may still take
+# a tick more or less; the seconds it ran are its 1 s ticks, counted by
+# those lines.  The floor times its own run.
+notify_socket="$work/notify.sock"
+/usr/bin/python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+open(sys.argv[2], "w").close()
+with open(sys.argv[2], "ab", buffering=0) as log:
+    while True:
+        log.write(s.recv(4096))' "$notify_socket" "$out/notify.log" &
+notify_reader=$!
+device_run() {
+  local name=$1 seconds=$2 pid
+  "${on_emulated_devices[@]}" env NOTIFY_SOCKET="$notify_socket" WATCHDOG_USEC=10000000 \
+    valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.$name" "$device_service" \
+    >/dev/null 2>"$out/valgrind.$name.log" &
+  pid=$!
+  for _ in $(seq 600); do
+    grep -q '^Unable to' "$out/valgrind.$name.log" && break
+    sleep 0.05
+  done
+  sleep "$(awk -v s="$seconds" 'BEGIN { print s - 0.5 }')"
+  kill -TERM $pid
+  wait $pid || true
+  echo "$(sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$out/valgrind.$name.log")" \
+    "$(grep -c '^Unable to set I2C' "$out/valgrind.$name.log")"
+}
+device_floor_run() {
+  "${on_emulated_devices[@]}" valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.floor-device-$1" \
+    "$device_floor" --seconds "$2" >/dev/null 2>"$out/valgrind.floor-device-$1.log"
+  sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$out/valgrind.floor-device-$1.log"
+}
+echo "Counting instructions of Tev2UI and the device floor (callgrind, real clock: ${device_short} s and ${device_long} s) ..."
+read -r d_short d_short_ticks < <(device_run device-short "$device_short")
+read -r d_long d_long_ticks < <(device_run device-long "$device_long")
+e_short=$(device_floor_run short "$device_short")
+e_long=$(device_floor_run long "$device_long")
+kill $notify_reader 2>/dev/null || true
+wait $notify_reader 2>/dev/null || true
+device_span=$((device_long - device_short))
+d_rate=$(((d_long - d_short) / (d_long_ticks - d_short_ticks)))
+e_rate=$(((e_long - e_short) / device_span))
+per_second_profile device "$((d_long_ticks - d_short_ticks))"
+per_second_profile floor-device "$device_span"
 
 # "rss pss private-dirty" in kB, and where each private dirty page lies
 # (kB per mapped file; [anon], [heap] and [stack] for the rest) into $2.
@@ -228,6 +293,7 @@ read -r e_start e_start_low < <(startup "$device_floor" --seconds 5)
 ratio_of() { awk -v s="$1" -v f="$2" 'BEGIN { if (f > 0) printf "%.2f", s / f; else print "-" }'; }
 ratio=$(ratio_of "$s_rate" "$f_rate")
 cpu_ratio=$(ratio_of "$s_cpu" "$f_cpu")
+device_ratio=$(ratio_of "$d_rate" "$e_rate")
 
 printf '\n%-40s %14s %14s %8s\n' "per second of service time" "Tev2UI-sim" "floor" "ratio"
 printf '%-40s %14d %14d %8s\n' "instructions (callgrind)" "$s_rate" "$f_rate" "$ratio"
@@ -235,6 +301,8 @@ printf '%-40s %14s %14s %8s\n' "CPU time, ms" "$s_cpu" "$f_cpu" "$cpu_ratio"
 printf '%-40s %14s %14s\n' "wake-ups (voluntary context switches)" "$s_vol" "$f_vol"
 printf '%-40s %14s %14s\n' "  of them sleeps of the loop (strace)" "$s_sleeps" "$f_sleeps"
 printf '%-40s %14s %14s\n' "involuntary context switches" "$s_invol" "$f_invol"
+printf '%-40s %14d %14d %8s\n' "instructions, Tev2UI, real clock" "$d_rate" "$e_rate" "$device_ratio"
+printf '%-40s %14s %14s\n' "  (device executables, emulated devices)" "Tev2UI" "floor (device)"
 printf '%-40s %14s\n' "front-panel writes (HSET, DEL)" "$(awk -v n="$((p1 - p0))" -v t="$((t1 - t0))" 'BEGIN { printf "%.2f", n / t }')"
 echo
 echo "Timer fires per second: 50 (20 ms) + 1 (signals) + 1 (1 s) + 0.5 (2 s) = 52.5;"
@@ -263,9 +331,12 @@ verdict() {
 }
 status=0
 verdict "instruction" "$ratio" 1.15 || status=1
+verdict "Tev2UI instruction" "$device_ratio" 1.15 || status=1
 verdict "Tev2UI private dirty memory" "$(ratio_of "$d_dirty" "$e_dirty")" 1.5 || status=1
 verdict "Tev2UI resident set" "$(ratio_of "$d_rss" "$e_rss")" 2 || status=1
 echo "Instructions per second of service time by function: $out/profile.{service,floor}; the service's first:"
 head -n 10 "$out/profile.service"
-echo "Profiles: callgrind_annotate $out/callgrind.service-long"
+echo "Tev2UI's first ($out/profile.{device,floor-device}):"
+head -n 10 "$out/profile.device"
+echo "Profiles: callgrind_annotate $out/callgrind.service-long $out/callgrind.device-long"
 exit $status
