@@ -294,23 +294,27 @@ bar_shows() { [ "$(lit_segments)" = "$1" ]; }
 wait_until 5 bar_shows 0x3c0 ||
   fail "the LED bar does not show 42 % (segments $(lit_segments))"
 
-# ---- The journal: a panel that does not answer is an error; the routine
-# lines are there, at a lower priority.
-"$board_control" "$board" fault write-i2c 5
+# ---- A panel that does not answer: the status says so, and the journal's
+# errors are the failure alone; the routine lines are there too, at a
+# lower priority.
+panel_failure="Unable to write to I2C device: Input/output error"
+"$board_control" "$board" fault write-i2c 5 # EIO
 errors() { in_container journalctl --no-pager -q -o cat -u tev2ui -p err; }
-has_errors() { [ -n "$(errors)" ]; }
-wait_until 5 has_errors || fail "no error in the journal while the LED bar's expander fails"
+has_panel_failure() { errors | grep -qF "$panel_failure"; }
+wait_until 5 has_panel_failure || fail "journalctl -p err shows no panel failure: $(errors)"
+wait_until 5 has_property tev2ui StatusText "$status_line, panel not answering" ||
+  fail "status text while the LED bar fails: \"$(property tev2ui StatusText)\""
 "$board_control" "$board" fault write-i2c 0
+wait_until 5 has_property tev2ui StatusText "$status_line" ||
+  fail "status text once the LED bar answers again: \"$(property tev2ui StatusText)\""
 journal_errors=$(errors)
-echo "$journal_errors" | grep -qi "led_bar_update" || fail "journalctl -p err shows no panel failure: $journal_errors"
-for routine in "Entered UIProcess()" "reachability="; do
+others=$(echo "$journal_errors" | grep -Ev 'I2C device|led_bar_update' || true)
+[ -z "$others" ] || fail "journalctl -p err shows more than the panel's failures: $others"
+for routine in "Entered UIProcess()" "reachability=3, PlixNetEnabled=true"; do
   in_container journalctl --no-pager -q -o cat -u tev2ui | grep -qF "$routine" ||
     fail "the routine line \"$routine\" is not in the journal"
-  if echo "$journal_errors" | grep -qF "$routine"; then
-    fail "journalctl -p err shows the routine line \"$routine\""
-  fi
 done
-[ "$failed" != 0 ] || ok "journalctl -p err: $(echo "$journal_errors" | head -1)"
+[ "$failed" != 0 ] || ok "journalctl -p err: $(echo "$journal_errors" | head -1) (and nothing else)"
 
 # ---- A loop that stops turning: the watchdog ends it, systemd starts it again.
 stopped_pid=$main_pid
