@@ -17,11 +17,13 @@
 
 int32_t logger_button_timer = 0;
 ButtonLEDBarView __buttonLEDBarShown = {kButtonLEDBarDark, 0, false};
+int32_t __buttonUsageShown = -1;
 
 void _ButtonResetState(void)
 {
     logger_button_timer = 0;
     __buttonLEDBarShown = {kButtonLEDBarDark, 0, false};
+    __buttonUsageShown = -1;
 }
 
 int32_t ButtonGetHoldCounter(void)
@@ -32,6 +34,11 @@ int32_t ButtonGetHoldCounter(void)
 ButtonLEDBarView ButtonGetLEDBarShown(void)
 {
     return __buttonLEDBarShown;
+}
+
+int32_t ButtonGetUsageShown(void)
+{
+    return __buttonLEDBarShown.mode == kButtonLEDBarUsage ? __buttonUsageShown : -1;
 }
 
 namespace {
@@ -182,11 +189,13 @@ int32_t calc_usage_and_update_led_bar(int32_t flag)
 {
     if (flag != 0) {
         __buttonLEDBarShown = {kButtonLEDBarUsage, kLEDBarSegmentCount, false};
+        __buttonUsageShown = -1;
         return led_bar_update(int32_t(~((1u << kLEDBarSegmentCount) - 1u)));
     }
 
     DatabaseRef database = ConfigurationGetDatabase();
     int32_t usage = DatabaseGetIntegerValue(database, LoggerStateKey(), OBSTR("usage"));
+    __buttonUsageShown = usage;
     if (usage > kLEDBarFullUsage) {
         __buttonLEDBarShown = {kButtonLEDBarUsage, kLEDBarSegmentCount, false};
         return led_bar_update(kLEDBarAllLit);

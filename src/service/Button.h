@@ -53,6 +53,9 @@ struct ButtonLEDBarView {
 int32_t ButtonGetHoldCounter(void);
 /* What the bar was last set to show. */
 ButtonLEDBarView ButtonGetLEDBarShown(void);
+/* The storage usage in per cent that the bar shows, as read; -1 while it
+ * shows something else. */
+int32_t ButtonGetUsageShown(void);
 
 void _ButtonResetState(void);
 

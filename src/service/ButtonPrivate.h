@@ -10,5 +10,6 @@
 
 extern int32_t logger_button_timer;          /* the hold counter, 0 to 15 ticks */
 extern ButtonLEDBarView __buttonLEDBarShown; /* set with every update of the bar */
+extern int32_t __buttonUsageShown;           /* the usage read for it, -1 for none */
 
 #endif

@@ -8,6 +8,7 @@
 #include "Button.h"
 #include "Configuration.h"
 #include "FrontPanel.h"
+#include "Notify.h"
 #include "Panel.h"
 #include "Recover.h"
 #include "SdCard.h"
@@ -33,6 +34,7 @@ void ServiceResetState(void)
     _RecoverResetState();
     _VpnResetState();
     _FrontPanelResetState();
+    _NotifyResetState();
 }
 
 /* ---- The ticks of the run: 20 ms, 1 s, 2 s ---- */
@@ -44,13 +46,15 @@ void __UITimerCallBack(OBRunLoopTimerRef, void *)
 
 /* The bar shows the hold counter as handle_button_down has just left it;
  * the recovery step runs whatever the button did.  The panel is published
- * last, with the network state the recovery step has just read. */
+ * last, with the network state the recovery step has just read, and the
+ * service manager hears of it (and that the loop turns) from that. */
 void __UITimer1sCallBack(OBRunLoopTimerRef, void *)
 {
     handle_button_down();
     ButtonUpdateLEDBar();
     handle_recover_processes();
     FrontPanelPublish();
+    NotifyTick();
 }
 
 void __UITimer2sCallBack(OBRunLoopTimerRef, void *)
@@ -89,6 +93,7 @@ OBErrorRef UIProcess(void)
         AddRepeatingTimer(runLoop, 2.0, __UITimer2sCallBack),
     };
     OBRunLoopRun();
+    NotifyStopping();
     FrontPanelPublishStopped();
     /* The timers were made with the test allocator: take them off the run
      * loop, which frees them, before the tear-down counts open allocations. */
@@ -112,6 +117,7 @@ int Tev2UIMain(int argc, char **argv)
 
     OBErrorRef error = ConfigurationInitialize(argc, argv);
     if (error == nullptr) {
+        NotifyInitialize();
         SDCardInitialize();
         error = SignalsInitialize();
     }
@@ -127,6 +133,7 @@ int Tev2UIMain(int argc, char **argv)
     }
 
     SignalsFinalize();
+    NotifyFinalize();
     ConfigurationFinalize();
     OBAutoreleasePoolDrain(pool);
     OBAllocatorSetDefault(previousAllocator);

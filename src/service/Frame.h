@@ -15,8 +15,9 @@
 int Tev2UIMain(int argc, char **argv);
 
 /* Registers the exit handler, adds the three timers of the run and runs
- * the run loop until SIGTERM stops it; then publishes the panel as the
- * exit handler will leave it.  Always NULL. */
+ * the run loop until SIGTERM stops it; then tells the service manager
+ * that it stops and publishes the panel as the exit handler will leave
+ * it.  Always NULL. */
 OBErrorRef UIProcess(void);
 /* The exit handler: darkens the LED bar. */
 void __UIAtExitCallBack(void);

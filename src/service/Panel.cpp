@@ -13,11 +13,11 @@
 #include "PanelIO.h"
 #include "PanelRegisters.h"
 
+#include <ObelCoreFoundation/ObelCoreFoundation.h>
+
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <sys/mman.h>
-
-#include <cstdio>
 
 /* ---- The seam ---- */
 
@@ -81,12 +81,12 @@ int32_t button_led_card_update(uint32_t status)
 
     int fd = io->openDevice("/dev/mem", O_RDWR | O_SYNC);
     if (fd < 0) {
-        perror("Unable to open /dev/mem");
+        OBLogPerror("Unable to open /dev/mem");
         return -1;
     }
     void *page = io->mapDevice(fd, kPanelPIOPageSize, kPanelPIOPageAddress);
     if (page == MAP_FAILED) {
-        perror("Unable to map /dev/mem");
+        OBLogPerror("Unable to map /dev/mem");
         io->closeDevice(fd);
         return -1;
     }
@@ -123,7 +123,7 @@ static ssize_t __LEDBarWriteMessage(const PanelIO *io, int fd, uint8_t reg, uint
     const uint8_t message[3] = {reg, portA, portB};
     ssize_t written = io->writeDevice(fd, message, sizeof message);
     if (written < 0)
-        perror("Unable to write to I2C device");
+        OBLogPerror("Unable to write to I2C device");
     return written;
 }
 
@@ -134,12 +134,12 @@ int32_t led_bar_update(int32_t pattern)
     __panelLEDBarAnswered = false;
     int fd = io->openDevice("/dev/i2c-0", O_RDWR);
     if (fd < 0) {
-        perror("Unable to open I2C device");
+        OBLogPerror("Unable to open I2C device");
         return 0;
     }
     int addressed = io->setSlaveAddress(fd, I2C_SLAVE, kPanelExpanderAddress);
     if (addressed < 0) {
-        perror("Unable to set I2C slave address");
+        OBLogPerror("Unable to set I2C slave address");
         io->closeDevice(fd);
         return addressed;
     }

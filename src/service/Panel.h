@@ -2,8 +2,9 @@
  * Panel.h - the service's only access to the front-panel hardware.
  *
  * Neither function keeps anything open between calls: each opens its
- * device, does its work and closes it again.  Failures are printed with
- * perror on standard error.
+ * device, does its work and closes it again.  Failures are printed as
+ * perror prints them, on standard error (OBLogPerror: with the error
+ * priority when that is the journal).
  */
 #ifndef TEV2UI_PANEL_H
 #define TEV2UI_PANEL_H

@@ -99,7 +99,7 @@ void __SignalsHandlerCHLD(int signal)
         OBLog(ConfigurationGetLogLevel(), "waitpid returned %d for pid %d\n", status, int(pid));
         if (pid < 0 && savedErrno != ECHILD) {
             errno = savedErrno;
-            std::perror("Unable to wait for child process");
+            OBLogPerror("Unable to wait for child process");
         }
         if (pid > 0)
             RecordChildOutcome(pid, status);

@@ -20,6 +20,7 @@
 #include "Frame.h"
 #include "FrontPanel.h"
 #include "HelperCommand.h"
+#include "Notify.h"
 #include "Panel.h"
 #include "Recover.h"
 #include "SdCard.h"

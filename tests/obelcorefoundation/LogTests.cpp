@@ -1,13 +1,23 @@
-/* Log lines: threshold, prefix, newline rule, one write per line; OBShow. */
+/* Log lines: threshold, prefix, newline rule, one write per line; OBShow;
+ * lines for the journal, and syslog. */
+#include "PrivateWorld.h"
+
 #include <ObelCoreFoundation/OBTest.h>
 #include <ObelCoreFoundation/ObelCoreFoundation.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
 #include <regex>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -213,6 +223,135 @@ TEST_F(LogTest, ShowWritesTheDescriptionWithoutPrefixAtAnyThreshold)
     records = Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], "<counted>\n");
+}
+
+/* ---- The journal ---- */
+
+/* "<device>:<inode>" of a descriptor, as systemd puts it in JOURNAL_STREAM. */
+std::string StreamName(int fd)
+{
+    struct stat status = {};
+    EXPECT_EQ(fstat(fd, &status), 0);
+    return std::to_string(static_cast<unsigned long long>(status.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(status.st_ino));
+}
+
+/* The log's descriptor (a socket here) is or is not the stream that
+ * JOURNAL_STREAM names; the variable is looked at when the descriptor is
+ * set. */
+class JournalLogTest : public LogTest {
+protected:
+    void TearDown() override
+    {
+        unsetenv("JOURNAL_STREAM");
+        LogTest::TearDown();
+    }
+    void UseStream(const std::string &name)
+    {
+        setenv("JOURNAL_STREAM", name.c_str(), 1);
+        OBLogSetDescriptor(sockets_[1]);
+    }
+};
+
+TEST_F(JournalLogTest, LinesToTheJournalCarryThePriorityAndNoTimeStamp)
+{
+    UseStream(StreamName(sockets_[1]));
+    OBLog(0, "reachability=%d", 3);
+    OBSysLog(1, "__DatabaseCopyTypeValue failed for key1 %@", OBSTR("logger.state"));
+    errno = ENOENT;
+    OBLogPerror("Unable to open /dev/mem");
+    EXPECT_EQ(errno, ENOENT);
+    OBLog(0, "two lines\nin one call");
+    const std::vector<std::string> expected = {
+        "<6>reachability=3\n",
+        "<3>__DatabaseCopyTypeValue failed for key1 logger.state\n",
+        "<3>Unable to open /dev/mem: No such file or directory\n",
+        "<6>two lines\nin one call\n",
+    };
+    EXPECT_EQ(Records(), expected);
+}
+
+TEST_F(JournalLogTest, ElsewhereLinesStayAsTheyAre)
+{
+    const std::string stream = StreamName(sockets_[1]);
+    const std::string device = stream.substr(0, stream.find(':'));
+    const std::string inode = stream.substr(stream.find(':') + 1);
+    /* Another inode (standard error's), another device, not a name at
+     * all, a name with more after it, none. */
+    for (const std::string &name : {StreamName(sockets_[0]), std::to_string(std::stoull(device) + 1) + ":" + inode,
+                                    std::string("journal"), stream + ":1", std::string("")}) {
+        UseStream(name);
+        OBLog(0, "reachability=%d", 3);
+        std::vector<std::string> records = Records();
+        ASSERT_EQ(records.size(), 1u) << name;
+        EXPECT_TRUE(std::regex_match(records[0], std::regex("\\d{4}-.*\\]: reachability=3\n"))) << name << records[0];
+        errno = EACCES;
+        OBLogPerror("Unable to open /dev/mem");
+        EXPECT_EQ(Records(), std::vector<std::string>{"Unable to open /dev/mem: Permission denied\n"}) << name;
+    }
+}
+
+/* Where the descriptor changes, so does the form of the lines. */
+TEST_F(JournalLogTest, SettingTheDescriptorLooksAgain)
+{
+    UseStream(StreamName(sockets_[1]));
+    OBLog(0, "to the journal");
+    EXPECT_EQ(Records(), std::vector<std::string>{"<6>to the journal\n"});
+    int other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, other), 0);
+    OBLogSetDescriptor(other[1]);
+    OBLog(0, "elsewhere");
+    char buffer[256];
+    ssize_t n = recv(other[0], buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(std::regex_match(std::string(buffer, size_t(n)), std::regex(".*\\]: elsewhere\n")));
+    OBLogSetDescriptor(sockets_[1]);
+    OBLog(0, "back");
+    EXPECT_EQ(Records(), std::vector<std::string>{"<6>back\n"});
+    close(other[0]);
+    close(other[1]);
+}
+
+/* OBSysLog reaches syslog (a socket this test binds at /dev/log, in a
+ * mount namespace of its own) unless its line went to the journal
+ * already: the journal reads /dev/log too, and would show it twice. */
+TEST_F(JournalLogTest, FailureReachesTheJournalOnce)
+{
+    TEV_IN_PRIVATE_WORLD({
+        ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=755"), 0) << std::strerror(errno);
+        int syslogSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/dev/log");
+        ASSERT_EQ(bind(syslogSocket, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        auto syslogRecords = [&] {
+            std::vector<std::string> records;
+            char buffer[1024];
+            pollfd ready = {syslogSocket, POLLIN, 0};
+            while (poll(&ready, 1, 100) > 0) {
+                ssize_t n = recv(syslogSocket, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                records.emplace_back(buffer, size_t(n));
+            }
+            return records;
+        };
+        closelog();
+
+        UseStream("0:0");
+        OBSysLog(1, "the LED bar could not be written");
+        EXPECT_EQ(Records().size(), 1u);
+        std::vector<std::string> logged = syslogRecords();
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find("the LED bar could not be written"), std::string::npos) << logged[0];
+
+        UseStream(StreamName(sockets_[1]));
+        OBSysLog(1, "the LED bar could not be written");
+        EXPECT_EQ(Records(), std::vector<std::string>{"<3>the LED bar could not be written\n"});
+        EXPECT_TRUE(syslogRecords().empty());
+        closelog();
+        close(syslogSocket);
+    });
 }
 
 } // namespace

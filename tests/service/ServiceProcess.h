@@ -83,7 +83,8 @@ public:
     ServiceProcess &operator=(const ServiceProcess &) = delete;
 
     /* Starts the service with the helper stand-ins first on PATH;
-     * `environment` adds or replaces variables. */
+     * `environment` adds or replaces variables (a value of "$PID" becomes
+     * the service's process id). */
     bool start(const std::vector<std::string> &options = {"-v"},
                const std::vector<std::pair<std::string, std::string>> &environment = {})
     {
@@ -105,7 +106,7 @@ public:
             setenv("PATH", path.c_str(), 1);
             setenv("TEV2UI_PANEL_BOARD", kBoardPath, 1);
             for (const auto &[name, value] : environment)
-                setenv(name.c_str(), value.c_str(), 1);
+                setenv(name.c_str(), value == "$PID" ? std::to_string(getpid()).c_str() : value.c_str(), 1);
             int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
             int out = open(kOut, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             int err = open(kErr, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

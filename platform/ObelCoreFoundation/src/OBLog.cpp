@@ -4,6 +4,13 @@
  * A line is formatted into a stack buffer (the heap only for long lines)
  * and leaves in one write(), so lines of processes sharing the descriptor
  * do not interleave.
+ *
+ * When the descriptor is the journal's stream (systemd names it in
+ * "JOURNAL_STREAM" as "<device>:<inode>"), a line starts with its syslog
+ * priority ("<3>", "<6>") instead of a time stamp and the program's
+ * name: the journal keeps both, and reads the priority off the line.  A
+ * line for syslog then goes to the stream alone, since syslog would hand
+ * the journal the same failure a second time.
  */
 #include "OBPrivate.h"
 
@@ -11,7 +18,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,6 +29,30 @@ namespace {
 
 int32_t gThreshold = 0;
 int gDescriptor = STDERR_FILENO;
+
+/* Whether gDescriptor is the journal's stream: found at the first line
+ * after the descriptor was set. */
+enum class Destination { Unknown, Plain, Journal };
+Destination gDestination = Destination::Unknown;
+
+bool IsJournalStream(int fd)
+{
+    const char *stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    char end = '\0';
+    if (stream == nullptr || std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2)
+        return false;
+    struct stat status;
+    return fstat(fd, &status) == 0 && static_cast<unsigned long long>(status.st_dev) == device &&
+           static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
+bool ToJournal(void)
+{
+    if (gDestination == Destination::Unknown)
+        gDestination = IsJournalStream(gDescriptor) ? Destination::Journal : Destination::Plain;
+    return gDestination == Destination::Journal;
+}
 
 /* Owns a text buffer on the stack of its user. */
 class LineBuffer {
@@ -37,9 +71,16 @@ private:
     __OBTextBuffer buffer_;
 };
 
-/* "2026-12-16 16:05:01.123 Tev2UI[1234]: " in local time. */
-void AppendPrefix(__OBTextBuffer *buffer)
+/* "2026-12-16 16:05:01.123 Tev2UI[1234]: " in local time; for the
+ * journal "<6>", the priority alone. */
+void AppendPrefix(__OBTextBuffer *buffer, int priority)
 {
+    if (ToJournal()) {
+        char prefix[8];
+        int length = std::snprintf(prefix, sizeof prefix, "<%d>", priority);
+        __OBTextBufferAppend(buffer, prefix, size_t(length));
+        return;
+    }
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm local;
@@ -77,7 +118,7 @@ void WriteLine(const char *format, va_list arguments, bool toSyslog)
     if (format == nullptr)
         return;
     LineBuffer line;
-    AppendPrefix(line.get());
+    AppendPrefix(line.get(), toSyslog ? LOG_ERR : LOG_INFO);
     size_t messageStart = line.length();
     __OBFormatAppend(line.get(), format, std::strlen(format), arguments);
     /* A directive that could not be formatted ends the text early; what
@@ -87,7 +128,7 @@ void WriteLine(const char *format, va_list arguments, bool toSyslog)
     if (line.length() == 0)
         return;
     WriteAll(line.bytes(), line.length());
-    if (toSyslog) {
+    if (toSyslog && !ToJournal()) {
         size_t messageLength = line.length() - messageStart;
         if (messageLength > 0 && line.bytes()[line.length() - 1] == '\n')
             messageLength--; /* syslog ends its own records */
@@ -123,6 +164,24 @@ void OBSysLog(int32_t, const char *format, ...)
     va_end(arguments);
 }
 
+void OBLogPerror(const char *text)
+{
+    const int error = errno;
+    LineBuffer line;
+    if (ToJournal())
+        AppendPrefix(line.get(), LOG_ERR);
+    if (text != nullptr && text[0] != '\0') {
+        __OBTextBufferAppend(line.get(), text, std::strlen(text));
+        __OBTextBufferAppend(line.get(), ": ", 2);
+    }
+    const char *message = std::strerror(error);
+    __OBTextBufferAppend(line.get(), message, std::strlen(message));
+    __OBTextBufferAppend(line.get(), "\n", 1);
+    if (!line.get()->failed)
+        WriteAll(line.bytes(), line.length());
+    errno = error;
+}
+
 void OBShow(OBTypeRef object)
 {
     LineBuffer text;
@@ -145,4 +204,5 @@ void OBLogSetThreshold(int32_t threshold)
 void OBLogSetDescriptor(int fd)
 {
     gDescriptor = fd >= 0 ? fd : STDERR_FILENO;
+    gDestination = Destination::Unknown;
 }
