@@ -146,6 +146,26 @@ DESTDIR=$work/root cmake --install "$build" --prefix /usr >"$work/install.log" |
   { cat "$work/install.log" >&2; fail "cmake --install failed"; exit 1; }
 [ "$(ls "$work/root")" = usr ] || { fail "the install tree holds more than /usr: $(ls "$work/root")"; exit 1; }
 [ -f "$work/root/usr/lib/systemd/system/tev2ui.service" ] || { fail "no tev2ui.service installed"; exit 1; }
+# The machine may hold the libraries too, from a package installed here,
+# in a folder the loader searches before the install tree's (the
+# multiarch one): in the container they are hidden by whiteouts (character
+# devices 0/0) in the layer above them, so only the install tree's can be
+# found.
+installed_libraries=$(cd "$work/root" && find usr -name 'lib*.so*' \( -type f -o -type l \))
+for library in $installed_libraries; do
+  for copy in /usr/lib/"${library##*/}" /usr/lib/*/"${library##*/}" /usr/local/lib/"${library##*/}"; do
+    [ -e "$copy" ] || [ -L "$copy" ] || continue
+    if [ -e "$work/root$copy" ] || [ -L "$work/root$copy" ]; then continue; fi
+    mkdir -p "$work/root${copy%/*}"
+    mknod "$work/root$copy" c 0 0
+  done
+done
+# The database client's library as the service maps it: the file its
+# soname names in the install tree.
+common_library=$(echo "$installed_libraries" | grep '/libTevCommon\.so\.[0-9]*$' | head -1)
+[ -n "$common_library" ] || { fail "libTevCommon is not installed"; exit 1; }
+common_library=$(readlink -f "$work/root/$common_library")
+common_library=${common_library#"$work/root"}
 
 # ---- The device's side: the simulator build and the helpers' stand-in.
 # The simulator is copied away from the build tree, so that it finds the
@@ -267,8 +287,9 @@ else
   fail "tev2ui started at ${tev2ui_started} µs, redis-server was ready at ${redis_ready} µs"
 fi
 main_pid=$(property tev2ui MainPID)
-in_container grep -q ' /usr/lib/.*libTevCommon\.so' "/proc/$main_pid/maps" ||
-  fail "the service does not run on the installed libraries: $(in_container grep -o '/.*libTevCommon[^ ]*' "/proc/$main_pid/maps" | head -1)"
+mapped=$(in_container grep -o '/[^ ]*libTevCommon[^ ]*' "/proc/$main_pid/maps" | sort -u)
+[ "$mapped" = "$common_library" ] ||
+  fail "the service does not run on the installed libraries: $common_library installed, ${mapped:-nothing} mapped"
 help=$(in_container /usr/sbin/Tev2UI --help 2>&1) || true
 [[ $help == *Tev2UI...* ]] || fail "the installed /usr/sbin/Tev2UI --help did not run: $help"
 
@@ -348,7 +369,8 @@ for expected in ActiveState=inactive Result=success ExecMainCode=1 ExecMainStatu
     fail "after the stop $expected expected, $(property tev2ui "${expected%%=*}") found"
 done
 bar_shows 0x000 || fail "the LED bar is not dark after the stop (segments $(lit_segments))"
-in_container kill -0 "$transfer_pid" 2>/dev/null || fail "the transfer did not outlive the service's stop"
+in_container kill -0 "$transfer_pid" 2>/dev/null ||
+  fail "the transfer did not outlive the service's stop (the stop waited for it or ended it)"
 wait_until 10 grep -qs "^$transfer_pid|" "$shared/helpers-done.log" || fail "the transfer did not finish its work"
 in_container journalctl --no-pager -q -o cat -u tev2ui | grep -qF "Entered UIAtExitCallBack()" ||
   fail "the service did not run its exit handler"
