@@ -140,6 +140,10 @@ finish() {
   echo PASS
 }
 trap finish EXIT
+# Ended from outside (Ctrl-C, kill): the container goes too; every wait
+# below has its own limit, well inside ctest's timeout, which kills.
+trap 'echo "FAIL: interrupted" >&2; exit 130' INT
+trap 'echo "FAIL: terminated" >&2; exit 143' TERM
 
 # ---- The install tree, as the packages lay it out under /usr.
 DESTDIR=$work/root cmake --install "$build" --prefix /usr >"$work/install.log" ||
