@@ -52,7 +52,6 @@ failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 ok() { echo "ok (${SECONDS} s): $*"; }
 
-
 # The test's files lie in the build tree, not under /tmp, which the
 # container's systemd empties at boot.  $shared is seen at the same path
 # inside the container: the simulator and the stand-in, the panel board
