@@ -4,11 +4,22 @@
 # without the machine's Redis ever being touched.  Making one needs root.
 # Sourced by the scripted runs (scripts/memcheck.sh, scripts/soak.sh,
 # bench/steady-state.sh, bench/panel-web.sh), by scripts/run.sh and by the
-# demo and browser tests (tests/demo, tests/browser).  A process inside a
+# demo and browser tests (tests/demo, tests/browser); the container test
+# (tests/systemd) takes only its waiting from here.  A process inside a
 # private world has TEV2UI_PRIVATE_WORLD=1 in its environment.
 
 # Says why the calling script cannot go on, as the script.
 world_says() { echo "$(basename "$0"): $*" >&2; }
+
+# Waits up to `seconds` for `command...` to succeed.
+wait_until() { # seconds command...
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
 
 # True when a private world can be made here.
 private_world_possible() {

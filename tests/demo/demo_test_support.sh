@@ -60,16 +60,6 @@ end_demo() { # status
   expect_nothing_left
 }
 
-# Waits up to `seconds` for `command...` to succeed.
-wait_until() { # seconds command...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
-
 # True when the file has a line matching the extended regular expression.
 has_line() { # file regex
   grep -Eq -- "$2" "$1" 2>/dev/null

@@ -9,7 +9,9 @@
  * naming a file it also appends, before anything else, how it found its
  * signals: "pid|pipe=default|blocked=HUP,CHLD,TERM|argv[0]|...", where
  * pipe is SIGPIPE's action (default, ignored or caught) and blocked lists
- * which of HUP, INT, PIPE, CHLD and TERM were blocked.
+ * which of HUP, INT, PIPE, CHLD and TERM were blocked.  With
+ * STANDIN_DONE_LOG naming a file it appends its line there too once it
+ * has slept, just before it exits: the sign that it was left to finish.
  */
 #include <csignal>
 #include <cstdio>
@@ -75,6 +77,8 @@ int main(int argc, char **argv)
     }
     if (const char *sleepMs = std::getenv("STANDIN_SLEEP_MS"))
         usleep(useconds_t(std::atoi(sleepMs)) * 1000);
+    if (const char *doneLog = std::getenv("STANDIN_DONE_LOG"))
+        AppendLine(doneLog, line);
     const char *exitCode = std::getenv("STANDIN_EXIT");
     if (exitCode != nullptr && std::strcmp(exitCode, "kill") == 0)
         raise(SIGKILL);

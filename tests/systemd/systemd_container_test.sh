@@ -1,0 +1,384 @@
+#!/usr/bin/env bash
+# The service under a real systemd, as the device runs it: systemd-nspawn
+# boots this machine's own systemd on its own file tree (/usr read-only,
+# everything else a fresh tmpfs, a network of its own), with the test's
+# units in place of /etc/systemd/system and the build's install tree
+# (cmake --install, the files the packages carry) laid over /usr.  Debian's
+# redis-server.service and the installed tev2ui.service are enabled there;
+# a drop-in runs the simulator build in place of /usr/sbin/Tev2UI, with
+# the panel board in a file this test reads.  Checked:
+#   - tev2ui starts after redis-server, is active, and its status text is
+#     the line of what the panel shows;
+#   - a panel failure reaches `journalctl -p err`, the routine lines do not;
+#   - a loop that stops turning (SIGSTOP) is ended by the watchdog and the
+#     service started again (NRestarts=1), its panel driven again;
+#   - `systemctl stop` ends it in order (the LED bar dark) and it is not
+#     started again, while the transfer tool it started finishes.
+#
+#   systemd_container_test.sh BUILD_DIR BOARD_CONTROL CROSSCOMPILING
+#
+# BOARD_CONTROL is bench/panel_board_control, empty in a build without the
+# benchmarks.  Skips (77), saying why, where no container can be booted:
+# not root of the machine, no systemd-nspawn, a cross build, or a
+# container that does not come up.
+set -euo pipefail
+
+build=${1:?usage: $0 BUILD_DIR BOARD_CONTROL CROSSCOMPILING}
+board_control=${2-}
+crosscompiling=${3:-FALSE}
+
+skip() { echo "SKIP: $*"; exit 77; }
+case $crosscompiling in
+  1 | ON | TRUE | YES) skip "a cross build: the container runs this machine's own programs" ;;
+esac
+[ -n "$board_control" ] || skip "built without the benchmarks (bench/panel_board_control reads the simulated board)"
+[ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
+read -r inside outside count </proc/self/uid_map
+[ "$inside $outside $count" = "0 0 4294967295" ] ||
+  skip "root of a user namespace only (uid_map: $inside $outside $count); systemd-nspawn needs the machine's root"
+for program in systemd-nspawn nsenter; do
+  command -v "$program" >/dev/null || skip "$program is not installed (scripts/setup.sh installs systemd-container)"
+done
+[ -x /lib/systemd/systemd ] || skip "systemd is not installed"
+[ -f /lib/systemd/system/redis-server.service ] || skip "redis-server.service is not installed (package redis-server)"
+
+build=$(cd "$build" && pwd)
+. "$(dirname "$0")/../../scripts/lib/world.sh"
+for program in src/service/Tev2UI-sim tests/standin/bin/TevTransfer; do
+  [ -x "$build/$program" ] || { echo "FAIL: $build/$program is missing" >&2; exit 1; }
+done
+
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+ok() { echo "ok (${SECONDS} s): $*"; }
+
+# The test's files lie in the build tree, not under /tmp, which the
+# container's systemd empties at boot.  $shared is seen at the same path
+# inside the container: the simulator and the stand-in, the panel board
+# and the stand-in's logs.
+mkdir -p "$build/tests/systemd"
+work=$(mktemp -d "$build/tests/systemd/container.XXXXXX")
+shared=$work/shared
+units=$work/etc/systemd/system
+machine=tev2ui-test-$$
+nspawn_pid="" leader=""
+
+# ---- Clean-up: the container ends by SIGTERM (an orderly shutdown of its
+# systemd), then what nspawn leaves on the machine goes: its cgroups and
+# its folders under /run/systemd.
+nspawn_run=/run/systemd/nspawn
+left_before=()
+for path in "$nspawn_run" "$nspawn_run/propagate" /run/systemd/nspawn-root /run/systemd; do
+  [ -e "$path" ] && left_before+=("$path")
+done
+existed_before() { # path
+  local path
+  for path in "${left_before[@]}"; do [ "$path" = "$1" ] && return 0; done
+  return 1
+}
+cgroups=()
+
+in_container() { nsenter -t "$leader" -a "$@"; }
+
+show_diagnostics() {
+  [ -n "$leader" ] && kill -0 "$leader" 2>/dev/null || return 0
+  echo "--- systemctl status (container):"
+  in_container systemctl status --no-pager --full tev2ui redis-server 2>&1 | tail -40 || true
+  echo "--- journal of the container (end):"
+  in_container journalctl --no-pager -n 60 -o short-monotonic 2>&1 || true
+  echo "--- the stand-in's log:"
+  cat "$shared/helpers.log" 2>/dev/null || true
+}
+
+nspawn_ended() { ! kill -0 "$nspawn_pid" 2>/dev/null; }
+stop_container() {
+  [ -n "$nspawn_pid" ] || return 0
+  if kill -0 "$nspawn_pid" 2>/dev/null; then
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+    if ! wait_until 30 nspawn_ended; then
+      fail "the container did not shut down within 30 s of SIGTERM (nspawn $nspawn_pid left running)"
+      return 1
+    fi
+  fi
+  wait "$nspawn_pid" 2>/dev/null || true
+  nspawn_pid=""
+}
+
+remove_leftovers() {
+  local cgroup path
+  for cgroup in "${cgroups[@]}"; do
+    [ -d "$cgroup" ] || continue
+    find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    [ ! -d "$cgroup" ] || fail "cgroup $cgroup could not be removed"
+  done
+  for path in "$nspawn_run/propagate/$machine" "$nspawn_run/unix-export/$machine"; do
+    [ ! -d "$path" ] || rmdir "$path" 2>/dev/null || fail "$path could not be removed"
+  done
+  # What was not there before the test goes if nothing else is in it now.
+  for path in "$nspawn_run/propagate" "$nspawn_run/unix-export" "$nspawn_run" /run/systemd/nspawn-root /run/systemd; do
+    existed_before "$path" || rmdir "$path" 2>/dev/null || true
+  done
+}
+
+finish() {
+  local status=$?
+  [ "$status" = 0 ] || [ "$status" = 77 ] || failed=1
+  [ "$failed" = 0 ] || show_diagnostics
+  if stop_container; then
+    remove_leftovers
+    rm -rf "$work"
+  else
+    echo "the test's files are kept in $work" >&2
+  fi
+  if [ "$failed" != 0 ]; then
+    echo "--- the container's console (end):"
+    tail -30 "$work/console.log" 2>/dev/null || true
+    exit 1
+  fi
+  [ "$status" != 77 ] || exit 77
+  echo PASS
+}
+trap finish EXIT
+# Ended from outside (Ctrl-C, kill): the container goes too; every wait
+# below has its own limit, well inside ctest's timeout, which kills.
+trap 'echo "FAIL: interrupted" >&2; exit 130' INT
+trap 'echo "FAIL: terminated" >&2; exit 143' TERM
+
+# ---- The install tree, as the packages lay it out under /usr.
+DESTDIR=$work/root cmake --install "$build" --prefix /usr >"$work/install.log" ||
+  { cat "$work/install.log" >&2; fail "cmake --install failed"; exit 1; }
+[ "$(ls "$work/root")" = usr ] || { fail "the install tree holds more than /usr: $(ls "$work/root")"; exit 1; }
+[ -f "$work/root/usr/lib/systemd/system/tev2ui.service" ] || { fail "no tev2ui.service installed"; exit 1; }
+# The machine may hold the libraries too, from a package installed here,
+# in a folder the loader searches before the install tree's (the
+# multiarch one): in the container they are hidden by whiteouts (character
+# devices 0/0) in the layer above them, so only the install tree's can be
+# found.
+installed_libraries=$(cd "$work/root" && find usr -name 'lib*.so*' \( -type f -o -type l \))
+for library in $installed_libraries; do
+  for copy in /usr/lib/"${library##*/}" /usr/lib/*/"${library##*/}" /usr/local/lib/"${library##*/}"; do
+    [ -e "$copy" ] || [ -L "$copy" ] || continue
+    if [ -e "$work/root$copy" ] || [ -L "$work/root$copy" ]; then continue; fi
+    mkdir -p "$work/root${copy%/*}"
+    mknod "$work/root$copy" c 0 0
+  done
+done
+# The database client's library as the service maps it: the file its
+# soname names in the install tree.
+common_library=$(echo "$installed_libraries" | grep '/libTevCommon\.so\.[0-9]*$' | head -1)
+[ -n "$common_library" ] || { fail "libTevCommon is not installed"; exit 1; }
+common_library=$(readlink -f "$work/root/$common_library")
+common_library=${common_library#"$work/root"}
+
+# ---- The device's side: the simulator build and the helpers' stand-in.
+# The simulator is copied away from the build tree, so that it finds the
+# installed libraries in /usr, as the service does.
+mkdir -p "$shared/bin"
+cp "$build/src/service/Tev2UI-sim" "$shared/bin/"
+cp "$build/tests/standin/bin/TevSudo" "$build/tests/standin/bin/TevTransfer" "$shared/bin/"
+board=$shared/board
+
+# ---- The container's /etc: its units, and what Debian's redis-server
+# finds on a device (its configuration, its account, its folders).
+mkdir -p "$units/multi-user.target.wants" "$units/tev2ui.service.d" "$work/etc/tmpfiles.d"
+# No interactive first-boot set-up: the container's /etc starts empty.
+ln -s /dev/null "$units/systemd-firstboot.service"
+# Enabled as their packages' postinst does it.
+ln -s /lib/systemd/system/redis-server.service "$units/multi-user.target.wants/redis-server.service"
+ln -s /lib/systemd/system/tev2ui.service "$units/multi-user.target.wants/tev2ui.service"
+# The production unit, but the simulated panel: the simulator build in
+# place of /usr/sbin/Tev2UI, with -v, so that the routine lines the device
+# leaves out are in the journal too, beside the failures; where the board
+# lies and what the stand-in does (the transfer takes 3 s).
+cat >"$units/tev2ui.service.d/simulator.conf" <<EOF
+[Service]
+ExecStart=
+ExecStart=$shared/bin/Tev2UI-sim -v
+Environment=TEV2UI_PANEL_BOARD=$board
+Environment=STANDIN_LOG=$shared/helpers.log STANDIN_DONE_LOG=$shared/helpers-done.log STANDIN_SLEEP_MS=3000
+EOF
+cat >"$work/etc/tmpfiles.d/redis-server.conf" <<EOF
+d /var/lib/redis 0750 redis redis -
+d /var/log/redis 2750 redis adm -
+EOF
+
+# ---- Boot.  nspawn runs in cgroups of its own, where it makes the
+# container's (payload, supervisor), so that they are found and removed
+# afterwards; a machine with systemd as its init gives it a scope instead.
+nspawn_options=(--quiet -D / --volatile=yes --private-network -M "$machine" --register=no
+  --bind-ro="$units:/etc/systemd/system" --bind-ro="$work/etc/tmpfiles.d:/etc/tmpfiles.d"
+  --bind-ro=/etc/passwd --bind-ro=/etc/group --bind-ro=/etc/redis
+  --overlay-ro="/usr:$work/root/usr:/usr" --bind="$shared")
+if [ ! -d /run/systemd/system ]; then
+  nspawn_options+=(--keep-unit)
+  case $(stat -fc %T /sys/fs/cgroup) in
+    cgroup2fs) hierarchies=(/sys/fs/cgroup) ;;
+    *) hierarchies=()
+       for hierarchy in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified; do
+         [ -d "$hierarchy" ] && hierarchies+=("$hierarchy")
+       done ;;
+  esac
+  for hierarchy in "${hierarchies[@]}"; do
+    cgroups+=("$hierarchy/$machine")
+    mkdir "$hierarchy/$machine" || skip "cannot make a cgroup in $hierarchy"
+  done
+fi
+(
+  for cgroup in "${cgroups[@]}"; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done
+  exec systemd-nspawn "${nspawn_options[@]}" --boot
+) </dev/null >"$work/console.log" 2>&1 &
+nspawn_pid=$!
+
+# The container's init: the child of nspawn that is process 1 in its own
+# process-id namespace.
+find_leader() {
+  local child
+  kill -0 "$nspawn_pid" 2>/dev/null || return 1
+  # shellcheck disable=SC2013 # pids, separated by blanks
+  for child in $(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null); do
+    if grep -Eq '^NSpid:.*[[:space:]]1$' "/proc/$child/status" 2>/dev/null; then
+      leader=$child
+      return 0
+    fi
+  done
+  return 1
+}
+booted() {
+  local state
+  kill -0 "$nspawn_pid" 2>/dev/null || return 2
+  state=$(in_container systemctl is-system-running 2>/dev/null) || true
+  case $state in running | degraded) return 0 ;; esac
+  return 1
+}
+wait_until 10 find_leader || { tail -20 "$work/console.log"; skip "the container did not start (systemd-nspawn: see above)"; }
+wait_until 30 booted || { tail -20 "$work/console.log"; skip "the container's systemd did not come up within 30 s"; }
+ok "the container booted"
+
+# ---- The container's systemd and database, seen from here.
+property() { # unit property
+  in_container systemctl show "$1" -p "$2" --value
+}
+has_property() { # unit property value
+  [ "$(property "$1" "$2")" = "$3" ]
+}
+cli() { nsenter -t "$leader" -n redis-cli -h 127.0.0.1 -p 6379 "$@"; }
+board_show() { "$board_control" "$board" show; }
+lit_segments() { board_show | sed -n 's/.* segments \(0x[0-9a-f]*\) .*/\1/p'; }
+panel_accesses() { board_show | sed -n 's/.* accesses \([0-9]*\) .*/\1/p'; }
+# True when the board's register accesses grow over a tenth of a second.
+panel_running() {
+  local before
+  before=$(panel_accesses)
+  sleep 0.1
+  [ "$(panel_accesses)" -gt "$before" ]
+}
+
+# ---- Started after redis-server, active, with the panel's line as status.
+wait_until 15 has_property tev2ui ActiveState active ||
+  { fail "tev2ui is not active: $(property tev2ui ActiveState)/$(property tev2ui SubState)"; exit 1; }
+ok "tev2ui is active"
+[ "$(property tev2ui FragmentPath)" = /lib/systemd/system/tev2ui.service ] ||
+  [ "$(property tev2ui FragmentPath)" = /usr/lib/systemd/system/tev2ui.service ] ||
+  fail "the unit is not the installed one: $(property tev2ui FragmentPath)"
+after=" $(property tev2ui After) "
+[[ $after == *" redis-server.service "* ]] || fail "tev2ui is not ordered after redis-server.service: $after"
+redis_ready=$(property redis-server ActiveEnterTimestampMonotonic)
+tev2ui_started=$(property tev2ui InactiveExitTimestampMonotonic)
+if [ "$redis_ready" -gt 0 ] && [ "$tev2ui_started" -ge "$redis_ready" ]; then
+  ok "tev2ui started after redis-server was ready"
+else
+  fail "tev2ui started at ${tev2ui_started} µs, redis-server was ready at ${redis_ready} µs"
+fi
+main_pid=$(property tev2ui MainPID)
+mapped=$(in_container grep -o '/[^ ]*libTevCommon[^ ]*' "/proc/$main_pid/maps" | sort -u)
+[ "$mapped" = "$common_library" ] ||
+  fail "the service does not run on the installed libraries: $common_library installed, ${mapped:-nothing} mapped"
+help=$(in_container /usr/sbin/Tev2UI --help 2>&1) || true
+[[ $help == *Tev2UI...* ]] || fail "the installed /usr/sbin/Tev2UI --help did not run: $help"
+
+# A device's database: network reachable, the VPN enabled but not
+# connected, storage 42 % used, helpers are the stand-ins.
+cli HSET device.info serial TEV2-000A1B80 >/dev/null
+cli HSET device.environment sudoPath "$shared/bin/TevSudo" sudoCommand "$shared/bin/TevSudo" \
+  transferCommand "$shared/bin/TevTransfer" >/dev/null
+cli HSET network.config ipRecoveryEnabled FALSE >/dev/null
+cli HSET network.state reachability global >/dev/null
+cli HSET vpn.config enabled TRUE >/dev/null
+cli HSET vpn.state state DISCONNECTED >/dev/null
+cli HSET logger.state usage 42 >/dev/null
+cli HSET sdCard.state sdCardPresent FALSE sdCardWritable FALSE >/dev/null
+
+status_line="lamp 0 off, lamp 1 blinking (VPN enabled, not connected), bar 42 %"
+if wait_until 10 has_property tev2ui StatusText "$status_line"; then
+  ok "status text: $status_line"
+else
+  fail "status text is \"$(property tev2ui StatusText)\", not \"$status_line\""
+fi
+bar_shows() { [ "$(lit_segments)" = "$1" ]; }
+wait_until 5 bar_shows 0x3c0 ||
+  fail "the LED bar does not show 42 % (segments $(lit_segments))"
+
+# ---- A panel that does not answer: the status says so, and the journal's
+# errors are the failure alone; the routine lines are there too, at a
+# lower priority.
+panel_failure="Unable to write to I2C device: Input/output error"
+"$board_control" "$board" fault write-i2c 5 # EIO
+errors() { in_container journalctl --no-pager -q -o cat -u tev2ui -p err; }
+has_panel_failure() { errors | grep -qF "$panel_failure"; }
+wait_until 5 has_panel_failure || fail "journalctl -p err shows no panel failure: $(errors)"
+wait_until 5 has_property tev2ui StatusText "$status_line, panel not answering" ||
+  fail "status text while the LED bar fails: \"$(property tev2ui StatusText)\""
+"$board_control" "$board" fault write-i2c 0
+wait_until 5 has_property tev2ui StatusText "$status_line" ||
+  fail "status text once the LED bar answers again: \"$(property tev2ui StatusText)\""
+journal_errors=$(errors)
+others=$(echo "$journal_errors" | grep -Ev 'I2C device|led_bar_update' || true)
+[ -z "$others" ] || fail "journalctl -p err shows more than the panel's failures: $others"
+for routine in "Entered UIProcess()" "reachability=3, PlixNetEnabled=true"; do
+  in_container journalctl --no-pager -q -o cat -u tev2ui | grep -qF "$routine" ||
+    fail "the routine line \"$routine\" is not in the journal"
+done
+[ "$failed" != 0 ] || ok "journalctl -p err: $(echo "$journal_errors" | head -1) (and nothing else)"
+
+# ---- A loop that stops turning: the watchdog ends it, systemd starts it again.
+stopped_pid=$main_pid
+in_container kill -STOP "$stopped_pid"
+restarted() { has_property tev2ui NRestarts 1 && has_property tev2ui ActiveState active; }
+if wait_until 20 restarted; then
+  main_pid=$(property tev2ui MainPID)
+  [ "$main_pid" != "$stopped_pid" ] || fail "the service was not started again (MainPID $main_pid)"
+  in_container journalctl --no-pager -q -o cat -u tev2ui | grep -q "Watchdog timeout" ||
+    fail "the journal does not say the watchdog ended it"
+  wait_until 5 panel_running || fail "the panel does not run after the restart"
+  wait_until 5 has_property tev2ui StatusText "$status_line" ||
+    fail "status text after the restart: \"$(property tev2ui StatusText)\""
+  [ "$failed" != 0 ] || ok "the watchdog ended the stopped loop; started again (NRestarts=1), the panel runs"
+else
+  fail "the stopped service was not started again: NRestarts=$(property tev2ui NRestarts), $(property tev2ui ActiveState)"
+  in_container kill -CONT "$stopped_pid" 2>/dev/null || true
+fi
+
+# ---- An orderly stop while a card's transfer runs: the bar goes dark, the
+# transfer finishes, nothing is started again.
+cli HSET sdCard.state sdCardPresent TRUE sdCardWritable TRUE >/dev/null
+wait_until 8 grep -qs '/TevTransfer|--backup-data' "$shared/helpers.log" ||
+  { fail "no transfer started for the inserted card"; exit 1; }
+transfer_pid=$(grep '/TevTransfer|' "$shared/helpers.log" | tail -1 | cut -d'|' -f1)
+restarts=$(property tev2ui NRestarts)
+stopped_at=$SECONDS
+in_container timeout 20 systemctl stop tev2ui || fail "systemctl stop tev2ui failed"
+for expected in ActiveState=inactive Result=success ExecMainCode=1 ExecMainStatus=0; do
+  has_property tev2ui "${expected%%=*}" "${expected#*=}" ||
+    fail "after the stop $expected expected, $(property tev2ui "${expected%%=*}") found"
+done
+bar_shows 0x000 || fail "the LED bar is not dark after the stop (segments $(lit_segments))"
+in_container kill -0 "$transfer_pid" 2>/dev/null ||
+  fail "the transfer did not outlive the service's stop (the stop waited for it or ended it)"
+wait_until 10 grep -qs "^$transfer_pid|" "$shared/helpers-done.log" || fail "the transfer did not finish its work"
+in_container journalctl --no-pager -q -o cat -u tev2ui | grep -qF "Entered UIAtExitCallBack()" ||
+  fail "the service did not run its exit handler"
+# RestartSec=2: three seconds after the stop a restart would be under way.
+[ $((SECONDS - stopped_at)) -ge 3 ] || sleep $((3 - (SECONDS - stopped_at)))
+{ has_property tev2ui ActiveState inactive && has_property tev2ui NRestarts "$restarts"; } ||
+  fail "the service was started again after the stop: $(property tev2ui ActiveState), NRestarts=$(property tev2ui NRestarts)"
+[ "$failed" != 0 ] || ok "systemctl stop: in order, the bar dark, the transfer finished, no restart"
