@@ -34,9 +34,11 @@ done
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
-# The armel libraries the build links, each with the library it brings;
-# libc6 keeps apt from taking a newer host libc6 than armel has.
-multiarch_packages=(libhiredis-dev libhiredis0.14 libssl-dev libssl3 libcrypt-dev libcrypt1 libc6)
+# The armel build dependencies of debian/control that are not build tools:
+# the libraries the build links, each with the library it brings, and
+# pkgconf, whose armel package gives the arm-linux-gnueabi-pkg-config that
+# finds them; libc6 keeps apt from taking a newer host libc6 than armel has.
+multiarch_packages=(libhiredis-dev libhiredis0.14 libssl-dev libssl3 libcrypt-dev libcrypt1 pkgconf libc6)
 
 versions_of() { apt-cache madison "$1" | awk -v arch="$2" '$0 ~ " " arch " Packages$" { print $3 }'; }
 
