@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks the installed programs' man pages against the programs: the pages
 # render without warnings, and what they document is what the programs say
-# and accept.
+# and accept, for the release they name.
 #
 #   check-man-pages.sh SOURCE TEV2UI TEVDB [RUNNER ...]
 #
@@ -49,6 +49,12 @@ done
 # ---- tevdb ----
 render "$source/docs/man/tevdb.8" >"$work/tevdb.page"
 "$@" "$tevdb" --help >"$work/tevdb.help" || fail "tevdb --help failed"
+# Both pages name the release they describe, which tevdb --version gives.
+version=$("$@" "$tevdb" --version) || fail "tevdb --version failed"
+for page in Tev2UI tevdb; do
+  grep -q "^\.TH [A-Z0-9]* 8 [0-9-]* \"Tev2UI ${version#tevdb }\"" "$source/docs/man/$page.8" ||
+    fail "$page.8 does not name the release $version gives"
+done
 # The command lines of the help stand two spaces in, above "Options:".
 # A command's name is the lower-case words before its arguments; its
 # summary stands after a gap of two spaces or more.
