@@ -11,7 +11,8 @@
 # each option in the page's OPTIONS is accepted, takes no argument, and
 # every other short option is refused.  Tev2UI connects to the device's
 # database at start, even for --help, so it runs in a private mount and
-# network namespace (root); without one that part is skipped (77).
+# network namespace (root), where neither /tmp/redis.sock nor 127.0.0.1
+# leads to a server; without one that part is skipped (77).
 set -eu
 source=$1 tev2ui=$2 tevdb=$3
 shift 3
@@ -112,14 +113,17 @@ fi
 # error, as the service's other messages do, so it is told apart from the
 # option parser's complaints by comparing: $out (both), $status.
 tev2ui() {
-  unshare -mn --propagation private sh -c 'mount -t tmpfs tmpfs /tmp && exec "$@"' sh \
+  unshare -mn --propagation private \
+    sh -c '[ ! -e /tmp/redis.sock ] || mount --bind /dev/null /tmp/redis.sock || exit 99; exec "$@"' sh \
     "$@" --help >"$work/out" 2>&1 && status=0 || status=$?
   out=$(cat "$work/out")
 }
 tev2ui "$@" "$tev2ui"
 help=$out
-[ "$status" -eq 0 ] || fail "Tev2UI --help ended with $status"
-[ -n "$help" ] || fail "Tev2UI --help printed nothing"
+if [ "$status" -ne 0 ] || [ -z "$help" ]; then
+  fail "Tev2UI --help ended with $status and printed: $help"
+  exit 1
+fi
 grep -qF "\"$help\"" "$work/Tev2UI.page" || fail "Tev2UI(8) does not quote what --help shows: $help"
 while read -r option; do
   tev2ui "$@" "$tev2ui" "$option"
