@@ -127,7 +127,9 @@ fi
 grep -qF "\"$help\"" "$work/Tev2UI.page" || fail "Tev2UI(8) does not quote what --help shows: $help"
 while read -r option; do
   tev2ui "$@" "$tev2ui" "$option"
-  [ "$status" -eq 0 ] && [ "$out" = "$help" ] || fail "Tev2UI does not take $option, which its page documents: $out"
+  if [ "$status" -ne 0 ] || [ "$out" != "$help" ]; then
+    fail "Tev2UI does not take $option, which its page documents: $out"
+  fi
   case $option in
     --*) tev2ui "$@" "$tev2ui" "$option=x"
          [ "$out" != "$help" ] || fail "Tev2UI takes an argument to $option, which its page does not say" ;;
