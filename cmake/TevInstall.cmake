@@ -1,6 +1,6 @@
 # Installation: the service, the three shared libraries with their sonames,
 # the public headers, a pkg-config file and a CMake package for the
-# database client, and an example systemd unit.
+# database client, an example systemd unit and the programs' man pages.
 #
 #   cmake --install <build> --prefix /usr [--strip]       (DESTDIR=... for an image)
 #
@@ -46,3 +46,7 @@ install(CODE "
 ")
 install(FILES ${TEV_INSTALL_TIME_DIR}/tevcommon.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(FILES ${TEV_INSTALL_TIME_DIR}/tev2ui.service DESTINATION lib/systemd/system)
+
+# Section 8: both programs are the administrator's, in sbin.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/Tev2UI.8 ${PROJECT_SOURCE_DIR}/docs/man/tevdb.8
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)

@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libhiredis-dev libssl-dev libcrypt-dev
           redis-server googletest libgtest-dev libgmock-dev libbenchmark-dev
           util-linux iproute2 tmux valgrind strace clang libclang-rt-14-dev
-          libcpp-httplib-dev chromium chromium-driver python3-selenium systemd-container "$@")
+          libcpp-httplib-dev chromium chromium-driver python3-selenium systemd-container
+          groff-base debhelper lintian "$@")
 
 missing=()
 for package in "${packages[@]}"; do

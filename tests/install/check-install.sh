@@ -35,7 +35,7 @@ for file in sbin/Tev2UI sbin/tevdb \
             include/Common/Database.h include/TevLibrary/TevLibrary.h \
             include/ObelCoreFoundation/ObelCoreFoundation.h \
             "$libdir/pkgconfig/tevcommon.pc" "$libdir/cmake/TevCommon/TevCommonConfig.cmake" \
-            lib/systemd/system/tev2ui.service; do
+            lib/systemd/system/tev2ui.service share/man/man8/Tev2UI.8 share/man/man8/tevdb.8; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
 # No private header, nothing of the tests.
