@@ -496,12 +496,15 @@ OBTypeRef CreateObjectFromReply(const redisReply *reply)
         OBMutableArrayRef array = OBArrayCreateMutable(nullptr, 0, &kOBTypeArrayCallBacks);
         for (size_t i = 0; array != nullptr && i < reply->elements; i++) {
             OBTypeRef element = CreateObjectFromReply(reply->element[i]);
-            if (element == nullptr) {
+            /* An append that found no room leaves the array as it was:
+             * the reply is no reply then, never one with an element short. */
+            if (element != nullptr)
+                OBArrayAppendValue(array, element);
+            OBRelease(element);
+            if (OBArrayGetCount(array) != OBIndex(i + 1)) {
                 OBRelease(array);
                 return nullptr;
             }
-            OBArrayAppendValue(array, element);
-            OBRelease(element);
         }
         return array;
     }
