@@ -84,6 +84,38 @@ const char *ModeName(FailingAllocationMode mode)
 
 } // namespace
 
+std::vector<std::string> AllocationFailurePoint::armChild(const std::string &library)
+{
+    armed_ = true;
+    inChild_ = true;
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    return {
+        "LD_PRELOAD=" + library,
+        "TEV_FAIL_ALLOC_NTH=" + std::to_string(nth_),
+        std::string("TEV_FAIL_ALLOC_MODE=") + ModeName(mode_),
+        "TEV_FAIL_ALLOC_REPORT=1",
+        /* An instrumented program would refuse a library loaded before the sanitizer's. */
+        std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+            "verify_asan_link_order=0",
+    };
+}
+
+bool AllocationFailurePoint::takeChildReport(std::string &standardError)
+{
+    static const char kReport[] = "FailingAllocation: pid ";
+    size_t at = standardError.rfind(kReport);
+    if (at == std::string::npos)
+        return false;
+    size_t end = standardError.find('\n', at);
+    end = end == std::string::npos ? standardError.size() : end + 1;
+    long pid = 0;
+    if (std::sscanf(standardError.c_str() + at, "FailingAllocation: pid %ld: %ld requests counted, %ld refused", &pid,
+                    &childCounted_, &childRefused_) != 3)
+        return false;
+    standardError.erase(at, end - at);
+    return true;
+}
+
 bool AllocationSweepIsExhaustive()
 {
     const char *text = std::getenv("TEV_OOM_EXHAUSTIVE");
@@ -132,7 +164,7 @@ AllocationSweepResult SweepAllocationFailures(const std::string &name,
                 break; /* the first point that fails is the one to look at */
             if (!point.injected()) {
                 if (mode == kFailingAllocationOnce)
-                    result.points = FailingAllocationCount();
+                    result.points = point.count();
                 break;
             }
         }

@@ -24,6 +24,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class AllocationFailurePoint {
 public:
@@ -37,15 +38,34 @@ public:
         armed_ = true;
         FailingAllocationArm(nth_, mode_);
     }
-    void disarm() const { FailingAllocationDisarm(); }
-    /* After disarm(): whether a request of the operation was refused. */
-    bool injected() const { return FailingAllocationInjected(); }
+    void disarm() const
+    {
+        if (!inChild_)
+            FailingAllocationDisarm();
+    }
+    /* After disarm(), or once a child's report was taken: whether a
+     * request of the operation was refused. */
+    bool injected() const { return inChild_ ? childRefused_ > 0 : FailingAllocationInjected(); }
+    /* The requests the operation made (refused ones included). */
+    long count() const { return inChild_ ? childCounted_ : FailingAllocationCount(); }
     bool wasArmed() const { return armed_; }
+
+    /* For an operation that is a whole program run, with
+     * libfailingallocation.so (at `library`) preloaded, in place of arm():
+     * the variables ("NAME=value") that arm this point in the child,
+     * counted from its start, with its report at the end asked for. */
+    std::vector<std::string> armChild(const std::string &library);
+    /* Takes the report the child wrote at its end out of its standard
+     * error; false when there is none (the child did not end by exit). */
+    bool takeChildReport(std::string &standardError);
 
 private:
     long nth_;
     FailingAllocationMode mode_;
     bool armed_ = false;
+    bool inChild_ = false;
+    long childCounted_ = 0;
+    long childRefused_ = 0;
 };
 
 struct AllocationSweepResult {
