@@ -52,6 +52,12 @@ DatabaseRef DatabaseCreateWithSession(OBAllocatorRef allocator, OBStringRef sess
     DatabaseRef database = DatabaseCreate(allocator);
     if (database != nullptr)
         DatabaseSetSession(database, sessionId);
+    /* Without the session key that memory ran short for, the object would
+     * keep the unrestricted level of a new one. */
+    if (database != nullptr && DatabaseGetSessionKey(database) == nullptr) {
+        OBRelease(database);
+        return nullptr;
+    }
     return database;
 }
 
