@@ -18,11 +18,22 @@ OBStringRef CreateSessionKey(OBAllocatorRef allocator, OBStringRef sessionId)
     return OBStringCreateWithFormat(allocator, nullptr, OBSTR("session.%@"), sessionId);
 }
 
-/* Writes (or renews) the session record: its "id" and a fresh time to live. */
-void WriteSessionRecord(OBStringRef key, OBStringRef sessionId)
+/* Writes (or renews) the session record: its "id" and a fresh time to
+ * live, in one command, so that no record is ever left without its end (a
+ * second command, lost when memory runs short, would leave one that never
+ * expires).  False when no reply came: the record may or may not be there. */
+bool WriteSessionRecord(OBStringRef key, OBStringRef sessionId)
 {
-    __DatabaseSetValue(nullptr, key, OBSTR("id"), sessionId, kDatabaseAccessInternal);
-    __DatabaseSetKeyExpiration(key, kDatabaseSessionLifetime);
+    int32_t lifetime = kDatabaseSessionLifetime;
+    OBHolder<OBNumberRef> seconds(OBNumberCreate(nullptr, kOBNumberSInt32Type, &lifetime));
+    if (!seconds)
+        return false;
+    const OBTypeRef arguments[] = {
+        OBSTR("EVAL"), OBSTR("redis.call('HSET', KEYS[1], 'id', ARGV[1]) return redis.call('EXPIRE', KEYS[1], ARGV[2])"),
+        OBSTR("1"),    key,
+        sessionId,     seconds.get()};
+    OBHolder<OBTypeRef> reply(__DatabaseSendCommand(int32_t(sizeof arguments / sizeof arguments[0]), arguments));
+    return bool(reply);
 }
 
 /* A key for a new session: 16 random bytes as 32 hexadecimal characters,
@@ -40,7 +51,8 @@ OBStringRef CreateNewSessionKey(OBAllocatorRef allocator)
             return nullptr;
         if (__DatabaseExistsKey(nullptr, key.get(), nullptr))
             continue;
-        WriteSessionRecord(key.get(), hex.get());
+        if (!WriteSessionRecord(key.get(), hex.get()))
+            return nullptr;
         return key.release();
     }
 }
@@ -74,8 +86,10 @@ void __DatabaseSetSession(DatabaseRef database, OBStringRef sessionId)
     OBStringRef key;
     if (sessionId != nullptr && OBStringGetLength(sessionId) > 0) {
         key = CreateSessionKey(allocator, sessionId);
-        if (key != nullptr)
-            WriteSessionRecord(key, sessionId);
+        if (key != nullptr && !WriteSessionRecord(key, sessionId)) {
+            OBRelease(key);
+            key = nullptr;
+        }
     } else {
         key = CreateNewSessionKey(allocator);
     }
@@ -120,12 +134,12 @@ bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *outUserId,
  * internal access (the key is still only the object's own session key). */
 bool DatabaseSetSessionAuthUserId(DatabaseRef database, OBStringRef userId)
 {
-    if (userId != nullptr)
-        __DatabaseSetValue(database, nullptr, __kDatabaseAuthUserIdSubKey, userId, kDatabaseAccessInternal);
-    else
-        __DatabaseDeleteKey(database, nullptr, __kDatabaseAuthUserIdSubKey, kDatabaseAccessInternal);
+    bool written =
+        userId != nullptr
+            ? __DatabaseSetValue(database, nullptr, __kDatabaseAuthUserIdSubKey, userId, kDatabaseAccessInternal)
+            : __DatabaseDeleteKey(database, nullptr, __kDatabaseAuthUserIdSubKey, kDatabaseAccessInternal);
     __DatabaseAuthenticate(database);
-    return true;
+    return written;
 }
 
 void __DatabaseAuthenticate(DatabaseRef database)
