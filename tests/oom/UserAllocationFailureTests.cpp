@@ -45,6 +45,14 @@ std::string Failures(const UserLoginFailures &failures)
            (failures.locked ? " locked" : "");
 }
 
+std::string SetPassword(AllocationFailureTest &test)
+{
+    OBErrorRef error = nullptr;
+    bool set = test.armed([&] { return UserSetPassword(test.subject(), OBSTR("users.op"), OBSTR("new secret"), &error); });
+    test.waitForBackgroundSave();
+    return WithError(set, error);
+}
+
 std::vector<AllocationFailureCall> UserCalls()
 {
     using T = AllocationFailureTest;
@@ -98,22 +106,8 @@ std::vector<AllocationFailureCall> UserCalls()
              return WithError(checked, error);
          },
          {"false"}, nullptr, {}, true},
-        {"UserSetPassword", nullptr,
-         [](T &t) {
-             OBErrorRef error = nullptr;
-             bool set = t.armed([&] { return UserSetPassword(t.subject(), OBSTR("users.op"), OBSTR("new secret"), &error); });
-             t.waitForBackgroundSave();
-             return WithError(set, error);
-         },
-         falseOnly, PasswordFacts},
-        {"UserSetPassword, its own as a restricted session", ActAsSessionS1,
-         [](T &t) {
-             OBErrorRef error = nullptr;
-             bool set = t.armed([&] { return UserSetPassword(t.subject(), OBSTR("users.op"), OBSTR("new secret"), &error); });
-             t.waitForBackgroundSave();
-             return WithError(set, error);
-         },
-         falseOnly, PasswordFacts},
+        {"UserSetPassword", nullptr, SetPassword, falseOnly, PasswordFacts},
+        {"UserSetPassword, its own as a restricted session", ActAsSessionS1, SetPassword, falseOnly, PasswordFacts},
         {"UserChangePassword, as a restricted session", ActAsSessionS1,
          [](T &t) {
              OBErrorRef error = nullptr;
