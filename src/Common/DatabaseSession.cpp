@@ -21,19 +21,19 @@ OBStringRef CreateSessionKey(OBAllocatorRef allocator, OBStringRef sessionId)
 /* Writes (or renews) the session record: its "id" and a fresh time to
  * live, in one command, so that no record is ever left without its end (a
  * second command, lost when memory runs short, would leave one that never
- * expires).  False when no reply came: the record may or may not be there. */
-bool WriteSessionRecord(OBStringRef key, OBStringRef sessionId)
+ * expires).  Without a reply the object is bound all the same, as without
+ * a server: to a key whose record gives no user, so at level 0. */
+void WriteSessionRecord(OBStringRef key, OBStringRef sessionId)
 {
     int32_t lifetime = kDatabaseSessionLifetime;
     OBHolder<OBNumberRef> seconds(OBNumberCreate(nullptr, kOBNumberSInt32Type, &lifetime));
     if (!seconds)
-        return false;
+        return;
     const OBTypeRef arguments[] = {
         OBSTR("EVAL"), OBSTR("redis.call('HSET', KEYS[1], 'id', ARGV[1]) return redis.call('EXPIRE', KEYS[1], ARGV[2])"),
         OBSTR("1"),    key,
         sessionId,     seconds.get()};
-    OBHolder<OBTypeRef> reply(__DatabaseSendCommand(int32_t(sizeof arguments / sizeof arguments[0]), arguments));
-    return bool(reply);
+    OBRelease(__DatabaseSendCommand(int32_t(sizeof arguments / sizeof arguments[0]), arguments));
 }
 
 /* A key for a new session: 16 random bytes as 32 hexadecimal characters,
@@ -51,8 +51,7 @@ OBStringRef CreateNewSessionKey(OBAllocatorRef allocator)
             return nullptr;
         if (__DatabaseExistsKey(nullptr, key.get(), nullptr))
             continue;
-        if (!WriteSessionRecord(key.get(), hex.get()))
-            return nullptr;
+        WriteSessionRecord(key.get(), hex.get());
         return key.release();
     }
 }
@@ -86,10 +85,8 @@ void __DatabaseSetSession(DatabaseRef database, OBStringRef sessionId)
     OBStringRef key;
     if (sessionId != nullptr && OBStringGetLength(sessionId) > 0) {
         key = CreateSessionKey(allocator, sessionId);
-        if (key != nullptr && !WriteSessionRecord(key, sessionId)) {
-            OBRelease(key);
-            key = nullptr;
-        }
+        if (key != nullptr)
+            WriteSessionRecord(key, sessionId);
     } else {
         key = CreateNewSessionKey(allocator);
     }

@@ -239,7 +239,10 @@ std::vector<AllocationFailureCall> DatabaseCalls()
              OBRelease(made);
              return outcome;
          },
-         absentOnly},
+         absentOnly, nullptr, {},
+         /* Bound all the same when the record could not be written, as
+          * without a server: at level 0. */
+         true},
         {"DatabaseCreateWithSession, a new session", nullptr,
          [](T &t) {
              DatabaseRef made = t.armed([] { return DatabaseCreateWithSession(nullptr, nullptr); });
@@ -247,7 +250,10 @@ std::vector<AllocationFailureCall> DatabaseCalls()
              OBRelease(made);
              return outcome;
          },
-         absentOnly},
+         absentOnly, nullptr, {},
+         /* Bound all the same when the record could not be written, as
+          * without a server: at level 0. */
+         true},
         {"DatabaseSetSession", [](T &t) { t.setSubject(DatabaseCreate(nullptr)); },
          [](T &t) {
              t.armedVoid([&] { DatabaseSetSession(t.subject(), OBSTR("s1")); });
