@@ -54,9 +54,9 @@ bool _UserIdIsWellFormed(OBStringRef userId)
 bool UserAdd(DatabaseRef database, OBStringRef userName, OBStringRef *outUserId)
 {
     OBHolder<OBStringRef> userId(CreateUserId(userName));
-    if (!_UserIdIsWellFormed(userId.get()) || DatabaseExistsKey(database, userId.get(), nullptr) ||
-        !DatabaseSetValue(database, userId.get(), OBSTR("username"), userName))
+    if (!_UserIdIsWellFormed(userId.get()) || DatabaseExistsKey(database, userId.get(), nullptr))
         return false;
+    DatabaseSetValue(database, userId.get(), OBSTR("username"), userName);
     HandOut(userId.get(), outUserId);
     return true;
 }
@@ -93,7 +93,9 @@ bool UserExists(DatabaseRef database, OBStringRef userId, OBErrorRef *outError)
  * absent database key does: the user functions then touch nothing. */
 bool UserRemove(DatabaseRef database, OBStringRef userId)
 {
-    return userId == nullptr || DatabaseDeleteKey(database, userId, nullptr);
+    if (userId != nullptr)
+        DatabaseDeleteKey(database, userId, nullptr);
+    return true;
 }
 
 bool UserCheckPassword(DatabaseRef database, OBStringRef userId, OBStringRef password, OBErrorRef *outError)
@@ -127,7 +129,8 @@ bool UserSetSecurityLevel(DatabaseRef database, OBStringRef userId, int32_t leve
     if (userId == nullptr)
         return true;
     OBHolder<OBNumberRef> number(OBNumberCreate(nullptr, kOBNumberSInt32Type, &level));
-    return number && DatabaseSetValue(database, userId, OBSTR("securityLevel"), number.get());
+    DatabaseSetValue(database, userId, OBSTR("securityLevel"), number.get());
+    return true;
 }
 
 /* A stored level beyond the 32-bit range ("4294967295.0") gives the

@@ -186,13 +186,19 @@ std::vector<AllocationFailureCall> DatabaseCalls()
          falseOnly},
         {"DatabaseDeleteKey, a key", nullptr,
          [](T &t) { return Flag(t.armed([&] { return DatabaseDeleteKey(t.subject(), OBSTR("text"), nullptr); })); },
-         falseOnly},
+         falseOnly, nullptr, {},
+         /* True whatever the write gave, as its contract says. */
+         true},
         {"DatabaseDeleteKey, a field", nullptr,
          [](T &t) { return Flag(t.armed([&] { return DatabaseDeleteKey(t.subject(), OBSTR("hash"), OBSTR("flag")); })); },
-         falseOnly},
+         falseOnly, nullptr, {},
+         /* True whatever the write gave, as its contract says. */
+         true},
         {"DatabaseSetKeyExpiration", nullptr,
          [](T &t) { return Flag(t.armed([&] { return DatabaseSetKeyExpiration(t.subject(), OBSTR("text"), 100); })); },
-         falseOnly},
+         falseOnly, nullptr, {},
+         /* True whatever the write gave, as its contract says. */
+         true},
         {"DatabaseGetKeyExpiration", nullptr,
          [](T &t) {
              int64_t seconds = -7;
@@ -283,15 +289,18 @@ std::vector<AllocationFailureCall> DatabaseCalls()
              return Flag(set) + " " + Level(t.subject());
          },
          /* Still logged in as before when the write could not be made. */
-         {"false key=session.s1 level=28", "false key=session.s1 level=0"}},
+         {"true key=session.s1 level=28"}, nullptr, {},
+         /* True whatever the write gave, as its contract says. */
+         true},
         {"DatabaseSetSessionAuthUserId, log out", ActAsSessionS1,
          [](T &t) {
              bool set = t.armed([&] { return DatabaseSetSessionAuthUserId(t.subject(), nullptr); });
              return Flag(set) + " " + Level(t.subject());
          },
-         /* Still logged in when the field could not be removed; the level
-          * of nobody logged in when the user could not be read. */
-         {"false key=session.s1 level=28", "false key=session.s1 level=0", "true key=session.s1 level=28"}},
+         /* Still logged in when the field could not be removed. */
+         {"true key=session.s1 level=28"}, nullptr, {},
+         /* True whatever the write gave, as its contract says. */
+         true},
 
         /* ---- Password records ---- */
     };

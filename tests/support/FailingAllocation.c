@@ -162,6 +162,9 @@ static long ParseCount(const char *text)
     return value;
 }
 
+/* From the library's constructor only: requests made before it (a
+ * sanitizer's runtime starting up, before the environment is there) are
+ * not counted. */
 static void Configure(void)
 {
     if (gConfigured)
@@ -243,7 +246,6 @@ static int Refuse(void)
 {
     __atomic_add_fetch(&gSeen, 1, __ATOMIC_RELAXED);
 #ifdef FAILING_ALLOCATION_FROM_ENVIRONMENT
-    Configure();
     if (!InWindow())
         return 0;
 #endif
