@@ -106,47 +106,39 @@ bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subK
     return sendKey != nullptr && SendExists(sendKey, subKey);
 }
 
-enum class Deletion { Refused, Unanswered, Answered };
-
-Deletion Delete(DatabaseRef database, OBStringRef key, OBStringRef subKey, DatabaseAccess access)
-{
-    OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
-    if (sendKey == nullptr || !_DatabaseMayChangeField(database, sendKey, subKey, access))
-        return Deletion::Refused;
-    OBHolder<OBTypeRef> reply(__DatabaseSendKeyCommand(OBSTR("HDEL"), OBSTR("DEL"), sendKey, subKey));
-    return reply ? Deletion::Answered : Deletion::Unanswered;
-}
-
 /* True once the server answered, whether or not anything was there to
  * delete.  Without an answer the key may still be there (the command
  * could not even be made when memory ran short). */
 bool __DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey, DatabaseAccess access)
 {
-    return Delete(database, key, subKey, access) == Deletion::Answered;
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
+    if (sendKey == nullptr || !_DatabaseMayChangeField(database, sendKey, subKey, access))
+        return false;
+    OBHolder<OBTypeRef> reply(__DatabaseSendKeyCommand(OBSTR("HDEL"), OBSTR("DEL"), sendKey, subKey));
+    return bool(reply);
 }
 
-/* True once past the checks, whatever the reply. */
 bool DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey)
 {
-    return Delete(database, key, subKey, kDatabaseAccessWrite) != Deletion::Refused;
+    return __DatabaseDeleteKey(database, key, subKey, kDatabaseAccessWrite);
 }
 
-/* True once past the checks, whatever the reply. */
 bool DatabaseSetKeyExpiration(DatabaseRef database, OBStringRef key, int32_t seconds)
 {
     OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessWrite);
-    if (sendKey == nullptr || !_DatabaseMaySetExpiration(database, sendKey, seconds))
-        return false;
-    __DatabaseSetKeyExpiration(sendKey, seconds);
-    return true;
+    return sendKey != nullptr && _DatabaseMaySetExpiration(database, sendKey, seconds) &&
+           __DatabaseSetKeyExpiration(sendKey, seconds);
 }
 
-/* Zero or negative seconds make the server remove the key at once. */
-void __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds)
+/* Zero or negative seconds make the server remove the key at once.  False
+ * when no reply came (nothing is sent when memory runs short for the
+ * seconds' text). */
+bool __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds)
 {
     OBHolder<OBStringRef> text(OBStringCreateWithFormat(nullptr, nullptr, OBSTR("%d"), int(seconds)));
     const OBTypeRef arguments[] = {OBSTR("EXPIRE"), key, text.get()};
-    OBRelease(__DatabaseSend(arguments));
+    OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
+    return bool(reply);
 }
 
 /* Redis answers -2 for a missing key and -1 for one without expiry. */

@@ -53,8 +53,8 @@ OB_EXPORT bool __DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBSt
 
 /* DatabaseExistsKey without the access check; the object may be NULL. */
 OB_EXPORT bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
-/* "EXPIRE" key seconds, without object or check. */
-OB_EXPORT void __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds);
+/* "EXPIRE" key seconds, without object or check; false when no reply came. */
+OB_EXPORT bool __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds);
 
 /* The same operation as DatabaseSetSession. */
 OB_EXPORT void __DatabaseSetSession(DatabaseRef database, OBStringRef sessionId);
@@ -92,8 +92,7 @@ void _DatabaseKeepSessionLifetime(DatabaseRef database, OBStringRef key, Databas
  * access check: a restricted object never onto a session record. */
 bool _DatabaseMayRenameOnto(DatabaseRef database, OBStringRef newKey);
 
-/* The deletion of DatabaseDeleteKey with the caller's access kind; true
- * only when the server answered. */
+/* The deletion of DatabaseDeleteKey with the caller's access kind. */
 bool __DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey, DatabaseAccess access);
 
 /* A double as a 32-bit integer: toward zero, beyond the range the nearest

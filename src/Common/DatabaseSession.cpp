@@ -131,12 +131,12 @@ bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *outUserId,
  * internal access (the key is still only the object's own session key). */
 bool DatabaseSetSessionAuthUserId(DatabaseRef database, OBStringRef userId)
 {
-    if (userId != nullptr)
-        __DatabaseSetValue(database, nullptr, __kDatabaseAuthUserIdSubKey, userId, kDatabaseAccessInternal);
-    else
-        __DatabaseDeleteKey(database, nullptr, __kDatabaseAuthUserIdSubKey, kDatabaseAccessInternal);
+    bool written =
+        userId != nullptr
+            ? __DatabaseSetValue(database, nullptr, __kDatabaseAuthUserIdSubKey, userId, kDatabaseAccessInternal)
+            : __DatabaseDeleteKey(database, nullptr, __kDatabaseAuthUserIdSubKey, kDatabaseAccessInternal);
     __DatabaseAuthenticate(database);
-    return true;
+    return written;
 }
 
 void __DatabaseAuthenticate(DatabaseRef database)

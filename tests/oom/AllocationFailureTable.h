@@ -47,11 +47,9 @@ struct AllocationFailureCall {
      * memory to spare (a password check that counts as failed): the data
      * sets they leave are allowed too. */
     std::vector<std::function<void(AllocationFailureTest &)>> alternatives = {};
-    /* The reference outcome does not prove the effect, so a refusal may
-     * give it with less done: a failure itself (a wrong password), a call
-     * that reports nothing, or one whose contract answers true whatever
-     * its write gave.  The data set must still be whole. */
-    bool outcomeProvesNothing = false;
+    /* The reference outcome is itself a failure (a wrong password), which a
+     * refusal may bring about with less done. */
+    bool referenceIsFailure = false;
 };
 
 class AllocationFailureTest : public DatabaseServerTest {
@@ -248,7 +246,7 @@ void AllocationFailureTest::sweep(const std::string &group, const std::vector<Al
         const std::string reference = call.run(*this);
         const std::string after = dataSet(call);
         ASSERT_TRUE(freedAll()) << "the reference run leaks";
-        ASSERT_TRUE(call.outcomeProvesNothing || call.failures.count(reference) == 0)
+        ASSERT_TRUE(call.referenceIsFailure || call.failures.count(reference) == 0)
             << "the reference run failed: " << reference;
         std::set<std::string> otherwise = {before, after};
         for (const auto &alternative : call.alternatives) {
@@ -268,7 +266,7 @@ void AllocationFailureTest::sweep(const std::string &group, const std::vector<Al
                 OBTestAllocatorCheckOpenAllocations(0, allocator_);
                 ADD_FAILURE() << "leaked (outcome " << outcome << ")";
             }
-            if (outcome == reference && !call.outcomeProvesNothing) {
+            if (outcome == reference && !call.referenceIsFailure) {
                 EXPECT_EQ(state, after) << "reported the reference outcome " << outcome << " without its effect";
             } else {
                 EXPECT_TRUE(call.failures.count(outcome) != 0 || outcome == reference)

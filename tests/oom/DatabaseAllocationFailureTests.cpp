@@ -186,19 +186,13 @@ std::vector<AllocationFailureCall> DatabaseCalls()
          falseOnly},
         {"DatabaseDeleteKey, a key", nullptr,
          [](T &t) { return Flag(t.armed([&] { return DatabaseDeleteKey(t.subject(), OBSTR("text"), nullptr); })); },
-         falseOnly, nullptr, {},
-         /* True whatever the write gave, as its contract says. */
-         true},
+         falseOnly},
         {"DatabaseDeleteKey, a field", nullptr,
          [](T &t) { return Flag(t.armed([&] { return DatabaseDeleteKey(t.subject(), OBSTR("hash"), OBSTR("flag")); })); },
-         falseOnly, nullptr, {},
-         /* True whatever the write gave, as its contract says. */
-         true},
+         falseOnly},
         {"DatabaseSetKeyExpiration", nullptr,
          [](T &t) { return Flag(t.armed([&] { return DatabaseSetKeyExpiration(t.subject(), OBSTR("text"), 100); })); },
-         falseOnly, nullptr, {},
-         /* True whatever the write gave, as its contract says. */
-         true},
+         falseOnly},
         {"DatabaseGetKeyExpiration", nullptr,
          [](T &t) {
              int64_t seconds = -7;
@@ -289,18 +283,15 @@ std::vector<AllocationFailureCall> DatabaseCalls()
              return Flag(set) + " " + Level(t.subject());
          },
          /* Still logged in as before when the write could not be made. */
-         {"true key=session.s1 level=28"}, nullptr, {},
-         /* True whatever the write gave, as its contract says. */
-         true},
+         {"false key=session.s1 level=28", "false key=session.s1 level=0"}},
         {"DatabaseSetSessionAuthUserId, log out", ActAsSessionS1,
          [](T &t) {
              bool set = t.armed([&] { return DatabaseSetSessionAuthUserId(t.subject(), nullptr); });
              return Flag(set) + " " + Level(t.subject());
          },
-         /* Still logged in when the field could not be removed. */
-         {"true key=session.s1 level=28"}, nullptr, {},
-         /* True whatever the write gave, as its contract says. */
-         true},
+         /* Still logged in when the field could not be removed; the level
+          * of nobody logged in when the user could not be read. */
+         {"false key=session.s1 level=28", "false key=session.s1 level=0", "true key=session.s1 level=28"}},
 
         /* ---- Password records ---- */
     };

@@ -64,9 +64,7 @@ std::vector<AllocationFailureCall> UserCalls()
              bool added = t.armed([&] { return UserAdd(t.subject(), OBSTR("new"), &userId); });
              return Flag(added) + " " + Take(userId);
          },
-         {"false absent"}, nullptr, {},
-         /* True whatever the write gave, as its contract says. */
-         true},
+         {"false absent"}},
         {"UserFind", nullptr,
          [](T &t) {
              OBStringRef userId = nullptr;
@@ -84,9 +82,7 @@ std::vector<AllocationFailureCall> UserCalls()
          },
          {"false", "false error:Unable to find user"}},
         {"UserRemove", nullptr,
-         [](T &t) { return Flag(t.armed([&] { return UserRemove(t.subject(), OBSTR("users.op")); })); }, falseOnly, nullptr, {},
-         /* True whatever the write gave, as its contract says. */
-         true},
+         [](T &t) { return Flag(t.armed([&] { return UserRemove(t.subject(), OBSTR("users.op")); })); }, falseOnly},
         {"UserCheckPassword, the right one", nullptr,
          [](T &t) {
              OBErrorRef error = nullptr;
@@ -128,9 +124,7 @@ std::vector<AllocationFailureCall> UserCalls()
           [](T &t) { UserCheckPassword(t.subject(), OBSTR("users.op"), OBSTR("old secret"), nullptr); }}},
         {"UserSetSecurityLevel", nullptr,
          [](T &t) { return Flag(t.armed([&] { return UserSetSecurityLevel(t.subject(), OBSTR("users.op"), 12); })); },
-         falseOnly, nullptr, {},
-         /* True whatever the write gave, as its contract says. */
-         true},
+         falseOnly},
         {"UserGetSecurityLevel", nullptr,
          [](T &t) {
              return std::to_string(t.armed([&] { return UserGetSecurityLevel(t.subject(), OBSTR("users.op"), nullptr); }));

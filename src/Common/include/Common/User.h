@@ -19,13 +19,15 @@ OB_EXTERN_C_BEGIN
 
 OB_EXPORT extern const OBStringRef kUserErrorDomain; /* "User management" */
 
-/* False when a record of that name exists; otherwise true, whether or not
- * the write was allowed and done (UserExists tells). */
+/* False when a record of that name exists, and when the record was not
+ * written (refused, or no reply: it may then have been written). */
 OB_EXPORT bool UserAdd(DatabaseRef database, OBStringRef userName, OBStringRef *outUserId);
 OB_EXPORT bool UserFind(DatabaseRef database, OBStringRef userName, OBStringRef *outUserId,
                         OBErrorRef *outError);
 OB_EXPORT bool UserExists(DatabaseRef database, OBStringRef userId, OBErrorRef *outError);
-/* True in every case, whether or not the record was deleted. */
+/* True when the server answered (also when there was no record) and for
+ * a NULL user ID, which touches nothing; false when refused or no reply
+ * came. */
 OB_EXPORT bool UserRemove(DatabaseRef database, OBStringRef userId);
 /* False ("Password did not match") also while the user is locked out
  * after too many failed checks (see UserGetLoginFailures); then nothing is
@@ -41,7 +43,8 @@ OB_EXPORT bool UserSetPassword(DatabaseRef database, OBStringRef userId, OBStrin
  * object may store the new one, whoever its session's user is. */
 OB_EXPORT bool UserChangePassword(DatabaseRef database, OBStringRef userId, OBStringRef oldPassword,
                                   OBStringRef newPassword, OBErrorRef *outError);
-/* True in every case, whether or not the level was stored. */
+/* False when the level was not stored (refused, or no reply); true for a
+ * NULL user ID, which touches nothing. */
 OB_EXPORT bool UserSetSecurityLevel(DatabaseRef database, OBStringRef userId, int32_t level);
 /* 0 when the record or its level is missing or unreadable; a stored level
  * beyond the 32-bit range gives the nearest limit. */
@@ -69,7 +72,7 @@ typedef struct {
 OB_EXPORT bool UserGetLoginFailures(DatabaseRef database, OBStringRef userId,
                                     UserLoginFailures *outFailures);
 /* Clears the count (and so a lock); false when the object may not write
- * the user's record, and when no reply came. */
+ * the user's record. */
 OB_EXPORT bool UserResetLoginFailures(DatabaseRef database, OBStringRef userId);
 
 OB_EXTERN_C_END
