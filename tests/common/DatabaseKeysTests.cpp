@@ -371,7 +371,7 @@ TEST_F(DatabaseKeysTest, NoKeyWithoutSessionIsRefusedLoggedAndSendsNothing)
         EXPECT_EQ(server().commandCalls(command), 0) << command;
 }
 
-TEST_F(DatabaseKeysTest, WithoutAConnectionOnlyDeletionAndExpiryReportSuccess)
+TEST_F(DatabaseKeysTest, WithoutAConnectionNothingReportsSuccess)
 {
     redis({"SADD", "groups", "admin"});
     __DatabaseSetRedisConnection(nullptr);
@@ -384,8 +384,8 @@ TEST_F(DatabaseKeysTest, WithoutAConnectionOnlyDeletionAndExpiryReportSuccess)
     EXPECT_FALSE(DatabaseRenameKey(database_, OBSTR("groups"), OBSTR("teams")));
     EXPECT_FALSE(DatabaseAddToSet(database_, OBSTR("groups"), OBSTR("x")));
     EXPECT_FALSE(DatabaseRemoveFromSet(database_, OBSTR("groups"), OBSTR("admin")));
-    EXPECT_TRUE(DatabaseDeleteKey(database_, OBSTR("groups"), nullptr));
-    EXPECT_TRUE(DatabaseSetKeyExpiration(database_, OBSTR("groups"), 5));
+    EXPECT_FALSE(DatabaseDeleteKey(database_, OBSTR("groups"), nullptr));
+    EXPECT_FALSE(DatabaseSetKeyExpiration(database_, OBSTR("groups"), 5));
     EXPECT_FALSE(DatabaseGetKeyExpiration(database_, OBSTR("groups"), nullptr));
     EXPECT_EQ(redis({"SMEMBERS", "groups"}), "admin");
 }
