@@ -14,6 +14,8 @@
 #include <ObelCoreFoundation/ObelCoreFoundation.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <unistd.h>
 
 struct AllocationBaseline {
@@ -40,5 +42,26 @@ public:
             EXPECT_EQ(descriptors, before.descriptors) << "descriptors left open, or closed";
     }
 };
+
+/* Whether the preloaded failing allocator sees the allocations of a
+ * program of this build: in a sanitizer build the sanitizer's allocator is
+ * reached first, and a sweep of a program run would inject nothing. */
+inline bool PreloadReachesAllocations(const std::string &library, const std::string &program)
+{
+    std::string command = "LD_PRELOAD='" + library + "' ASAN_OPTIONS=verify_asan_link_order=0 " +
+                          "TEV_FAIL_ALLOC_NTH=1000000000 TEV_FAIL_ALLOC_REPORT=1 '" + program + "' --version 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return false;
+    char line[256];
+    long counted = 0;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        long pid = 0;
+        if (std::sscanf(line, "FailingAllocation: pid %ld: %ld requests counted", &pid, &counted) == 2)
+            break;
+    }
+    pclose(pipe);
+    return counted > 0;
+}
 
 #endif

@@ -257,6 +257,8 @@ TEST_P(TevdbAllocation, EndsWithItsOutputOrAMessageAndWritesWholeOrNothing)
     const char *known = std::getenv("TEV_OOM_KNOWN_FAULTS");
     if (c.knownFault != nullptr && (known == nullptr || std::string(known) != "1"))
         GTEST_SKIP() << "known fault: " << c.knownFault;
+    if (!PreloadReachesAllocations(FAILING_ALLOCATION_LIBRARY, TEVDB_INSTALLED))
+        GTEST_SKIP() << "the preloaded failing allocator sees no allocation of this build's programs (sanitizers)";
     /* Two runs with memory to spare: what the command gives, and which
      * fields come out differently each time. */
     restore();
