@@ -47,6 +47,8 @@ std::vector<std::pair<std::string, std::string>> AsPairs(const std::vector<std::
 
 TEST(ServiceAllocation, StartAndOrderlyStopEndByExitWhateverIsRefused)
 {
+    if (!PreloadReachesAllocations(FAILING_ALLOCATION_LIBRARY, TEVDB_INSTALLED))
+        GTEST_SKIP() << "the preloaded failing allocator sees no allocation of this build's programs (sanitizers)";
     const double timeout = AllocationSweepIsExhaustive() ? 3600 : 100;
     int status = RunTestInPrivateWorld(
         [] {

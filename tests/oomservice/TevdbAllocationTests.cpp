@@ -162,17 +162,14 @@ const TevdbCommandCase kTevdbCommands[] = {
     {"Expire", {"expire", "device.info", "100"}, ""},
     {"Ttl", {"ttl", "device.info"}, ""},
     {"Rename", {"rename", "device.info", "device.copy"}, ""},
-    {"Keys", {"keys"}, "",
-     "the list readers leave out a name whose string could not be made and give the shorter list (src/Common, DatabaseKeys.cpp)"},
-    {"SubKeys", {"subkeys", "network.config"}, "",
-     "the list readers leave out a name whose string could not be made and give the shorter list (src/Common, DatabaseKeys.cpp)"},
-    {"Members", {"members", "some.set"}, "",
-     "the list readers leave out a name whose string could not be made and give the shorter list (src/Common, DatabaseKeys.cpp)"},
+    {"Keys", {"keys"}, ""},
+    {"SubKeys", {"subkeys", "network.config"}, ""},
+    {"Members", {"members", "some.set"}, ""},
     {"AddMember", {"add-member", "some.set", "b"}, ""},
     {"RemoveMember", {"remove-member", "some.set", "a"}, ""},
     {"UserAdd", {"user", "add", "bob"}, ""},
     {"UserList", {"user", "list"}, "",
-     "the list readers leave out a name whose string could not be made, and DatabaseExistsKey answers false (src/Common)"},
+     "DatabaseExistsKey answers false, as for a missing key, when memory ran short for the reply (src/Common): the user is left out"},
     {"UserShow", {"user", "show", "alice"}, "",
      "a value read that memory ran short for reads as missing (src/Common): shown as none"},
     {"UserShowJson", {"--json", "user", "show", "alice"}, "",
@@ -182,20 +179,19 @@ const TevdbCommandCase kTevdbCommands[] = {
     {"UserPasswd", {"user", "passwd", "alice", "--password-stdin"}, "new-secret\n",
      "libcrypto, first used by OBDataCreateSHA256Hash while memory runs short, reads through a lock it could not make (SIGSEGV in EVP_MD_fetch)"},
     {"UserCheck", {"user", "check", "alice", "--password-stdin"}, "old-secret\n",
-     "a password check that memory ran short for counts as a failed check in login.failures (src/Common)"},
+     "a password check that memory ran short for leaves the user's login throttle record changed (src/Common)"},
     {"UserChangePassword", {"user", "change-password", "alice", "--password-stdin"}, "old-secret\nnew-secret\n",
      "libcrypto, first used by OBDataCreateSHA256Hash while memory runs short, reads through a lock it could not make (SIGSEGV in EVP_MD_fetch)"},
     {"UserRemove", {"user", "remove", "alice"}, ""},
-    {"SessionCreate", {"session", "create"}, "",
-     "a new session record stays without its expiry when memory runs short between its HSET and its EXPIRE (src/Common, DatabaseSession.cpp)"},
+    {"SessionCreate", {"session", "create"}, ""},
     {"SessionShow", {"session", "show", kSession}, "",
      "a value read that memory ran short for reads as missing (src/Common): shown as none"},
     {"SessionLogin", {"session", "login", kSession, "alice", "--password-stdin"}, "old-secret\n",
-     "a password check that memory ran short for counts as a failed check in login.failures (src/Common)"},
+     "a password check that memory ran short for leaves the user's login throttle record changed (src/Common)"},
     {"SessionLogout", {"session", "logout", kSession}, ""},
     {"ActingAsUser", {"--user", "alice", "get", "device.info", "serial"}, "",
-     "the session made for --user stays without its expiry when memory runs short between its HSET and its EXPIRE "
-     "(src/Common, DatabaseSession.cpp)"},
+     "the session made for --user is left to its 300 s expiry when memory runs short for its removal, as after "
+     "SIGKILL"},
 };
 // clang-format on
 
@@ -257,6 +253,8 @@ TEST_P(TevdbAllocation, EndsWithItsOutputOrAMessageAndWritesWholeOrNothing)
     const char *known = std::getenv("TEV_OOM_KNOWN_FAULTS");
     if (c.knownFault != nullptr && (known == nullptr || std::string(known) != "1"))
         GTEST_SKIP() << "known fault: " << c.knownFault;
+    if (!PreloadReachesAllocations(FAILING_ALLOCATION_LIBRARY, TEVDB_INSTALLED))
+        GTEST_SKIP() << "the preloaded failing allocator sees no allocation of this build's programs (sanitizers)";
     /* Two runs with memory to spare: what the command gives, and which
      * fields come out differently each time. */
     restore();

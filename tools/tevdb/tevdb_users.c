@@ -118,6 +118,8 @@ static int RunUserAdd(TevdbContext *context, int argc, char **argv)
 static OBArrayRef CreateUserNames(DatabaseRef database, OBArrayRef keys)
 {
     OBMutableArrayRef names = OBArrayCreateMutable(NULL, 0, &kOBTypeArrayCallBacks);
+    if (names == NULL)
+        TevdbOutOfMemory();
     for (OBIndex i = 0; names != NULL && i < OBArrayGetCount(keys); i++) {
         OBStringRef key = OBArrayGetValueAtIndex(keys, i);
         if (!DatabaseExistsKey(database, key, OBSTR("username")))
