@@ -8,6 +8,8 @@
  */
 #include "DatabaseCommand.h"
 
+#include <cerrno>
+
 namespace {
 
 /* A number reply read as a 32-bit integer (0 when it cannot be) is non-zero. */
@@ -38,23 +40,31 @@ enum class NameFilter { None, Readable };
 
 /* The names of a reply array as strings.  A name that is not UTF-8 has no
  * string form and is left out, as is (with NameFilter::Readable) one the
- * object may not read. */
+ * object may not read.  NULL when memory ran short: a list with a name
+ * missing for that reason would pass for the whole one. */
 OBArrayRef CreateNameList(DatabaseRef database, OBArrayRef reply, NameFilter filter)
 {
-    OBMutableArrayRef names = OBArrayCreateMutable(nullptr, 0, &kOBTypeArrayCallBacks);
-    if (names == nullptr)
+    OBHolder<OBMutableArrayRef> names(OBArrayCreateMutable(nullptr, 0, &kOBTypeArrayCallBacks));
+    if (!names)
         return nullptr;
     OBIndex count = OBArrayGetCount(reply);
     for (OBIndex i = 0; i < count; i++) {
+        errno = 0;
         OBHolder<OBStringRef> name(__DatabaseCreateStringFromReply(OBArrayGetValueAtIndex(reply, i)));
-        if (!name)
+        if (!name) {
+            if (errno == ENOMEM)
+                return nullptr;
             continue;
+        }
         if (filter == NameFilter::Readable &&
             !__DatabaseCheckSecurityLevelForKey(database, name.get(), kDatabaseAccessRead))
             continue;
-        OBArrayAppendValue(names, name.get());
+        OBIndex before = OBArrayGetCount(names.get());
+        OBArrayAppendValue(names.get(), name.get());
+        if (OBArrayGetCount(names.get()) == before)
+            return nullptr;
     }
-    return names;
+    return names.release();
 }
 
 /* True exactly when the reply is an array; only then is a list handed out. */
@@ -96,14 +106,16 @@ bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subK
     return sendKey != nullptr && SendExists(sendKey, subKey);
 }
 
-/* True once sent, whether or not anything was there to delete. */
+/* True once the server answered, whether or not anything was there to
+ * delete.  Without an answer the key may still be there (the command
+ * could not even be made when memory ran short). */
 bool __DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey, DatabaseAccess access)
 {
     OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
     if (sendKey == nullptr || !_DatabaseMayChangeField(database, sendKey, subKey, access))
         return false;
-    OBRelease(__DatabaseSendKeyCommand(OBSTR("HDEL"), OBSTR("DEL"), sendKey, subKey));
-    return true;
+    OBHolder<OBTypeRef> reply(__DatabaseSendKeyCommand(OBSTR("HDEL"), OBSTR("DEL"), sendKey, subKey));
+    return bool(reply);
 }
 
 bool DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey)
@@ -114,18 +126,19 @@ bool DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey
 bool DatabaseSetKeyExpiration(DatabaseRef database, OBStringRef key, int32_t seconds)
 {
     OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessWrite);
-    if (sendKey == nullptr || !_DatabaseMaySetExpiration(database, sendKey, seconds))
-        return false;
-    __DatabaseSetKeyExpiration(sendKey, seconds);
-    return true;
+    return sendKey != nullptr && _DatabaseMaySetExpiration(database, sendKey, seconds) &&
+           __DatabaseSetKeyExpiration(sendKey, seconds);
 }
 
-/* Zero or negative seconds make the server remove the key at once. */
-void __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds)
+/* Zero or negative seconds make the server remove the key at once.  False
+ * when no reply came (nothing is sent when memory runs short for the
+ * seconds' text). */
+bool __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds)
 {
     OBHolder<OBStringRef> text(OBStringCreateWithFormat(nullptr, nullptr, OBSTR("%d"), int(seconds)));
     const OBTypeRef arguments[] = {OBSTR("EXPIRE"), key, text.get()};
-    OBRelease(__DatabaseSend(arguments));
+    OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
+    return bool(reply);
 }
 
 /* Redis answers -2 for a missing key and -1 for one without expiry. */

@@ -7,6 +7,7 @@
 
 #include <ObelCoreFoundation/OBHolder.hpp>
 
+#include <cerrno>
 #include <crypt.h>
 #include <cstring>
 
@@ -69,18 +70,20 @@ SubKeys MakeSubKeys(OBStringRef prefix)
 }
 
 /* The password's UTF-8 bytes, cut to what the buffer holds and terminated,
- * so that set and check shorten a long password alike. */
-void CopyPasswordText(OBStringRef password, char *buffer, size_t size)
+ * so that set and check shorten a long password alike.  False when they
+ * could not be had: the empty text left would stand for the password. */
+bool CopyPasswordText(OBStringRef password, char *buffer, size_t size)
 {
     buffer[0] = '\0';
     OBHolder<OBDataRef> bytes(OBStringCreateExternalRepresentation(nullptr, password, kOBStringEncodingUTF8, 0));
     if (!bytes)
-        return;
+        return false;
     size_t length = size_t(OBDataGetLength(bytes.get()));
     if (length > size - 1)
         length = size - 1;
     std::memcpy(buffer, OBDataGetBytePtr(bytes.get()), length);
     buffer[length] = '\0';
+    return true;
 }
 
 /* crypt's result as data; NULL when crypt gave no usable result (no
@@ -91,7 +94,10 @@ OBDataRef CreateCryptValue(OBStringRef password, const char *salt, size_t buffer
     if (library == nullptr)
         return nullptr;
     char text[kCryptMd5BufferSize];
-    CopyPasswordText(password, text, bufferSize);
+    if (!CopyPasswordText(password, text, bufferSize)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     const char *result = library->crypt(text, salt);
     std::memset(text, 0, sizeof text);
     if (result == nullptr || result[0] == '*' || result[0] == '\0')
@@ -106,6 +112,12 @@ OBDataRef CreateSHA256Value(OBDataRef salt, OBStringRef password)
     if (!joined || !bytes)
         return nullptr;
     OBDataAppendBytes(joined.get(), OBDataGetBytePtr(bytes.get()), OBDataGetLength(bytes.get()));
+    /* An append that found no room leaves the salt alone, whose digest
+     * would match the empty password. */
+    if (OBDataGetLength(joined.get()) != OBDataGetLength(salt) + OBDataGetLength(bytes.get())) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     return OBDataCreateSHA256Hash(nullptr, joined.get());
 }
 
@@ -124,12 +136,14 @@ bool MakeCryptSalt(char *salt, OBIndex count, const char *prefix, const char *su
 }
 
 /* Salt and crypt value for a new record; false when no salt could be
- * drawn.  A value that cannot be computed (crypt refused the salt, or the
+ * drawn, and when memory ran short for the value (the record in place
+ * stays).  A value that cannot be computed (crypt refused the salt, or the
  * library behind the method cannot be loaded) is left empty: no check
  * matches it, so the password it replaces stops working too. */
 bool MakeRecord(Method method, OBStringRef password, OBHolder<OBDataRef> &salt, OBHolder<OBDataRef> &value)
 {
     char text[16];
+    errno = 0;
     switch (method) {
     case Method::Crypt:
     case Method::CryptMd5: {
@@ -149,9 +163,11 @@ bool MakeRecord(Method method, OBStringRef password, OBHolder<OBDataRef> &salt, 
         break;
     case Method::Unknown: return true;
     }
+    if (!value && errno == ENOMEM)
+        return false;
     if (!value)
         value.reset(OBDataCreate(nullptr, nullptr, 0));
-    return true;
+    return bool(value);
 }
 
 /* The first `length` bytes of the stored salt as a C string, or false when

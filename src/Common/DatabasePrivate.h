@@ -53,8 +53,8 @@ OB_EXPORT bool __DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBSt
 
 /* DatabaseExistsKey without the access check; the object may be NULL. */
 OB_EXPORT bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
-/* "EXPIRE" key seconds, without object or check. */
-OB_EXPORT void __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds);
+/* "EXPIRE" key seconds, without object or check; false when no reply came. */
+OB_EXPORT bool __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds);
 
 /* The same operation as DatabaseSetSession. */
 OB_EXPORT void __DatabaseSetSession(DatabaseRef database, OBStringRef sessionId);

@@ -18,11 +18,22 @@ OBStringRef CreateSessionKey(OBAllocatorRef allocator, OBStringRef sessionId)
     return OBStringCreateWithFormat(allocator, nullptr, OBSTR("session.%@"), sessionId);
 }
 
-/* Writes (or renews) the session record: its "id" and a fresh time to live. */
+/* Writes (or renews) the session record: its "id" and a fresh time to
+ * live, in one command, so that no record is ever left without its end (a
+ * second command, lost when memory runs short, would leave one that never
+ * expires).  Without a reply the object is bound all the same, as without
+ * a server: to a key whose record gives no user, so at level 0. */
 void WriteSessionRecord(OBStringRef key, OBStringRef sessionId)
 {
-    __DatabaseSetValue(nullptr, key, OBSTR("id"), sessionId, kDatabaseAccessInternal);
-    __DatabaseSetKeyExpiration(key, kDatabaseSessionLifetime);
+    int32_t lifetime = kDatabaseSessionLifetime;
+    OBHolder<OBNumberRef> seconds(OBNumberCreate(nullptr, kOBNumberSInt32Type, &lifetime));
+    if (!seconds)
+        return;
+    const OBTypeRef arguments[] = {
+        OBSTR("EVAL"), OBSTR("redis.call('HSET', KEYS[1], 'id', ARGV[1]) return redis.call('EXPIRE', KEYS[1], ARGV[2])"),
+        OBSTR("1"),    key,
+        sessionId,     seconds.get()};
+    OBRelease(__DatabaseSendCommand(int32_t(sizeof arguments / sizeof arguments[0]), arguments));
 }
 
 /* A key for a new session: 16 random bytes as 32 hexadecimal characters,
@@ -52,6 +63,12 @@ DatabaseRef DatabaseCreateWithSession(OBAllocatorRef allocator, OBStringRef sess
     DatabaseRef database = DatabaseCreate(allocator);
     if (database != nullptr)
         DatabaseSetSession(database, sessionId);
+    /* Without the session key that memory ran short for, the object would
+     * keep the unrestricted level of a new one. */
+    if (database != nullptr && DatabaseGetSessionKey(database) == nullptr) {
+        OBRelease(database);
+        return nullptr;
+    }
     return database;
 }
 
@@ -114,12 +131,12 @@ bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *outUserId,
  * internal access (the key is still only the object's own session key). */
 bool DatabaseSetSessionAuthUserId(DatabaseRef database, OBStringRef userId)
 {
-    if (userId != nullptr)
-        __DatabaseSetValue(database, nullptr, __kDatabaseAuthUserIdSubKey, userId, kDatabaseAccessInternal);
-    else
-        __DatabaseDeleteKey(database, nullptr, __kDatabaseAuthUserIdSubKey, kDatabaseAccessInternal);
+    bool written =
+        userId != nullptr
+            ? __DatabaseSetValue(database, nullptr, __kDatabaseAuthUserIdSubKey, userId, kDatabaseAccessInternal)
+            : __DatabaseDeleteKey(database, nullptr, __kDatabaseAuthUserIdSubKey, kDatabaseAccessInternal);
     __DatabaseAuthenticate(database);
-    return true;
+    return written;
 }
 
 void __DatabaseAuthenticate(DatabaseRef database)

@@ -54,9 +54,9 @@ bool _UserIdIsWellFormed(OBStringRef userId)
 bool UserAdd(DatabaseRef database, OBStringRef userName, OBStringRef *outUserId)
 {
     OBHolder<OBStringRef> userId(CreateUserId(userName));
-    if (!_UserIdIsWellFormed(userId.get()) || DatabaseExistsKey(database, userId.get(), nullptr))
+    if (!_UserIdIsWellFormed(userId.get()) || DatabaseExistsKey(database, userId.get(), nullptr) ||
+        !DatabaseSetValue(database, userId.get(), OBSTR("username"), userName))
         return false;
-    DatabaseSetValue(database, userId.get(), OBSTR("username"), userName);
     HandOut(userId.get(), outUserId);
     return true;
 }
@@ -93,18 +93,15 @@ bool UserExists(DatabaseRef database, OBStringRef userId, OBErrorRef *outError)
  * absent database key does: the user functions then touch nothing. */
 bool UserRemove(DatabaseRef database, OBStringRef userId)
 {
-    if (userId != nullptr)
-        DatabaseDeleteKey(database, userId, nullptr);
-    return true;
+    return userId == nullptr || DatabaseDeleteKey(database, userId, nullptr);
 }
 
 bool UserCheckPassword(DatabaseRef database, OBStringRef userId, OBStringRef password, OBErrorRef *outError)
 {
     if (_UserIdIsWellFormed(userId) && _UserLoginThrottleAdmit(database, userId) &&
-        DatabaseCheckPassword(database, userId, OBSTR("password"), password)) {
-        _UserLoginThrottleSucceeded(database, userId);
+        DatabaseCheckPassword(database, userId, OBSTR("password"), password) &&
+        _UserLoginThrottleSucceeded(database, userId))
         return true;
-    }
     ReportError(outError, OBSTR("Password did not match"));
     return false;
 }
@@ -130,8 +127,7 @@ bool UserSetSecurityLevel(DatabaseRef database, OBStringRef userId, int32_t leve
     if (userId == nullptr)
         return true;
     OBHolder<OBNumberRef> number(OBNumberCreate(nullptr, kOBNumberSInt32Type, &level));
-    DatabaseSetValue(database, userId, OBSTR("securityLevel"), number.get());
-    return true;
+    return number && DatabaseSetValue(database, userId, OBSTR("securityLevel"), number.get());
 }
 
 /* A stored level beyond the 32-bit range ("4294967295.0") gives the

@@ -23,22 +23,32 @@ OB_CONST_STRING_DEFINE(kUserLoginLastFailureSubKey, "login.lastFailure");
 
 namespace {
 
-double ReadNumber(DatabaseRef database, OBStringRef userId, OBStringRef subKey, DatabaseAccess access)
+/* A missing field reads as 0; false when no answer came (refused, no
+ * reply, or no memory for it). */
+bool ReadNumber(DatabaseRef database, OBStringRef userId, OBStringRef subKey, DatabaseAccess access, double *outNumber)
 {
     OBHolder<OBTypeRef> value(__DatabaseCopyTypeValue(database, userId, subKey, OBNumberGetTypeID(), access));
-    double number = 0;
-    if (value && OBGetTypeID(value.get()) == OBNumberGetTypeID())
-        OBNumberGetValue(static_cast<OBNumberRef>(value.get()), kOBNumberFloat64Type, &number);
-    return number;
+    if (!value)
+        return false;
+    *outNumber = 0;
+    if (OBGetTypeID(value.get()) == OBNumberGetTypeID())
+        OBNumberGetValue(static_cast<OBNumberRef>(value.get()), kOBNumberFloat64Type, outNumber);
+    return true;
 }
 
-UserLoginFailures ReadFailures(DatabaseRef database, OBStringRef userId, DatabaseAccess access)
+/* False when the count could not be read whole: a count without the time
+ * of its last failure would read as a window long closed, and be cleared. */
+bool ReadFailures(DatabaseRef database, OBStringRef userId, DatabaseAccess access, UserLoginFailures *outState)
 {
     UserLoginFailures state = {};
-    state.failures = _DatabaseInt32FromDouble(ReadNumber(database, userId, kUserLoginFailuresSubKey, access));
-    if (state.failures > 0)
-        state.lastFailure = ReadNumber(database, userId, kUserLoginLastFailureSubKey, access);
-    return state;
+    double failures = 0;
+    if (!ReadNumber(database, userId, kUserLoginFailuresSubKey, access, &failures))
+        return false;
+    state.failures = _DatabaseInt32FromDouble(failures);
+    if (state.failures > 0 && !ReadNumber(database, userId, kUserLoginLastFailureSubKey, access, &state.lastFailure))
+        return false;
+    *outState = state;
+    return true;
 }
 
 /* A last failure "in the future" means the wall clock was set back since:
@@ -55,10 +65,15 @@ bool IsLocked(const UserLoginFailures &state, OBAbsoluteTime now)
     return WindowIsOpen(state, now) && state.failures >= kUserLoginFailureLimit;
 }
 
-void ClearFailures(DatabaseRef database, OBStringRef userId, DatabaseAccess access)
+/* Both fields in one command: a count without its time would read as a
+ * window long closed.  False when refused or no reply came. */
+bool ClearFailures(DatabaseRef database, OBStringRef userId, DatabaseAccess access)
 {
-    __DatabaseDeleteKey(database, userId, kUserLoginFailuresSubKey, access);
-    __DatabaseDeleteKey(database, userId, kUserLoginLastFailureSubKey, access);
+    if (!__DatabaseCheckSecurityLevelForKey(database, userId, access))
+        return false;
+    const OBTypeRef arguments[] = {OBSTR("HDEL"), userId, kUserLoginFailuresSubKey, kUserLoginLastFailureSubKey};
+    OBHolder<OBTypeRef> reply(__DatabaseSendCommand(int32_t(sizeof arguments / sizeof arguments[0]), arguments));
+    return bool(reply);
 }
 
 } // namespace
@@ -66,8 +81,8 @@ void ClearFailures(DatabaseRef database, OBStringRef userId, DatabaseAccess acce
 bool _UserLoginThrottleAdmit(DatabaseRef database, OBStringRef userId)
 {
     OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
-    UserLoginFailures state = ReadFailures(database, userId, kDatabaseAccessInternal);
-    if (IsLocked(state, now))
+    UserLoginFailures state;
+    if (!ReadFailures(database, userId, kDatabaseAccessInternal, &state) || IsLocked(state, now))
         return false;
     /* Counting for a user without a record would make one. */
     if (!__DatabaseExistsKey(nullptr, userId, nullptr))
@@ -84,16 +99,18 @@ bool _UserLoginThrottleAdmit(DatabaseRef database, OBStringRef userId)
     return true;
 }
 
-void _UserLoginThrottleSucceeded(DatabaseRef database, OBStringRef userId)
+bool _UserLoginThrottleSucceeded(DatabaseRef database, OBStringRef userId)
 {
-    ClearFailures(database, userId, kDatabaseAccessInternal);
+    return ClearFailures(database, userId, kDatabaseAccessInternal);
 }
 
 bool UserGetLoginFailures(DatabaseRef database, OBStringRef userId, UserLoginFailures *outFailures)
 {
     if (!_UserIdIsWellFormed(userId) || !__DatabaseCheckSecurityLevelForKey(database, userId, kDatabaseAccessRead))
         return false;
-    UserLoginFailures state = ReadFailures(database, userId, kDatabaseAccessRead);
+    UserLoginFailures state;
+    if (!ReadFailures(database, userId, kDatabaseAccessRead, &state))
+        return false;
     OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
     state.locked = IsLocked(state, now);
     state.lockedUntil = state.locked ? state.lastFailure + kUserLoginFailureWindow : 0;
@@ -106,6 +123,5 @@ bool UserResetLoginFailures(DatabaseRef database, OBStringRef userId)
 {
     if (!_UserIdIsWellFormed(userId) || !__DatabaseCheckSecurityLevelForKey(database, userId, kDatabaseAccessWrite))
         return false;
-    ClearFailures(database, userId, kDatabaseAccessWrite);
-    return true;
+    return ClearFailures(database, userId, kDatabaseAccessWrite);
 }

@@ -16,7 +16,8 @@ bool _UserIdIsWellFormed(OBStringRef userId);
  * failure, so that checks running at the same time in other processes
  * cannot all slip in under the limit. */
 bool _UserLoginThrottleAdmit(DatabaseRef database, OBStringRef userId);
-/* After the password matched: the count starts again. */
-void _UserLoginThrottleSucceeded(DatabaseRef database, OBStringRef userId);
+/* After the password matched: the count starts again.  False when it could
+ * not be cleared: the check then stays counted as failed, and fails. */
+bool _UserLoginThrottleSucceeded(DatabaseRef database, OBStringRef userId);
 
 #endif

@@ -4,6 +4,7 @@
  */
 #include "ConfigurationPrivate.h"
 
+#include <Common/Misc.h>
 #include <ObelCoreFoundation/OBHolder.hpp>
 
 #include <cmath>
@@ -15,11 +16,13 @@
 DatabaseRef __configurationDatabase = nullptr;
 int32_t __configurationLogLevel = -1;
 bool __dryrun = false;
+bool __configurationStartupFailed = false;
 
 void _ConfigurationResetState(void)
 {
     __configurationLogLevel = -1;
     __dryrun = false;
+    __configurationStartupFailed = false;
 }
 
 /* ---- Command line ---- */
@@ -49,7 +52,23 @@ OBErrorRef ConfigurationInitialize(int argc, char **argv)
         }
     }
     __configurationDatabase = DatabaseCreate(nullptr);
+    if (__configurationDatabase == nullptr)
+        return ConfigurationCreateStartupError(OBSTR("the database object could not be made"));
     return nullptr;
+}
+
+OBErrorRef ConfigurationCreateStartupError(OBStringRef message)
+{
+    __configurationStartupFailed = true;
+    OBErrorRef error = _ErrorCreateApplicationError(nullptr, message);
+    if (error == nullptr)
+        OBSysLog(0, "%@", message);
+    return error;
+}
+
+bool ConfigurationStartupFailed(void)
+{
+    return __configurationStartupFailed;
 }
 
 int32_t ConfigurationGetLogLevel(void)

@@ -15,7 +15,8 @@
 #include <cstdint>
 
 /* Reads the command line into the settings and creates the database
- * object; ends the process itself for -h.  Always NULL. */
+ * object; ends the process itself for -h.  NULL, or an error when the
+ * database object could not be made. */
 OBErrorRef ConfigurationInitialize(int argc, char **argv);
 /* Borrowed: the caller does not release it.  NULL until created. */
 DatabaseRef ConfigurationGetDatabase(void);
@@ -37,6 +38,13 @@ bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringR
  * or data holding UTF-8), owned by the caller; NULL for anything else,
  * bytes that are not UTF-8 among them. */
 OBStringRef _ConfigurationCreateTextFromValue(OBTypeRef value);
+
+/* For a start-up step that could not be done: its error (NULL when
+ * memory is too short even for that; the message is then logged), and
+ * the failure kept, so that start-up stops either way. */
+OBErrorRef ConfigurationCreateStartupError(OBStringRef message);
+/* Whether a start-up step failed since the process started. */
+bool ConfigurationStartupFailed(void);
 
 /* The wall clock in whole seconds since the Unix epoch, read through the
  * object library's (replaceable) clock; on the device this is time(). */

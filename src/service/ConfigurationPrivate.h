@@ -11,5 +11,6 @@
 extern DatabaseRef __configurationDatabase; /* owned; NULL until created */
 extern int32_t __configurationLogLevel;     /* the level of every log line */
 extern bool __dryrun;                       /* button actions only logged */
+extern bool __configurationStartupFailed;   /* a start-up step could not be done */
 
 #endif

@@ -19,7 +19,9 @@
 #include <TevLibrary/TevLibrary.h>
 #include <ObelCoreFoundation/OBTest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 /* ---- Service state ---- */
 
@@ -71,15 +73,17 @@ void __UIAtExitCallBack(void)
     led_bar_update(-1);
 }
 
-/* Returns the timer without a reference of its own: the run loop holds it. */
+/* Returns the timer without a reference of its own: the run loop holds it.
+ * NULL when memory ran short for the timer or for the run loop's room. */
 static OBRunLoopTimerRef AddRepeatingTimer(OBRunLoopRef runLoop, OBTimeInterval interval,
                                            OBRunLoopTimerCallBack callBack)
 {
     OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
     OBRunLoopTimerRef timer = OBRunLoopTimerCreate(nullptr, now, interval, 0, 0, callBack, nullptr);
     OBRunLoopAddTimer(runLoop, timer, kOBRunLoopCommonModes);
+    const bool taken = timer != nullptr && OBGetRetainCount(timer) > 1;
     OBRelease(timer);
-    return timer;
+    return taken ? timer : nullptr;
 }
 
 OBErrorRef UIProcess(void)
@@ -92,14 +96,23 @@ OBErrorRef UIProcess(void)
         AddRepeatingTimer(runLoop, 1.0, __UITimer1sCallBack),
         AddRepeatingTimer(runLoop, 2.0, __UITimer2sCallBack),
     };
+<<<<<<< HEAD
     OBRunLoopRun();
     NotifyStopping();
     FrontPanelPublishStopped();
+=======
+    /* A run without one of its ticks would leave part of the panel undriven. */
+    bool ticking = std::find(std::begin(timers), std::end(timers), nullptr) == std::end(timers);
+    if (ticking) {
+        OBRunLoopRun();
+        FrontPanelPublishStopped();
+    }
+>>>>>>> oom-common
     /* The timers were made with the test allocator: take them off the run
      * loop, which frees them, before the tear-down counts open allocations. */
     for (OBRunLoopTimerRef timer : timers)
         OBRunLoopTimerInvalidate(timer);
-    return nullptr;
+    return ticking ? nullptr : ConfigurationCreateStartupError(OBSTR("the ticks could not be started"));
 }
 
 /* ---- Start-up and tear-down ---- */
@@ -115,17 +128,22 @@ int Tev2UIMain(int argc, char **argv)
     OBAllocatorSetDefault(testAllocator);
     OBAutoreleasePoolRef pool = OBAutoreleasePoolCreate();
 
+    /* A step that failed may have had no memory left for its error object. */
     OBErrorRef error = ConfigurationInitialize(argc, argv);
+<<<<<<< HEAD
     if (error == nullptr) {
         NotifyInitialize();
+=======
+    if (error == nullptr && !ConfigurationStartupFailed()) {
+>>>>>>> oom-common
         SDCardInitialize();
         error = SignalsInitialize();
     }
-    if (error == nullptr)
+    if (error == nullptr && !ConfigurationStartupFailed())
         error = RecoverInitialize();
-    if (error == nullptr)
+    if (error == nullptr && !ConfigurationStartupFailed())
         error = UIProcess();
-    int status = 0;
+    int status = ConfigurationStartupFailed() ? 1 : 0;
     if (error != nullptr) {
         OBShow(error);
         OBRelease(error);

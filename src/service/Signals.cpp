@@ -59,6 +59,10 @@ OBErrorRef SignalsInitialize(void)
     __signalsTimer =
         OBRunLoopTimerCreate(nullptr, OBAbsoluteTimeGetCurrent(), 1.0, 0, 0, __SignalsTimerCallBack, nullptr);
     OBRunLoopAddTimer(OBRunLoopGetCurrent(), __signalsTimer, kOBRunLoopCommonModes);
+    /* Without its window the service could not be stopped by SIGTERM.  The
+     * run loop holds a reference of its own once it has taken the timer. */
+    if (__signalsTimer == nullptr || OBGetRetainCount(__signalsTimer) < 2)
+        return ConfigurationCreateStartupError(OBSTR("the signals timer could not be started"));
     return nullptr;
 }
 

@@ -1,5 +1,5 @@
-/* The loader of system libraries that only a few functions call: one
- * decision on the first use, with the loader's reason when it fails. */
+/* The loader of system libraries that only a few functions call: loaded
+ * on the first use, with the loader's reason when it fails. */
 #include "OBOptionalLibrary.hpp"
 
 #include <gtest/gtest.h>

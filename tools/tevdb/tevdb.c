@@ -312,14 +312,13 @@ static void DescribeEndpoint(const TevdbArguments *arguments, char *text, size_t
 static TevRedisConnectionRef CreateConnection(const TevdbArguments *arguments)
 {
     if (arguments->socketPath != NULL) {
-        OBStringRef path = OBStringCreateWithCString(NULL, arguments->socketPath, kOBStringEncodingUTF8);
+        OBStringRef path = TevdbCreateText(arguments->socketPath);
         TevRedisConnectionRef connection =
             path != NULL ? TevRedisConnectionCreateConnectedToUnixSocket(NULL, path) : NULL;
         OBRelease(path);
         return connection;
     }
-    OBStringRef host =
-        OBStringCreateWithCString(NULL, arguments->host ? arguments->host : "127.0.0.1", kOBStringEncodingUTF8);
+    OBStringRef host = TevdbCreateText(arguments->host ? arguments->host : "127.0.0.1");
     int32_t port = 6379;
     if (arguments->port != NULL)
         TevdbParseInt32(arguments->port, "--port", false, &port);
@@ -339,6 +338,8 @@ static bool Connect(const TevdbArguments *arguments)
     }
     if (DatabaseGetRedisConnection() != NULL && TevdbServerAnswers())
         return true;
+    if (TevdbRanOutOfMemory())
+        return false;
     char endpoint[300];
     DescribeEndpoint(arguments, endpoint, sizeof endpoint);
     TevdbError("no database server answers at %s", endpoint);
@@ -410,8 +411,8 @@ DatabaseRef TevdbDatabase(TevdbContext *context)
         context->database = CreateBoundToSession(context);
     else if (context->arguments->userName != NULL)
         context->database = CreateActingAsUser(context);
-    else
-        context->database = DatabaseCreate(NULL);
+    else if ((context->database = DatabaseCreate(NULL)) == NULL)
+        TevdbOutOfMemory();
     return context->database;
 }
 
@@ -554,6 +555,8 @@ int main(int argc, char **argv)
         TevdbError("the output could not be written");
         status = kTevdbFailure;
     }
+    if (TevdbRanOutOfMemory())
+        status = kTevdbFailure;
 
     /* The connection was made with the test allocator: let it go before
      * counting what is still open. */

@@ -241,6 +241,14 @@ OBStringRef TevdbCreatePassword(const TevdbArguments *arguments, const char *giv
 
 void TevdbError(const char *format, ...) OB_FORMAT(1, 2);
 void TevdbWarning(const char *format, ...) OB_FORMAT(1, 2);
+/* A string of the UTF-8 text; NULL for text that is not UTF-8, or when
+ * memory ran short (then said, see TevdbOutOfMemory). */
+OBStringRef TevdbCreateText(const char *text);
+/* Memory ran short: said once.  Whatever the command did, tevdb then
+ * ends with kTevdbFailure, for its output or its outcome may lack
+ * something. */
+void TevdbOutOfMemory(void);
+bool TevdbRanOutOfMemory(void);
 /* The message of a library error object, after the command's name. */
 void TevdbReportError(TevdbContext *context, const char *subject, OBErrorRef error);
 /* A string's text into a buffer for messages (cut to fit). */

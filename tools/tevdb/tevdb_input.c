@@ -145,9 +145,36 @@ static OBDataRef CreateBytesFromHex(const char *text)
     return bytes;
 }
 
-static OBStringRef CreateText(const char *text)
+/* Whether the bytes are UTF-8 as the object library takes it: no
+ * overlong form, no surrogate, nothing beyond U+10FFFF. */
+static bool IsUTF8(const unsigned char *bytes)
 {
-    return OBStringCreateWithCString(NULL, text, kOBStringEncodingUTF8);
+    while (*bytes != 0) {
+        unsigned char lead = *bytes++;
+        if (lead < 0x80)
+            continue;
+        int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : -1;
+        if (more < 0 || lead > 0xF4)
+            return false;
+        uint32_t code = lead & (0x3F >> more);
+        for (int i = 0; i < more; i++, bytes++) {
+            if ((*bytes & 0xC0) != 0x80)
+                return false;
+            code = code << 6 | (*bytes & 0x3Fu);
+        }
+        if ((more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+    }
+    return true;
+}
+
+OBStringRef TevdbCreateText(const char *text)
+{
+    OBStringRef string = OBStringCreateWithCString(NULL, text, kOBStringEncodingUTF8);
+    if (string == NULL && IsUTF8((const unsigned char *)text))
+        TevdbOutOfMemory();
+    return string;
 }
 
 bool TevdbParseValue(TevdbType type, const char *text, TevdbValue *outValue)
@@ -158,7 +185,7 @@ bool TevdbParseValue(TevdbType type, const char *text, TevdbValue *outValue)
     const char *expected = "";
     switch (type) {
     case kTevdbTypeText:
-        outValue->text = CreateText(text);
+        outValue->text = TevdbCreateText(text);
         ok = outValue->text != NULL;
         expected = "text in UTF-8";
         break;
@@ -184,7 +211,9 @@ bool TevdbParseValue(TevdbType type, const char *text, TevdbValue *outValue)
         expected = "bytes as hexadecimal digits, two a byte";
         break;
     }
-    if (!ok && type == kTevdbTypeText) {
+    if (!ok && TevdbRanOutOfMemory()) {
+        /* said */
+    } else if (!ok && type == kTevdbTypeText) {
         TevdbError("the value is not %s", expected);
     } else if (!ok) {
         TevdbError("value '%s' is not %s", text, expected);
@@ -214,8 +243,8 @@ OBStringRef TevdbCreateName(const char *text, const char *what)
             return NULL;
         }
     }
-    OBStringRef name = CreateText(text);
-    if (name == NULL)
+    OBStringRef name = TevdbCreateText(text);
+    if (name == NULL && !TevdbRanOutOfMemory())
         TevdbError("the %s is not valid UTF-8", what);
     return name;
 }
@@ -227,6 +256,8 @@ bool TevdbNamedKeyParse(const char *text, const TevdbKeyKind *kind, TevdbNamedKe
     outKey->key = outKey->name ? OBStringCreateWithFormat(NULL, NULL, OBSTR("%s%@"), kind->prefix, outKey->name) : NULL;
     if (outKey->key != NULL)
         return true;
+    if (outKey->name != NULL)
+        TevdbOutOfMemory();
     OBRelease(outKey->name);
     outKey->name = NULL;
     return false;

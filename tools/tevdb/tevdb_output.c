@@ -35,6 +35,20 @@ void TevdbError(const char *format, ...)
     va_end(arguments);
 }
 
+static bool __outOfMemory;
+
+void TevdbOutOfMemory(void)
+{
+    if (!__outOfMemory)
+        TevdbError("out of memory");
+    __outOfMemory = true;
+}
+
+bool TevdbRanOutOfMemory(void)
+{
+    return __outOfMemory;
+}
+
 void TevdbWarning(const char *format, ...)
 {
     va_list arguments;
@@ -150,6 +164,8 @@ static void WriteForTerminal(const uint8_t *bytes, size_t length)
 static void WriteString(OBStringRef string, bool json)
 {
     OBDataRef bytes = OBStringCreateExternalRepresentation(NULL, string, kOBStringEncodingUTF8, 0);
+    if (bytes == NULL)
+        TevdbOutOfMemory();
     const uint8_t *pointer = bytes != NULL ? OBDataGetBytePtr(bytes) : (const uint8_t *)"";
     size_t length = bytes != NULL ? (size_t)OBDataGetLength(bytes) : 0;
     if (json)
@@ -295,8 +311,10 @@ void TevdbPrintList(OBArrayRef strings, bool json)
 {
     OBIndex count = OBArrayGetCount(strings);
     OBStringRef *sorted = calloc((size_t)count + 1, sizeof *sorted);
-    if (sorted == NULL)
+    if (sorted == NULL) {
+        TevdbOutOfMemory();
         return;
+    }
     for (OBIndex i = 0; i < count; i++)
         sorted[i] = OBArrayGetValueAtIndex(strings, i);
     qsort(sorted, (size_t)count, sizeof *sorted, CompareStrings);

@@ -165,8 +165,10 @@ OBStringRef TevdbCreatePassword(const TevdbArguments *arguments, const char *giv
     OBStringRef password = NULL;
     *outStatus = kTevdbSuccess;
     if (ReadPassword(arguments, given, prompt, confirm, buffer, outStatus)) {
-        password = OBStringCreateWithCString(NULL, buffer, kOBStringEncodingUTF8);
-        if (password == NULL) {
+        password = TevdbCreateText(buffer);
+        if (password == NULL && TevdbRanOutOfMemory()) {
+            *outStatus = kTevdbFailure;
+        } else if (password == NULL) {
             TevdbError("the password is not valid UTF-8");
             *outStatus = kTevdbUsage;
         }

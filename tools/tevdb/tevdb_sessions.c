@@ -143,6 +143,10 @@ static int RunSessionShow(TevdbContext *context, int argc, char **argv)
 static int SetAuthUser(TevdbContext *context, const Session *session, OBStringRef userId)
 {
     DatabaseRef bound = DatabaseCreateWithSession(NULL, session->name);
+    if (bound == NULL) {
+        TevdbOutOfMemory();
+        return kTevdbFailure;
+    }
     DatabaseSetSessionAuthUserId(bound, userId);
     OBStringRef now = NULL;
     bool loggedIn = DatabaseCopySessionAuthUserId(bound, &now, NULL);

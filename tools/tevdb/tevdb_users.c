@@ -123,8 +123,15 @@ static OBArrayRef CreateUserNames(DatabaseRef database, OBArrayRef keys)
         if (!DatabaseExistsKey(database, key, OBSTR("username")))
             continue;
         OBStringRef name = TevdbCreateNameOfKey(key, &kTevdbUserKind);
-        OBArrayAppendValue(names, name);
+        OBIndex before = OBArrayGetCount(names);
+        if (name != NULL)
+            OBArrayAppendValue(names, name);
         OBRelease(name);
+        if (OBArrayGetCount(names) == before) {
+            TevdbOutOfMemory();
+            OBRelease(names);
+            return NULL;
+        }
     }
     return names;
 }

@@ -44,26 +44,34 @@ public:
     OBOptionalLibrary &operator=(const OBOptionalLibrary &) = delete;
 
     /* The library's functions, or NULL when it cannot be loaded or lacks
-     * one of them (failure() says why).  The first call decides, once:
-     * the library is opened with RTLD_NOW | RTLD_LOCAL and stays loaded. */
+     * one of them (failure() says why).  The first success holds: the
+     * library is opened with RTLD_NOW | RTLD_LOCAL and stays loaded.  A
+     * failure is not kept: memory that ran short while the loader worked
+     * must not take the library away for the rest of the process, and a
+     * library missing from the system costs a failed open per call only
+     * in the few functions that need it. */
     const Functions *functions()
     {
-        if (state_ == State::Untried) {
-            void *handle = dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
-            state_ = handle != nullptr && bind_(handle, functions_) ? State::Loaded : State::Failed;
-            if (state_ == State::Failed) {
-                const char *why = dlerror();
-                std::snprintf(failure_, sizeof failure_, "%s", why != nullptr ? why : soname_);
-            }
+        if (state_ == State::Loaded)
+            return &functions_;
+        void *handle = dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
+        if (handle != nullptr && bind_(handle, functions_)) {
+            state_ = State::Loaded;
+            failure_[0] = '\0';
+            return &functions_;
         }
-        return state_ == State::Loaded ? &functions_ : nullptr;
+        const char *why = dlerror();
+        std::snprintf(failure_, sizeof failure_, "%s", why != nullptr ? why : soname_);
+        if (handle != nullptr)
+            dlclose(handle);
+        return nullptr;
     }
 
     /* dlerror's text for the failed load; empty before and after a success. */
     const char *failure() const { return failure_; }
 
 private:
-    enum class State { Untried, Loaded, Failed };
+    enum class State { Untried, Loaded };
 
     const char *soname_;
     Binder bind_;

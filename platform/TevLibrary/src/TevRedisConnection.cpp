@@ -3,6 +3,16 @@
  * over hiredis.  Objects in, objects out: every argument is sent
  * byte-exact with its length (never through a formatted command line), and
  * every reply becomes an object of the caller's default allocator.
+ *
+ * hiredis 0.14 is trusted with as little as possible where memory runs
+ * short: its connect functions abort() when a copy of the endpoint cannot
+ * be made, and its write path, having sent a command, replaces its output
+ * buffer without checking and then reads through the NULL it got.  So
+ * the socket is connected here and handed to hiredis whole, commands are
+ * formatted by hiredis but written here, and hiredis only parses replies.
+ * A context on which anything failed is dropped at once (no reply may
+ * have been read whole, and a parser that ran out of memory has thrown
+ * its buffer away); the next command connects again.
  */
 #include <TevLibrary/TevRedisConnection.h>
 
@@ -19,15 +29,29 @@
 #include <limits>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+/* Where the server was reached, so that the connection can be made again
+ * after its context was dropped. */
+struct TevRedisEndpoint {
+    bool overUnixSocket;
+    char path[sizeof(sockaddr_un::sun_path)]; /* Unix socket */
+    char host[256];                           /* TCP */
+    int port;
+};
 
 struct __TevRedisConnection {
     OBRuntimeBase base;
-    redisContext *context;
+    redisContext *context; /* NULL while there is no usable connection */
+    TevRedisEndpoint endpoint;
+    bool invalidated;    /* closed for good */
     double quietUntil;   /* monotonic seconds; see Send */
     uint32_t reconnects; /* connections made again since the first */
 };
@@ -49,41 +73,42 @@ timeval TimeoutOf(double seconds)
  * hiredis was built: on a 32-bit system whose libraries keep a 32-bit
  * time_t our 64-bit one is misread (a connect that failed is taken for a
  * connection, reply timeouts become arbitrary).  So no timeval is handed
- * to hiredis: the socket timeouts are set on its descriptor here, and a
+ * to hiredis: the socket timeouts are set on the descriptor here, and a
  * connect is waited for with poll. */
-bool SetCommandTimeout(redisContext *context)
+bool SetCommandTimeout(int fd)
 {
     timeval tv = TimeoutOf(kTevRedisCommandTimeout);
-    return setsockopt(context->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-           setsockopt(context->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
-/* Waits at most the connect timeout for a non-blocking connect to complete,
- * then makes the context the blocking one that hiredis's own blocking
- * connect gives. */
-bool WaitConnected(redisContext *context)
+/* Waits at most the connect timeout for a non-blocking connect to
+ * complete, then makes the socket blocking, as hiredis expects it. */
+bool WaitConnected(int fd)
 {
-    pollfd wait = {context->fd, POLLOUT, 0};
+    pollfd wait = {fd, POLLOUT, 0};
     int ready;
     do
         ready = poll(&wait, 1, int(kTevRedisConnectTimeout * 1000));
     while (ready < 0 && errno == EINTR);
     int error = 0;
     socklen_t length = sizeof error;
-    int flags = fcntl(context->fd, F_GETFL);
-    if (ready != 1 || getsockopt(context->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 || flags < 0 ||
-        fcntl(context->fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return false;
-    context->flags |= REDIS_BLOCK;
-    return true;
+    int flags = fcntl(fd, F_GETFL);
+    return ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 && flags >= 0 &&
+           fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+/* Frees the context, closing its socket. */
+void Drop(__TevRedisConnection *connection)
+{
+    if (connection->context != nullptr)
+        redisFree(connection->context);
+    connection->context = nullptr;
 }
 
 void ConnectionFinalize(OBTypeRef object)
 {
-    auto *connection = const_cast<__TevRedisConnection *>(static_cast<const __TevRedisConnection *>(object));
-    if (connection->context != nullptr)
-        redisFree(connection->context);
-    connection->context = nullptr;
+    Drop(const_cast<__TevRedisConnection *>(static_cast<const __TevRedisConnection *>(object)));
 }
 
 const OBRuntimeClass kConnectionClass = {
@@ -91,16 +116,6 @@ const OBRuntimeClass kConnectionClass = {
 };
 
 OBTypeID gConnectionTypeID;
-
-/* Children the device's programs start (helpers, tools) must not inherit
- * the connection: hiredis opens its socket without close-on-exec. */
-bool PrepareSocket(redisContext *context)
-{
-    int flags = fcntl(context->fd, F_GETFD);
-    if (flags < 0 || fcntl(context->fd, F_SETFD, flags | FD_CLOEXEC) < 0)
-        return false;
-    return SetCommandTimeout(context);
-}
 
 /* ---- Who serves the endpoint ----
  *
@@ -236,21 +251,22 @@ bool IsLoopback(const uint8_t *bytes, size_t length)
 /* The uid that serves the connected socket; false, with the endpoint
  * named in `endpoint`, when it cannot be told.  `checked` is false for a
  * server on another host. */
-bool ServerUid(const redisContext *context, char *endpoint, size_t size, bool *checked, unsigned long *uid)
+bool ServerUid(int fd, const TevRedisEndpoint &reached, char *endpoint, size_t size, bool *checked,
+               unsigned long *uid)
 {
     *checked = true;
-    if (context->connection_type == REDIS_CONN_UNIX) {
-        std::snprintf(endpoint, size, "%s", context->unix_sock.path != nullptr ? context->unix_sock.path : "?");
+    if (reached.overUnixSocket) {
+        std::snprintf(endpoint, size, "%s", reached.path);
         ucred peer = {};
         socklen_t length = sizeof peer;
-        if (getsockopt(context->fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
             return false;
         *uid = peer.uid;
         return true;
     }
     sockaddr_storage peer = {};
     socklen_t length = sizeof peer;
-    if (getpeername(context->fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
         return false;
     char address[INET6_ADDRSTRLEN] = "?";
     const uint8_t *bytes;
@@ -293,44 +309,88 @@ bool ServerUid(const redisContext *context, char *endpoint, size_t size, bool *c
     return found;
 }
 
-/* One log line and an error on the context when the server is not one
- * of the trusted accounts'.  The socket is shut down, so that not a byte
- * reaches that server, and the error makes the next command connect
- * (and check) again. */
-bool ServerIsTrusted(redisContext *context)
+/* One log line when the server is not one of the trusted accounts'.
+ * The caller closes the socket then, so that not a byte reaches that
+ * server; the next command connects (and checks) again. */
+bool ServerIsTrusted(int fd, const TevRedisEndpoint &reached)
 {
     char endpoint[160] = "?";
     bool checked = true;
     unsigned long uid = 0;
-    if (!ServerUid(context, endpoint, sizeof endpoint, &checked, &uid))
+    if (!ServerUid(fd, reached, endpoint, sizeof endpoint, &checked, &uid))
         OBLog(5, "Redis at %s is served by an account that cannot be told, not taken for the server", endpoint);
     else if (!checked || TrustedServerUid(uid_t(uid)))
         return true;
     else
         OBLog(5, "Redis at %s is served by uid %lu, not a trusted account", endpoint, uid);
-    shutdown(context->fd, SHUT_RDWR);
-    context->err = REDIS_ERR_OTHER;
-    std::snprintf(context->errstr, sizeof context->errstr, "server not trusted");
     return false;
 }
 
-/* A context whose non-blocking connect was started: connected in time,
- * served by a trusted account and ready for commands. */
-bool FinishConnect(redisContext *context)
+/* Starts a non-blocking connect; the socket, or -1.  Children the
+ * device's programs start (helpers, tools) do not inherit it. */
+int StartConnect(int family, int protocol, const sockaddr *address, socklen_t length)
 {
-    return WaitConnected(context) && ServerIsTrusted(context) && PrepareSocket(context);
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, address, length) == 0 || errno == EINPROGRESS)
+        return fd;
+    close(fd);
+    return -1;
 }
 
-/* Wraps a context from a non-blocking connect, or frees it and gives NULL
- * when it did not connect in time. */
-TevRedisConnectionRef CreateWithContext(OBAllocatorRef allocator, redisContext *context)
+int StartConnectToEndpoint(const TevRedisEndpoint &endpoint)
 {
-    if (context == nullptr)
+    if (endpoint.overUnixSocket) {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, endpoint.path, sizeof address.sun_path);
+        return StartConnect(AF_UNIX, 0, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    }
+    char service[16];
+    std::snprintf(service, sizeof service, "%d", endpoint.port);
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(endpoint.host, service, &hints, &found) != 0)
+        return -1;
+    int fd = -1;
+    for (const addrinfo *at = found; at != nullptr && fd < 0; at = at->ai_next)
+        fd = StartConnect(at->ai_family, at->ai_protocol, at->ai_addr, at->ai_addrlen);
+    freeaddrinfo(found);
+    int on = 1;
+    if (fd >= 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+/* A context connected in time to a trusted server and ready for
+ * commands, or NULL.  hiredis gets the socket connected: its own connect
+ * functions end the process when memory runs short. */
+redisContext *Connect(const TevRedisEndpoint &endpoint)
+{
+    int fd = StartConnectToEndpoint(endpoint);
+    if (fd < 0)
         return nullptr;
-    if (context->err != 0 || !FinishConnect(context)) {
-        redisFree(context);
+    redisContext *context = nullptr;
+    if (WaitConnected(fd) && ServerIsTrusted(fd, endpoint) && SetCommandTimeout(fd))
+        context = redisConnectFd(fd);
+    if (context == nullptr) {
+        close(fd);
         return nullptr;
     }
+    /* hiredis would let a large, empty read buffer go by making a small
+     * one, and assert that it could; Send does that when it can. */
+    context->reader->maxbuf = 0;
+    return context;
+}
+
+TevRedisConnectionRef CreateConnected(OBAllocatorRef allocator, const TevRedisEndpoint &endpoint)
+{
+    redisContext *context = Connect(endpoint);
+    if (context == nullptr)
+        return nullptr;
     auto *connection = const_cast<__TevRedisConnection *>(
         static_cast<const __TevRedisConnection *>(_OBTypeCreateInstance(allocator, TevRedisConnectionGetTypeID())));
     if (connection == nullptr) {
@@ -338,6 +398,8 @@ TevRedisConnectionRef CreateWithContext(OBAllocatorRef allocator, redisContext *
         return nullptr;
     }
     connection->context = context;
+    connection->endpoint = endpoint;
+    connection->invalidated = false;
     connection->quietUntil = 0;
     connection->reconnects = 0;
     return connection;
@@ -434,12 +496,15 @@ OBTypeRef CreateObjectFromReply(const redisReply *reply)
         OBMutableArrayRef array = OBArrayCreateMutable(nullptr, 0, &kOBTypeArrayCallBacks);
         for (size_t i = 0; array != nullptr && i < reply->elements; i++) {
             OBTypeRef element = CreateObjectFromReply(reply->element[i]);
-            if (element == nullptr) {
+            /* An append that found no room leaves the array as it was:
+             * the reply is no reply then, never one with an element short. */
+            if (element != nullptr)
+                OBArrayAppendValue(array, element);
+            OBRelease(element);
+            if (OBArrayGetCount(array) != OBIndex(i + 1)) {
                 OBRelease(array);
                 return nullptr;
             }
-            OBArrayAppendValue(array, element);
-            OBRelease(element);
         }
         return array;
     }
@@ -472,18 +537,18 @@ bool IdleConnectionIsDead(const redisContext *context)
     return !(peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
-/* A connection that broke (the server went away, a reply timed out) or
- * that is found dead while idle is made again before a command is written.
- * A command written once is never written again: the server may have run
- * it, and INCR or RPUSH would then apply twice, LPOP take two elements. */
+/* A connection that broke (the server went away, a reply timed out,
+ * memory ran short) or that is found dead while idle is made again before
+ * a command is written.  A command written once is never written again:
+ * the server may have run it, and INCR or RPUSH would then apply twice,
+ * LPOP take two elements. */
 bool EnsureConnected(__TevRedisConnection *connection)
 {
-    redisContext *context = connection->context;
-    if (context->err == 0 && !IdleConnectionIsDead(context))
+    if (connection->context != nullptr && !IdleConnectionIsDead(connection->context))
         return true;
-    /* Connect without blocking, so the wait is bounded as for a new one. */
-    context->flags &= ~REDIS_BLOCK;
-    if (redisReconnect(context) != REDIS_OK || !FinishConnect(context))
+    Drop(connection);
+    connection->context = Connect(connection->endpoint);
+    if (connection->context == nullptr)
         return false;
     connection->reconnects++;
     return true;
@@ -498,34 +563,82 @@ double MonotonicSeconds()
 
 /* errno alone does not tell reliably (the failure path may overwrite it),
  * so a failure that took about the whole timeout counts as one too. */
-bool ReplyTimedOut(const redisContext *context, int savedErrno, double waited)
+bool TimedOut(int savedErrno, double waited)
 {
-    return context->err == REDIS_ERR_IO &&
-           (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK || waited >= 0.9 * kTevRedisCommandTimeout);
+    return savedErrno == EAGAIN || savedErrno == EWOULDBLOCK || waited >= 0.9 * kTevRedisCommandTimeout;
+}
+
+/* Writes the whole command; false, errno telling why, when the socket
+ * failed or the send timeout passed. */
+bool WriteAll(int fd, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = send(fd, bytes, length, MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        length -= size_t(written);
+    }
+    return true;
+}
+
+/* A reader that a large reply left with a large buffer is replaced, as
+ * hiredis would replace the buffer, but only once the new reader has been
+ * made.  Between replies a reader holds nothing else. */
+void ShrinkReader(redisContext *context)
+{
+    const redisReader *reader = context->reader;
+    if (reader->buf == nullptr || reader->pos != reader->len || sdsalloc(reader->buf) <= REDIS_READER_MAX_BUF)
+        return;
+    redisReader *smaller = redisReaderCreate();
+    if (smaller == nullptr)
+        return;
+    smaller->maxbuf = 0;
+    redisReaderFree(context->reader);
+    context->reader = smaller;
 }
 
 /* A server that let a reply time out is taken as stalled for one more
  * timeout: commands in that span get no reply at once, instead of each
  * making the connection again and waiting its own full timeout.  So a
  * stalled server holds the caller up for one timeout, not one per command.
- * Any failure once the command is written gives no reply; the next
- * command makes the connection again. */
+ * Any failure once the command is written gives no reply and drops the
+ * context, whatever hiredis left in it; the next command connects again. */
 redisReply *Send(__TevRedisConnection *connection, int count, const char **argv, const size_t *lengths)
 {
-    redisContext *context = connection->context;
-    if (context->err != 0 && MonotonicSeconds() < connection->quietUntil)
+    if (connection->context == nullptr && MonotonicSeconds() < connection->quietUntil)
         return nullptr;
     if (!EnsureConnected(connection))
         return nullptr;
+    char *command = nullptr;
+    int length = redisFormatCommandArgv(&command, count, argv, lengths);
+    if (length < 0)
+        return nullptr; /* nothing was written: the connection stays */
+    redisContext *context = connection->context;
     errno = 0;
     double sent = MonotonicSeconds();
-    auto *reply = static_cast<redisReply *>(redisCommandArgv(context, count, argv, lengths));
-    if (reply == nullptr) {
-        int savedErrno = errno;
-        double failed = MonotonicSeconds();
-        if (ReplyTimedOut(context, savedErrno, failed - sent))
-            connection->quietUntil = failed + kTevRedisCommandTimeout;
+    redisReply *reply = nullptr;
+    bool written = WriteAll(context->fd, command, size_t(length));
+    int savedErrno = errno;
+    redisFreeCommand(command);
+    if (written) {
+        void *read = nullptr;
+        errno = 0;
+        if (redisGetReply(context, &read) == REDIS_OK)
+            reply = static_cast<redisReply *>(read);
+        savedErrno = errno;
     }
+    if (reply == nullptr) {
+        double failed = MonotonicSeconds();
+        bool ioFailed = !written || context->err == REDIS_ERR_IO;
+        if (ioFailed && TimedOut(savedErrno, failed - sent))
+            connection->quietUntil = failed + kTevRedisCommandTimeout;
+        Drop(connection);
+        return nullptr;
+    }
+    ShrinkReader(context);
     return reply;
 }
 
@@ -607,23 +720,27 @@ OBTypeID TevRedisConnectionGetTypeID(void)
 
 TevRedisConnectionRef TevRedisConnectionCreateConnectedToUnixSocket(OBAllocatorRef allocator, OBStringRef path)
 {
-    char buffer[1024];
-    if (!OBStringGetFileSystemRepresentation(path, buffer, sizeof buffer))
+    TevRedisEndpoint endpoint = {};
+    endpoint.overUnixSocket = true;
+    /* A path that does not fit the socket address is refused, never cut. */
+    if (path == nullptr || !OBStringGetFileSystemRepresentation(path, endpoint.path, sizeof endpoint.path))
         return nullptr;
-    return CreateWithContext(allocator, redisConnectUnixNonBlock(buffer));
+    return CreateConnected(allocator, endpoint);
 }
 
 TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAllocatorRef allocator, OBStringRef host, int32_t port)
 {
-    char buffer[256];
-    if (!OBStringGetCString(host, buffer, sizeof buffer, kOBStringEncodingUTF8) || port <= 0 || port > 65535)
+    TevRedisEndpoint endpoint = {};
+    if (host == nullptr || !OBStringGetCString(host, endpoint.host, sizeof endpoint.host, kOBStringEncodingUTF8) ||
+        port <= 0 || port > 65535)
         return nullptr;
-    return CreateWithContext(allocator, redisConnectNonBlock(buffer, port));
+    endpoint.port = port;
+    return CreateConnected(allocator, endpoint);
 }
 
 OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_t count, const OBTypeRef *arguments)
 {
-    if (connection == nullptr || connection->context == nullptr || count <= 0 || arguments == nullptr)
+    if (connection == nullptr || connection->invalidated || count <= 0 || arguments == nullptr)
         return nullptr;
     CommandRoom room(count);
     if (!room.ready())
@@ -652,7 +769,6 @@ void TevRedisConnectionInvalidate(TevRedisConnectionRef connection)
     if (connection == nullptr)
         return;
     auto *self = const_cast<__TevRedisConnection *>(connection);
-    if (self->context != nullptr)
-        redisFree(self->context);
-    self->context = nullptr;
+    Drop(self);
+    self->invalidated = true;
 }

@@ -12,9 +12,9 @@
  * becomes NULL, like no reply at all, so it never reaches a caller as data.
  *
  * Every command waits at most kTevRedisCommandTimeout seconds for its
- * reply.  A connection that broke (the server restarted, or a reply timed
- * out), or that is found closed by the server while idle, is made again
- * before the next command is written.  A command is written at most once:
+ * reply.  A connection that broke (the server restarted, a reply timed
+ * out, memory ran short), or that is found closed by the server while
+ * idle, is made again before the next command is written.  A command is written at most once:
  * when the connection fails after that, the call gives no reply and the
  * caller cannot tell whether the server ran the command (an INCR may have
  * counted, an LPOP may have taken its element).  For one timeout after a

@@ -134,9 +134,11 @@ OB_EXPORT OBTypeRef DatabaseCopyPoppedTypeValue(DatabaseRef database, OBStringRe
 /* ---- Keys, sets and expiry ---- */
 
 OB_EXPORT bool DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
-/* True once sent, also when nothing was there; false, with nothing sent,
+/* True once the server answered, also when nothing was there; false when
+ * no reply came (the key may or may not be gone), and, with nothing sent,
  * when refused (as a write, "authUserId" of a session record included). */
 OB_EXPORT bool DatabaseDeleteKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+/* True when the server answered; false when refused or no reply came. */
 OB_EXPORT bool DatabaseSetKeyExpiration(DatabaseRef database, OBStringRef key, int32_t seconds);
 /* Needs write access to both names; a restricted object may not rename
  * onto a session record (the key could bring an "authUserId" along). */
@@ -176,7 +178,8 @@ OB_EXPORT bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *
 /* The login step, for a caller that has checked the user's password: sets
  * (userId) or removes (NULL) the logged-in user of the object's own
  * session, whatever the object's level, then authenticates the object
- * again.  Returns true. */
+ * again.  False when the field was not written (no session, or no reply:
+ * the session may still be logged in as before). */
 OB_EXPORT bool DatabaseSetSessionAuthUserId(DatabaseRef database, OBStringRef userId);
 
 OB_EXTERN_C_END

@@ -19,10 +19,15 @@ OB_EXTERN_C_BEGIN
 
 OB_EXPORT extern const OBStringRef kUserErrorDomain; /* "User management" */
 
+/* False when a record of that name exists, and when the record was not
+ * written (refused, or no reply: it may then have been written). */
 OB_EXPORT bool UserAdd(DatabaseRef database, OBStringRef userName, OBStringRef *outUserId);
 OB_EXPORT bool UserFind(DatabaseRef database, OBStringRef userName, OBStringRef *outUserId,
                         OBErrorRef *outError);
 OB_EXPORT bool UserExists(DatabaseRef database, OBStringRef userId, OBErrorRef *outError);
+/* True when the server answered (also when there was no record) and for
+ * a NULL user ID, which touches nothing; false when refused or no reply
+ * came. */
 OB_EXPORT bool UserRemove(DatabaseRef database, OBStringRef userId);
 /* False ("Password did not match") also while the user is locked out
  * after too many failed checks (see UserGetLoginFailures); then nothing is
@@ -38,6 +43,8 @@ OB_EXPORT bool UserSetPassword(DatabaseRef database, OBStringRef userId, OBStrin
  * object may store the new one, whoever its session's user is. */
 OB_EXPORT bool UserChangePassword(DatabaseRef database, OBStringRef userId, OBStringRef oldPassword,
                                   OBStringRef newPassword, OBErrorRef *outError);
+/* False when the level was not stored (refused, or no reply); true for a
+ * NULL user ID, which touches nothing. */
 OB_EXPORT bool UserSetSecurityLevel(DatabaseRef database, OBStringRef userId, int32_t level);
 /* 0 when the record or its level is missing or unreadable; a stored level
  * beyond the 32-bit range gives the nearest limit. */
@@ -61,7 +68,7 @@ typedef struct {
 } UserLoginFailures;
 
 /* The count of the user's failed checks; false when the object may not
- * read the user's record. */
+ * read the user's record, or when the count could not be read. */
 OB_EXPORT bool UserGetLoginFailures(DatabaseRef database, OBStringRef userId,
                                     UserLoginFailures *outFailures);
 /* Clears the count (and so a lock); false when the object may not write
