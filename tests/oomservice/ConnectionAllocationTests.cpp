@@ -10,6 +10,7 @@
 
 #include "PrivateWorld.h"
 #include "RedisServer.h"
+#include "../tevlibrary/ReplyTestSupport.h"
 
 #include <TevLibrary/TevLibrary.h>
 
@@ -26,36 +27,6 @@
 namespace {
 
 using namespace std::string_literals;
-using Owned = OBHolder<OBTypeRef>;
-
-Owned MakeData(const std::string &bytes)
-{
-    return Owned(OBDataCreate(nullptr, reinterpret_cast<const uint8_t *>(bytes.data()), OBIndex(bytes.size())));
-}
-
-Owned MakeString(const std::string &utf8)
-{
-    return Owned(OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(utf8.data()), OBIndex(utf8.size()),
-                                         kOBStringEncodingUTF8, false));
-}
-
-std::optional<std::string> DataBytes(OBTypeRef object)
-{
-    if (object == nullptr || OBGetTypeID(object) != OBDataGetTypeID())
-        return std::nullopt;
-    auto data = static_cast<OBDataRef>(object);
-    return std::string(reinterpret_cast<const char *>(OBDataGetBytePtr(data)), size_t(OBDataGetLength(data)));
-}
-
-std::optional<int64_t> NumberValue(OBTypeRef object)
-{
-    if (object == nullptr || OBGetTypeID(object) != OBNumberGetTypeID())
-        return std::nullopt;
-    int64_t value = 0;
-    OBNumberGetValue(static_cast<OBNumberRef>(object), kOBNumberSInt64Type, &value);
-    return value;
-}
-
 /* The elements of an array reply as bytes; nothing when it is not one. */
 std::optional<std::vector<std::string>> ArrayBytes(OBTypeRef object)
 {
@@ -76,6 +47,19 @@ bool Pings(TevRedisConnectionRef connection)
 {
     const OBTypeRef ping[] = {OBSTR("PING")};
     return Owned(TevRedisConnectionSendCommand(connection, 1, ping)) != nullptr;
+}
+
+/* Closes and releases the connection, as the database module does. */
+void Close(TevRedisConnectionRef connection)
+{
+    TevRedisConnectionInvalidate(connection);
+    OBRelease(connection);
+}
+
+TevRedisConnectionRef ConnectTo(const RedisServer &server)
+{
+    Owned path = MakeString(server.socketPath());
+    return TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(path.get()));
 }
 
 /* ---- Connecting ---- */
@@ -101,8 +85,7 @@ void SweepConnect(const std::string &name, const std::function<TevRedisConnectio
         point.disarm();
         if (connection != nullptr) {
             EXPECT_TRUE(Pings(connection));
-            TevRedisConnectionInvalidate(connection);
-            OBRelease(connection);
+            Close(connection);
         } else {
             EXPECT_TRUE(point.injected()) << "no connection, though nothing was refused";
         }
@@ -111,8 +94,7 @@ void SweepConnect(const std::string &name, const std::function<TevRedisConnectio
         TevRedisConnectionRef again = connect();
         ASSERT_NE(again, nullptr) << "no connection once memory is there again";
         EXPECT_TRUE(Pings(again));
-        TevRedisConnectionInvalidate(again);
-        OBRelease(again);
+        Close(again);
     });
 }
 
@@ -120,11 +102,7 @@ TEST_F(ConnectionAllocation, ConnectOverAUnixSocketGivesAConnectionOrNone)
 {
     RedisServer server;
     ASSERT_TRUE(server.start());
-    Owned path = MakeString(server.socketPath());
-    SweepConnect(
-        "TevRedisConnectionCreateConnectedToUnixSocket",
-        [&] { return TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(path.get())); },
-        *this);
+    SweepConnect("TevRedisConnectionCreateConnectedToUnixSocket", [&] { return ConnectTo(server); }, *this);
 }
 
 TEST_F(ConnectionAllocation, ConnectToAHostGivesAConnectionOrNone)
@@ -279,14 +257,11 @@ TEST_P(CommandAllocation, GivesTheRightReplyOrNoneAndTheConnectionServesTheNextC
 {
     RedisServer server;
     ASSERT_TRUE(server.start());
-    Owned path = MakeString(server.socketPath());
-    TevRedisConnectionRef connection =
-        TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(path.get()));
+    TevRedisConnectionRef connection = ConnectTo(server);
     ASSERT_NE(connection, nullptr);
     SweepCommand(std::string("TevRedisConnectionSendCommand ") + GetParam().name, GetParam(), server, connection,
                  *this);
-    TevRedisConnectionInvalidate(connection);
-    OBRelease(connection);
+    Close(connection);
 }
 
 /* The command that finds its connection closed by the server connects
@@ -295,9 +270,7 @@ TEST_P(CommandAllocation, ConnectsAgainFirstWhenTheServerClosedTheConnection)
 {
     RedisServer server;
     ASSERT_TRUE(server.start());
-    Owned path = MakeString(server.socketPath());
-    TevRedisConnectionRef connection =
-        TevRedisConnectionCreateConnectedToUnixSocket(nullptr, static_cast<OBStringRef>(path.get()));
+    TevRedisConnectionRef connection = ConnectTo(server);
     ASSERT_NE(connection, nullptr);
     auto closeIt = [&] {
         ASSERT_TRUE(Pings(connection)); /* connected, whatever the last point left */
@@ -310,8 +283,7 @@ TEST_P(CommandAllocation, ConnectsAgainFirstWhenTheServerClosedTheConnection)
     SweepCommand(std::string("TevRedisConnectionSendCommand after a close ") + GetParam().name, GetParam(), server,
                  connection, *this, closeIt);
     EXPECT_GT(TevRedisConnectionGetReconnectCount(connection), reconnects);
-    TevRedisConnectionInvalidate(connection);
-    OBRelease(connection);
+    Close(connection);
 }
 
 } // namespace

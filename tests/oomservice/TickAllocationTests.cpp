@@ -102,7 +102,7 @@ protected:
         redis({"HSET", "sdCard.state", "sdCardPresent", "FALSE", "sdCardWritable", "FALSE"});
 
         logPath_ = server_->directory() + "/service.log";
-        logFd_ = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         ASSERT_GE(logFd_, 0);
         OBLogSetDescriptor(logFd_);
         standInLog_ = server_->directory() + "/standin.log";

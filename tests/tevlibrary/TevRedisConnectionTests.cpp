@@ -11,6 +11,7 @@
 #include "PrivateWorld.h"
 #include "RedisRelay.h"
 #include "RedisServer.h"
+#include "ReplyTestSupport.h"
 
 #include <ObelCoreFoundation/OBHolder.hpp>
 #include <gtest/gtest.h>
@@ -37,43 +38,6 @@
 namespace {
 
 using namespace std::string_literals;
-
-using Owned = OBHolder<OBTypeRef>;
-
-Owned MakeData(const std::string &bytes)
-{
-    return Owned(OBDataCreate(nullptr, reinterpret_cast<const uint8_t *>(bytes.data()), OBIndex(bytes.size())));
-}
-
-Owned MakeString(const std::string &utf8)
-{
-    return Owned(OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(utf8.data()), OBIndex(utf8.size()),
-                                         kOBStringEncodingUTF8, false));
-}
-
-template <typename T>
-Owned MakeNumber(OBNumberType type, T value)
-{
-    return Owned(OBNumberCreate(nullptr, type, &value));
-}
-
-/* The bytes of a data reply; nothing when the object is not data. */
-std::optional<std::string> DataBytes(OBTypeRef object)
-{
-    if (object == nullptr || OBGetTypeID(object) != OBDataGetTypeID())
-        return std::nullopt;
-    auto data = static_cast<OBDataRef>(object);
-    return std::string(reinterpret_cast<const char *>(OBDataGetBytePtr(data)), size_t(OBDataGetLength(data)));
-}
-
-std::optional<int64_t> NumberValue(OBTypeRef object)
-{
-    if (object == nullptr || OBGetTypeID(object) != OBNumberGetTypeID())
-        return std::nullopt;
-    int64_t value = 0;
-    OBNumberGetValue(static_cast<OBNumberRef>(object), kOBNumberSInt64Type, &value);
-    return value;
-}
 
 bool IsNull(OBTypeRef object)
 {
