@@ -96,18 +96,13 @@ OBErrorRef UIProcess(void)
         AddRepeatingTimer(runLoop, 1.0, __UITimer1sCallBack),
         AddRepeatingTimer(runLoop, 2.0, __UITimer2sCallBack),
     };
-<<<<<<< HEAD
-    OBRunLoopRun();
-    NotifyStopping();
-    FrontPanelPublishStopped();
-=======
     /* A run without one of its ticks would leave part of the panel undriven. */
     bool ticking = std::find(std::begin(timers), std::end(timers), nullptr) == std::end(timers);
     if (ticking) {
         OBRunLoopRun();
+        NotifyStopping();
         FrontPanelPublishStopped();
     }
->>>>>>> oom-common
     /* The timers were made with the test allocator: take them off the run
      * loop, which frees them, before the tear-down counts open allocations. */
     for (OBRunLoopTimerRef timer : timers)
@@ -130,12 +125,8 @@ int Tev2UIMain(int argc, char **argv)
 
     /* A step that failed may have had no memory left for its error object. */
     OBErrorRef error = ConfigurationInitialize(argc, argv);
-<<<<<<< HEAD
-    if (error == nullptr) {
-        NotifyInitialize();
-=======
     if (error == nullptr && !ConfigurationStartupFailed()) {
->>>>>>> oom-common
+        NotifyInitialize();
         SDCardInitialize();
         error = SignalsInitialize();
     }
