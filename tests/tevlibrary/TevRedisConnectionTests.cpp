@@ -433,7 +433,7 @@ TEST_F(RedisConnectionTest, CommandsOfEveryLengthAcrossTheStackRoomArriveWhole)
         SCOPED_TRACE(size);
         std::string value(size, '\0');
         for (size_t i = 0; i < size; i++)
-            value[i] = char("\r\n$*0123456789"[i % 16]);
+            value[i] = "\r\n$*0123456789"[i % 14];
         Owned data = MakeData(value);
         ASSERT_NE(Send({OBSTR("SET"), OBSTR("sized"), data.get()}), nullptr);
         EXPECT_EQ(server_.command({"GET", "sized"}), value);
