@@ -421,6 +421,27 @@ TEST_F(RedisConnectionTest, AnyArgumentCountIsSent)
     }
 }
 
+/* The command is formatted on the stack up to a size and in a block of the
+ * default allocator beyond it: every length across that edge, and lengths
+ * whose length headers gain a digit, arrive whole and byte-exact. */
+TEST_F(RedisConnectionTest, CommandsOfEveryLengthAcrossTheStackRoomArriveWhole)
+{
+    std::vector<size_t> sizes = {9, 10, 99, 100, 999, 1000};
+    for (size_t size = 200; size <= 300; size++)
+        sizes.push_back(size);
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string value(size, '\0');
+        for (size_t i = 0; i < size; i++)
+            value[i] = "\r\n$*0123456789"[i % 14];
+        Owned data = MakeData(value);
+        ASSERT_NE(Send({OBSTR("SET"), OBSTR("sized"), data.get()}), nullptr);
+        EXPECT_EQ(server_.command({"GET", "sized"}), value);
+        Owned reply = Send({OBSTR("STRLEN"), OBSTR("sized")});
+        EXPECT_EQ(NumberValue(reply.get()), int64_t(size)) << "the next command was read as a command of its own";
+    }
+}
+
 /* What the device's other programs send: a multi-field HSET, a multi-key DEL. */
 TEST_F(RedisConnectionTest, FortyArgumentsMakeOneMultiFieldHashWriteOrMultiKeyDelete)
 {

@@ -9,7 +9,7 @@
  * be made, and its write path, having sent a command, replaces its output
  * buffer without checking and then reads through the NULL it got.  So
  * the socket is connected here and handed to hiredis whole, commands are
- * formatted by hiredis but written here, and hiredis only parses replies.
+ * formatted and written here, and hiredis only parses replies.
  * A context on which anything failed is dropped at once (no reply may
  * have been read whole, and a parser that ran out of memory has thrown
  * its buffer away); the next command connects again.
@@ -600,6 +600,90 @@ void ShrinkReader(redisContext *context)
     context->reader = smaller;
 }
 
+/* A command in the protocol's form: "*<count>\r\n", then "$<length>\r\n"
+ * <bytes> "\r\n" for each argument.  hiredis's formatter prints each of
+ * those headers with sprintf, which costs more than the rest of a short
+ * read; this one writes the digits itself.  Commands of the usual size are
+ * formatted on the stack, longer ones in one block of the default
+ * allocator. */
+class CommandText {
+public:
+    CommandText(int count, const char *const *argv, const size_t *lengths)
+    {
+        size_t total = HeaderLength(size_t(count));
+        for (int i = 0; i < count; i++) {
+            const size_t argument = HeaderLength(lengths[i]) + lengths[i] + 2;
+            if (argument < lengths[i] || total > std::numeric_limits<size_t>::max() - argument ||
+                total + argument > size_t(std::numeric_limits<OBIndex>::max()))
+                return;
+            total += argument;
+        }
+        char *at = stack_;
+        if (total > sizeof stack_) {
+            allocator_ = OBAllocatorGetDefault();
+            block_ = static_cast<char *>(OBAllocatorAllocate(allocator_, OBIndex(total), 0));
+            if (block_ == nullptr)
+                return;
+            at = block_;
+        }
+        bytes_ = at;
+        at = AppendHeader(at, '*', size_t(count));
+        for (int i = 0; i < count; i++) {
+            at = AppendHeader(at, '$', lengths[i]);
+            if (lengths[i] > 0)
+                std::memcpy(at, argv[i], lengths[i]);
+            at += lengths[i];
+            *at++ = '\r';
+            *at++ = '\n';
+        }
+        length_ = total;
+    }
+    ~CommandText()
+    {
+        if (block_ != nullptr)
+            OBAllocatorDeallocate(allocator_, block_);
+    }
+    CommandText(const CommandText &) = delete;
+    CommandText &operator=(const CommandText &) = delete;
+
+    /* NULL when the command could not be made (no memory, or too long). */
+    const char *bytes() const { return bytes_; }
+    size_t length() const { return length_; }
+
+private:
+    static constexpr size_t kMaxDigits = std::numeric_limits<size_t>::digits10 + 1;
+
+    static size_t Digits(size_t value)
+    {
+        size_t digits = 1;
+        for (; value >= 10; value /= 10)
+            digits++;
+        return digits;
+    }
+    static size_t HeaderLength(size_t value) { return 1 + Digits(value) + 2; }
+    static char *AppendHeader(char *at, char mark, size_t value)
+    {
+        char digits[kMaxDigits];
+        size_t count = 0;
+        do {
+            digits[count++] = char('0' + value % 10);
+            value /= 10;
+        } while (value > 0);
+        *at++ = mark;
+        while (count > 0)
+            *at++ = digits[--count];
+        *at++ = '\r';
+        *at++ = '\n';
+        return at;
+    }
+
+    char stack_[256];
+    OBAllocatorRef allocator_ = nullptr;
+    char *block_ = nullptr;
+    const char *bytes_ = nullptr;
+    size_t length_ = 0;
+};
+
 /* A server that let a reply time out is taken as stalled for one more
  * timeout: commands in that span get no reply at once, instead of each
  * making the connection again and waiting its own full timeout.  So a
@@ -612,17 +696,15 @@ redisReply *Send(__TevRedisConnection *connection, int count, const char **argv,
         return nullptr;
     if (!EnsureConnected(connection))
         return nullptr;
-    char *command = nullptr;
-    int length = redisFormatCommandArgv(&command, count, argv, lengths);
-    if (length < 0)
+    const CommandText command(count, argv, lengths);
+    if (command.bytes() == nullptr)
         return nullptr; /* nothing was written: the connection stays */
     redisContext *context = connection->context;
     errno = 0;
     double sent = MonotonicSeconds();
     redisReply *reply = nullptr;
-    bool written = WriteAll(context->fd, command, size_t(length));
+    bool written = WriteAll(context->fd, command.bytes(), command.length());
     int savedErrno = errno;
-    redisFreeCommand(command);
     if (written) {
         void *read = nullptr;
         errno = 0;
