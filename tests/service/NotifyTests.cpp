@@ -218,7 +218,11 @@ TEST_F(ServiceNotify, ReadyAfterTheFirstPanelAccessStatusWhenItChangesStoppingOn
         ServiceProcess service;
         ManagerSocket manager("/tmp/notify.sock");
         ASSERT_TRUE(manager.bound());
-        ASSERT_TRUE(service.start({"-v"}, {{"NOTIFY_SOCKET", manager.name()}}));
+        /* The service's own allocator is checked for leaks at its end
+         * (terminateInOrder).  LeakSanitizer's own check is left out here:
+         * in this sandbox its tracer cannot open the service's task list
+         * ("Can't open /proc/PID/task") and ends the service with status 1. */
+        ASSERT_TRUE(service.start({"-v"}, {{"NOTIFY_SOCKET", manager.name()}, {"LSAN_OPTIONS", "detect_leaks=0"}}));
         const std::string vpnLine = "STATUS=lamp 0 off, lamp 1 blinking (VPN enabled, not connected), bar 42 %";
         ASSERT_TRUE(manager.waitForLine("READY=1", 10)) << service.standardError();
         std::vector<ManagerSocket::Message> first = manager.messages();
