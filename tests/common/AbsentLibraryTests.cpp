@@ -1,8 +1,8 @@
 /*
  * libcrypto and libcrypt missing where a program runs: the libraries load
  * them on first use, so each function that needs one fails as documented
- * (no digest, a clear OpenSSL error object, a password record no check
- * matches) and everything else works.
+ * (a clear OpenSSL error object, a crypt record no check matches) and
+ * everything else works: SHA-256 records need neither library.
  *
  * In a private world the library's file is hidden (/dev/null bound over
  * it, so the loader finds an empty file), and a C program that links only
@@ -64,10 +64,9 @@ TEST(AbsentLibrary, EachFunctionThatNeedsItFailsAsDocumentedAndTheRestWorks)
     } cases[] = {
         {"libcrypto.so.3",
          "random bytes: 16\n"
-         "SHA-256 digest: absent\n",
+         "SHA-256 digest: 32 bytes\n",
          "OpenSSL error: OpenSSL error / 0 / OpenSSL is not available: ", "libcrypto.so.3",
-         /* The record is written with a value no check matches: the old password stops working too. */
-         "kDatabasePasswordMethodSHA256: crypt value 0 bytes, old false, new false\n"
+         "kDatabasePasswordMethodSHA256: crypt value 32 bytes, old false, new true\n"
          "kDatabasePasswordMethodCrypt: crypt value 13 bytes, old false, new true\n"
          "kDatabasePasswordMethodCryptMd5: crypt value 34 bytes, old false, new true\n"},
         {"libcrypt.so.1",

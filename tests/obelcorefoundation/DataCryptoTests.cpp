@@ -6,6 +6,8 @@
 
 #include "LeakCheckedTest.h"
 
+#include <openssl/sha.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,6 +55,27 @@ TEST_F(DataCryptoTest, SHA256OfKnownMessages)
         EXPECT_EQ(Hex(digest), c.digest) << "message of " << c.message.size() << " bytes";
         OBRelease(digest);
         OBRelease(message);
+    }
+}
+
+/* Every length up to three blocks, so the padding meets each place in a
+ * block (the length fitting after the 1 bit, or needing a block of its
+ * own), against OpenSSL's digest of the same bytes. */
+TEST_F(DataCryptoTest, SHA256OfEveryLengthAcrossTheBlockEdgesIsOpenSSLs)
+{
+    std::string bytes;
+    for (int length = 0; length <= 3 * 64 + 1; length++) {
+        OBDataRef message = DataOf(bytes);
+        OBDataRef digest = OBDataCreateSHA256Hash(nullptr, message);
+        ASSERT_NE(digest, nullptr);
+        uint8_t expected[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), expected);
+        OBDataRef expectedData = OBDataCreate(nullptr, expected, sizeof expected);
+        EXPECT_EQ(Hex(digest), Hex(expectedData)) << "message of " << length << " bytes";
+        OBRelease(expectedData);
+        OBRelease(digest);
+        OBRelease(message);
+        bytes += char(uint8_t(length * 167 + 13));
     }
 }
 

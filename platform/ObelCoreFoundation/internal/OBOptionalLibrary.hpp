@@ -6,11 +6,11 @@
  * Internal to our libraries and not installed; header only, so each
  * library keeps its own loaders.  For one thread, like the libraries.
  *
- *   struct Digest { decltype(&EVP_Digest) digest; };
- *   constinit OBOptionalLibrary<Digest> gLibcrypto(kOBLibcryptoSoname, [](void *handle, Digest &f) {
- *       return OBOptionalLibraryFind(handle, "EVP_Digest", f.digest);
+ *   struct ErrorQueue { decltype(&ERR_get_error) next; };
+ *   constinit OBOptionalLibrary<ErrorQueue> gLibcrypto(kOBLibcryptoSoname, [](void *handle, ErrorQueue &f) {
+ *       return OBOptionalLibraryFind(handle, "ERR_get_error", f.next);
  *   });
- *   if (const Digest *crypto = gLibcrypto.functions()) crypto->digest(...);
+ *   if (const ErrorQueue *queue = gLibcrypto.functions()) queue->next();
  */
 #ifndef OB_OPTIONAL_LIBRARY_HPP
 #define OB_OPTIONAL_LIBRARY_HPP

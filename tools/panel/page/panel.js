@@ -257,18 +257,19 @@ function draw() {
 
 function connect() {
   const events = new EventSource("/events");
-  events.onopen = () => {
-    $("connection").textContent = "live";
-    $("connection").className = "connection live";
-  };
   events.onerror = () => {
     $("connection").textContent = "connection lost, trying again\u2026";
     $("connection").className = "connection lost";
   };
+  // "live" once the first state is drawn, not when the stream opens: until
+  // then the page shows nothing of the panel, and its button is not yet
+  // known to be the demo's.
   events.onmessage = (message) => {
     state = JSON.parse(message.data);
     remember(state.board);
     draw();
+    $("connection").textContent = "live";
+    $("connection").className = "connection live";
   };
 }
 

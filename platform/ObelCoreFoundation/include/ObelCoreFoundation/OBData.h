@@ -30,9 +30,8 @@ OB_EXPORT void OBDataAppendBytes(OBMutableDataRef data, const uint8_t *bytes, OB
 
 /* count bytes from the kernel's random source (getrandom); NULL on failure. */
 OB_EXPORT OBDataRef OBDataCreateWithRandomBytes(OBAllocatorRef allocator, OBIndex count);
-/* The 32-byte SHA-256 digest (FIPS 180-4) of the data's bytes, made by
- * libcrypto (libcrypto.so.3), which the first call loads; NULL when it
- * cannot be loaded. */
+/* The 32-byte SHA-256 digest (FIPS 180-4) of the data's bytes; NULL when
+ * there is no memory for the result. */
 OB_EXPORT OBDataRef OBDataCreateSHA256Hash(OBAllocatorRef allocator, OBDataRef data);
 /* Two lower-case hexadecimal characters per byte. */
 OB_EXPORT OBStringRef OBDataCreateHexString(OBAllocatorRef allocator, OBDataRef data);
