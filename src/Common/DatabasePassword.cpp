@@ -242,12 +242,35 @@ bool __DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef pr
 
 bool DatabaseCheckPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password)
 {
+    return __DatabaseMatchPassword(database, key, prefix, password) == DatabasePasswordMatch::Match;
+}
+
+/* Nothing is known when a field could not be read (refused, no reply, or
+ * no memory for it: NULL, where a missing one is the null object), nor
+ * when memory ran short for the computed value (which leaves errno at
+ * ENOMEM; a value that cannot be computed otherwise cannot match). */
+DatabasePasswordMatch __DatabaseMatchPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix,
+                                              OBStringRef password)
+{
     SubKeys keys = MakeSubKeys(prefix);
-    OBHolder<OBStringRef> method(__DatabaseCopyStringValue(database, key, keys.method.get(), kDatabaseAccessPassword));
-    OBHolder<OBDataRef> salt(__DatabaseCopyDataValue(database, key, keys.salt.get(), kDatabaseAccessPassword));
-    OBHolder<OBDataRef> stored(__DatabaseCopyDataValue(database, key, keys.crypt.get(), kDatabaseAccessPassword));
-    if (!method || !stored)
-        return false;
-    OBHolder<OBDataRef> computed(CreateCheckValue(MethodOf(method.get()), salt.get(), password));
-    return computed && EqualInConstantTime(computed.get(), stored.get());
+    if (!keys.method || !keys.salt || !keys.crypt)
+        return DatabasePasswordMatch::Unknown;
+    auto read = [&](OBStringRef subKey, OBTypeID type) {
+        return OBHolder<OBTypeRef>(__DatabaseCopyTypeValue(database, key, subKey, type, kDatabaseAccessPassword));
+    };
+    OBHolder<OBTypeRef> method = read(keys.method.get(), OBStringGetTypeID());
+    OBHolder<OBTypeRef> salt = read(keys.salt.get(), OBDataGetTypeID());
+    OBHolder<OBTypeRef> stored = read(keys.crypt.get(), OBDataGetTypeID());
+    if (!method || !salt || !stored)
+        return DatabasePasswordMatch::Unknown;
+    if (method.get() == kOBNull || stored.get() == kOBNull)
+        return DatabasePasswordMatch::Mismatch;
+    errno = 0;
+    OBDataRef storedSalt = salt.get() == kOBNull ? nullptr : static_cast<OBDataRef>(salt.get());
+    OBHolder<OBDataRef> computed(
+        CreateCheckValue(MethodOf(static_cast<OBStringRef>(method.get())), storedSalt, password));
+    if (!computed)
+        return errno == ENOMEM ? DatabasePasswordMatch::Unknown : DatabasePasswordMatch::Mismatch;
+    return EqualInConstantTime(computed.get(), static_cast<OBDataRef>(stored.get())) ? DatabasePasswordMatch::Match
+                                                                                    : DatabasePasswordMatch::Mismatch;
 }

@@ -51,6 +51,13 @@ OB_EXPORT bool __DatabaseIncrementField(DatabaseRef database, OBStringRef key, O
 OB_EXPORT bool __DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password,
                                      OBStringRef method, DatabaseAccess access);
 
+/* What DatabaseCheckPassword found, telling a mismatch from a check that
+ * knows nothing (memory ran short for a read or for the computed value):
+ * a failed login must not be counted for the latter. */
+enum class DatabasePasswordMatch { Mismatch, Match, Unknown };
+OB_EXPORT DatabasePasswordMatch __DatabaseMatchPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix,
+                                                        OBStringRef password);
+
 /* DatabaseExistsKey without the access check; the object may be NULL. */
 OB_EXPORT bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
 /* "EXPIRE" key seconds, without object or check; false when no reply came. */

@@ -11,7 +11,7 @@
  */
 #include "UserPrivate.h"
 
-#include "DatabasePrivate.h"
+#include "DatabaseCommand.h"
 
 #include <ObelCoreFoundation/OBHolder.hpp>
 
@@ -76,32 +76,64 @@ bool ClearFailures(DatabaseRef database, OBStringRef userId, DatabaseAccess acce
     return bool(reply);
 }
 
+/* The outcome of a compared check, recorded on the server in one step
+ * with the lock looked at again there: checks running at the same time in
+ * other processes cannot all slip in under the limit, and the record is
+ * never left with a check counted that then matched.  The window and the
+ * lock are those of WindowIsOpen and IsLocked.  Answers 1 for a match
+ * that stands; 0 for a mismatch (counted) and for a check that came too
+ * late (the lock was reached meanwhile; nothing written). */
+OB_CONST_STRING_DEFINE(kRecordOutcomeScript, R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+local failures = tonumber(redis.call('HGET', KEYS[1], ARGV[1])) or 0
+local last = tonumber(redis.call('HGET', KEYS[1], ARGV[2])) or 0
+local now = tonumber(ARGV[3])
+local elapsed = now - last
+local open = failures > 0 and elapsed >= 0 and elapsed < tonumber(ARGV[6])
+if open and failures >= tonumber(ARGV[5]) then return 0 end
+if ARGV[4] == '1' then
+  redis.call('HDEL', KEYS[1], ARGV[1], ARGV[2])
+  return 1
+end
+if not open then failures = 0 end
+redis.call('HSET', KEYS[1], ARGV[1], failures + 1, ARGV[2], ARGV[3])
+return 0
+)lua");
+
 } // namespace
 
 bool _UserLoginThrottleAdmit(DatabaseRef database, OBStringRef userId)
 {
-    OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
     UserLoginFailures state;
-    if (!ReadFailures(database, userId, kDatabaseAccessInternal, &state) || IsLocked(state, now))
-        return false;
-    /* Counting for a user without a record would make one. */
-    if (!__DatabaseExistsKey(nullptr, userId, nullptr))
-        return true;
-    if (state.failures > 0 && !WindowIsOpen(state, now))
-        ClearFailures(database, userId, kDatabaseAccessInternal);
-    int64_t failures = 0;
-    if (!__DatabaseIncrementField(database, userId, kUserLoginFailuresSubKey, 1, &failures, kDatabaseAccessInternal))
-        return true; /* no count to be had (no reply): the comparison decides alone */
-    if (failures > kUserLoginFailureLimit)
-        return false; /* a check running beside this one took the last try */
-    OBHolder<OBNumberRef> time(OBNumberCreate(nullptr, kOBNumberFloat64Type, &now));
-    __DatabaseSetValue(database, userId, kUserLoginLastFailureSubKey, time.get(), kDatabaseAccessInternal);
-    return true;
+    return ReadFailures(database, userId, kDatabaseAccessInternal, &state) &&
+           !IsLocked(state, OBAbsoluteTimeGetCurrent());
 }
 
-bool _UserLoginThrottleSucceeded(DatabaseRef database, OBStringRef userId)
+bool _UserLoginThrottleRecord(DatabaseRef database, OBStringRef userId, bool matched)
 {
-    return ClearFailures(database, userId, kDatabaseAccessInternal);
+    if (!__DatabaseCheckSecurityLevelForKey(database, userId, kDatabaseAccessInternal))
+        return false;
+    OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
+    double window = kUserLoginFailureWindow;
+    OBHolder<OBNumberRef> time(OBNumberCreate(nullptr, kOBNumberFloat64Type, &now));
+    OBHolder<OBNumberRef> limit(OBNumberCreate(nullptr, kOBNumberSInt32Type, &kUserLoginFailureLimit));
+    OBHolder<OBNumberRef> seconds(OBNumberCreate(nullptr, kOBNumberFloat64Type, &window));
+    if (!time || !limit || !seconds)
+        return false;
+    const OBTypeRef arguments[] = {OBSTR("EVAL"),
+                                   kRecordOutcomeScript,
+                                   OBSTR("1"),
+                                   userId,
+                                   kUserLoginFailuresSubKey,
+                                   kUserLoginLastFailureSubKey,
+                                   time.get(),
+                                   matched ? OBSTR("1") : OBSTR("0"),
+                                   limit.get(),
+                                   seconds.get()};
+    OBHolder<OBTypeRef> reply(__DatabaseSendCommand(int32_t(sizeof arguments / sizeof arguments[0]), arguments));
+    int64_t answer = 0;
+    return _ObjectIsKind(reply.get(), OBNumberGetTypeID()) &&
+           OBNumberGetValue(static_cast<OBNumberRef>(reply.get()), kOBNumberSInt64Type, &answer) && answer == 1;
 }
 
 bool UserGetLoginFailures(DatabaseRef database, OBStringRef userId, UserLoginFailures *outFailures)

@@ -12,12 +12,13 @@
 bool _UserIdIsWellFormed(OBStringRef userId);
 
 /* Before a password of the user is compared: false when the check must
- * fail at once (too many recent failures).  Counts the coming check as a
- * failure, so that checks running at the same time in other processes
- * cannot all slip in under the limit. */
+ * fail at once, without comparing (too many recent failures, or the count
+ * could not be read). */
 bool _UserLoginThrottleAdmit(DatabaseRef database, OBStringRef userId);
-/* After the password matched: the count starts again.  False when it could
- * not be cleared: the check then stays counted as failed, and fails. */
-bool _UserLoginThrottleSucceeded(DatabaseRef database, OBStringRef userId);
+/* After the password was compared: records the outcome in one step (a
+ * match starts the count again, a mismatch counts) and tells whether the
+ * check stands as a match.  False for a mismatch, for a match that came
+ * after other checks reached the lock, and when no reply came. */
+bool _UserLoginThrottleRecord(DatabaseRef database, OBStringRef userId, bool matched);
 
 #endif

@@ -177,15 +177,13 @@ const TevdbCommandCase kTevdbCommands[] = {
     {"UserUnlock", {"user", "unlock", "alice"}, ""},
     {"UserSetLevel", {"user", "set-level", "alice", "5"}, ""},
     {"UserPasswd", {"user", "passwd", "alice", "--password-stdin"}, "new-secret\n"},
-    {"UserCheck", {"user", "check", "alice", "--password-stdin"}, "old-secret\n",
-     "a password check that memory ran short for leaves the user's login throttle record changed (src/Common)"},
+    {"UserCheck", {"user", "check", "alice", "--password-stdin"}, "old-secret\n"},
     {"UserChangePassword", {"user", "change-password", "alice", "--password-stdin"}, "old-secret\nnew-secret\n"},
     {"UserRemove", {"user", "remove", "alice"}, ""},
     {"SessionCreate", {"session", "create"}, ""},
     {"SessionShow", {"session", "show", kSession}, "",
      "a value read that memory ran short for reads as missing (src/Common): shown as none"},
-    {"SessionLogin", {"session", "login", kSession, "alice", "--password-stdin"}, "old-secret\n",
-     "a password check that memory ran short for leaves the user's login throttle record changed (src/Common)"},
+    {"SessionLogin", {"session", "login", kSession, "alice", "--password-stdin"}, "old-secret\n"},
     {"SessionLogout", {"session", "logout", kSession}, ""},
     {"ActingAsUser", {"--user", "alice", "get", "device.info", "serial"}, "",
      "the session made for --user is left to its 300 s expiry when memory runs short for its removal, as after "
@@ -210,17 +208,20 @@ protected:
              })
             ASSERT_EQ(run(words, input).status, 0) << "setting up";
         waitForSave();
-        for (const std::string &key : Lines(server_.command({"KEYS", "*"})))
-            dumps_.emplace_back(key, server_.command({"DUMP", key}));
+        for (const std::string &key : Lines(server_.command({"KEYS", "*"}))) {
+            std::string life = server_.command({"PTTL", key});
+            dumps_.push_back({key, server_.command({"DUMP", key}), life.rfind('-', 0) == 0 ? "0" : life});
+        }
     }
 
-    /* Back to the start. */
+    /* Back to the start, each key with the time to live it had then (a
+     * session record's renewal is then no change). */
     void restore() const
     {
         waitForSave();
         server_.command({"FLUSHALL"});
-        for (const auto &[key, dump] : dumps_)
-            server_.command({"RESTORE", key, "0", dump});
+        for (const auto &[key, dump, life] : dumps_)
+            server_.command({"RESTORE", key, life, dump});
     }
 
     /* A password change asks for a background save; the next one is
@@ -239,7 +240,10 @@ protected:
     }
 
     RedisServer server_;
-    std::vector<std::pair<std::string, std::string>> dumps_;
+    struct Dump {
+        std::string key, dump, life;
+    };
+    std::vector<Dump> dumps_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, TevdbAllocation, ::testing::ValuesIn(kTevdbCommands),
