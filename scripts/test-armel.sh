@@ -30,22 +30,16 @@ arm_registered() {
   return 1
 }
 
-# The interpreter binfmt_misc starts: with the "P" flag it gets the
-# program's path, its argv[0] and the arguments; the program's libraries
-# come from the toolchain's tree and the sysroot whatever the environment
-# the program was started with.
+# The interpreter binfmt_misc starts (scripts/armel-interpreter.c): with the
+# "P" flag it gets the program's path, its argv[0] and the arguments; the
+# program's libraries come from the toolchain's tree and the sysroot
+# whatever the environment the program was started with.
 write_interpreter() {
   local sysroot=$build/sysroot
-  cat >"$build/qemu-armel" <<EOF
-#!/bin/sh
-program=\$1
-name=\$2
-shift 2
-exec env QEMU_LD_PREFIX=/usr/arm-linux-gnueabi QEMU_CPU=arm926 \\
-  LD_LIBRARY_PATH=$sysroot/usr/lib/arm-linux-gnueabi:$sysroot/lib/arm-linux-gnueabi \\
-  "$(command -v qemu-arm)" -0 "\$name" "\$program" "\$@"
-EOF
-  chmod 755 "$build/qemu-armel"
+  cc -static -O2 -o "$build/qemu-armel" \
+    -DQEMU_ARM="\"$(command -v qemu-arm)\"" -DTOOLCHAIN_ROOT='"/usr/arm-linux-gnueabi"' \
+    -DLIBRARY_PATH="\"$sysroot/usr/lib/arm-linux-gnueabi:$sysroot/lib/arm-linux-gnueabi\"" \
+    "$top/scripts/armel-interpreter.c"
 }
 
 if [ "${TEV_ARMEL_EMULATION_WORLD:-}" != 1 ]; then

@@ -139,6 +139,8 @@ TEST(FailingAllocation, SweepTriesEachPointUntilTheOperationRunsThrough)
 
 TEST(FailingAllocation, PreloadedIntoAProgramRefusesFromTheEnvironmentAndSparesItsChildren)
 {
+    if (TEV_CROSS_BUILD)
+        GTEST_SKIP() << "sort and sh are this machine's programs, and the library is built for the device";
     const std::string preload = std::string("LD_PRELOAD=") + FAILING_ALLOCATION_LIBRARY;
     EXPECT_EQ(ProgramOutput("printf 'b\\na\\n' | sort"), "a\nb\n");
     std::string refused = ProgramOutput("printf 'b\\na\\n' | " + preload +
