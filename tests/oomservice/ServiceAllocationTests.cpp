@@ -69,19 +69,33 @@ TEST(ServiceAllocation, StartAndOrderlyStopEndByExitWhateverIsRefused)
                 const int wait = service.waitForExit(10);
                 std::string errors = service.standardError();
                 ASSERT_NE(wait, -1) << "still running 10 s after SIGTERM\n" << ServiceProcess::tail(errors);
-                ASSERT_TRUE(WIFEXITED(wait)) << "ended by signal " << WTERMSIG(wait) << "\n"
-                                             << ServiceProcess::tail(errors);
-                ASSERT_TRUE(point.takeChildReport(errors)) << ServiceProcess::tail(errors);
+                const bool reported = point.takeChildReport(errors);
+                /* qemu-user at times ends a program with SIGTERM after the
+                 * program's exit has run (the allocator's report, written at
+                 * exit, is there), taking the default action of the signal
+                 * the program handled: the exit status is then lost, and
+                 * the end is the exit's. */
+                const bool emulatorsEnd = TEV_CROSS_BUILD && reported && WIFSIGNALED(wait) &&
+                                          WTERMSIG(wait) == SIGTERM;
+                ASSERT_TRUE(WIFEXITED(wait) || emulatorsEnd)
+                    << "ended by signal " << WTERMSIG(wait) << "\n"
+                    << ServiceProcess::tail(errors);
+                ASSERT_TRUE(reported) << ServiceProcess::tail(errors);
 
                 const int code = WEXITSTATUS(wait);
-                EXPECT_TRUE(code == 0 || code == 1) << "exit status " << code << "\n" << ServiceProcess::tail(errors);
+                if (!emulatorsEnd) {
+                    EXPECT_TRUE(code == 0 || code == 1) << "exit status " << code << "\n"
+                                                        << ServiceProcess::tail(errors);
+                }
                 EXPECT_EQ(errors.find("OBTestAllocator:"), std::string::npos) << ServiceProcess::tail(errors);
                 const bool ran = errors.find("Entered UIProcess()") != std::string::npos;
                 if (ran) {
                     EXPECT_EQ(PanelSimulatorLitSegments(), 0) << "the bar was left lit";
                 }
                 if (!point.injected()) {
-                    EXPECT_EQ(code, 0);
+                    if (!emulatorsEnd) {
+                        EXPECT_EQ(code, 0);
+                    }
                     EXPECT_TRUE(ran);
                     EXPECT_NE(errors.find("Entered UIAtExitCallBack()"), std::string::npos);
                 }
