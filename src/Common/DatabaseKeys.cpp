@@ -12,8 +12,9 @@
 
 namespace {
 
-/* A number reply read as a 32-bit integer (0 when it cannot be) is non-zero. */
-bool SendExists(OBStringRef key, OBStringRef subKey)
+/* A number reply read as a 32-bit integer (0 when it cannot be) is
+ * non-zero; false when no number came. */
+bool ReadExists(OBStringRef key, OBStringRef subKey, bool *outExists)
 {
     OBHolder<OBTypeRef> reply(__DatabaseSendKeyCommand(OBSTR("HEXISTS"), OBSTR("EXISTS"), key, subKey));
     if (!_ObjectIsKind(reply.get(), OBNumberGetTypeID()))
@@ -21,7 +22,14 @@ bool SendExists(OBStringRef key, OBStringRef subKey)
     int32_t count = 0;
     if (!OBNumberGetValue(static_cast<OBNumberRef>(reply.get()), kOBNumberSInt32Type, &count))
         count = 0;
-    return count != 0;
+    *outExists = count != 0;
+    return true;
+}
+
+bool SendExists(OBStringRef key, OBStringRef subKey)
+{
+    bool exists = false;
+    return ReadExists(key, subKey, &exists) && exists;
 }
 
 bool ChangeSet(OBStringRef command, DatabaseRef database, OBStringRef key, OBTypeRef member)
@@ -98,6 +106,17 @@ bool DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey
 {
     OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessExists);
     return sendKey != nullptr && SendExists(sendKey, subKey);
+}
+
+bool DatabaseReadKeyExists(DatabaseRef database, OBStringRef key, OBStringRef subKey, bool *outExists)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessExists);
+    bool exists = false;
+    if (sendKey == nullptr || !ReadExists(sendKey, subKey, &exists))
+        return false;
+    if (outExists != nullptr)
+        *outExists = exists;
+    return true;
 }
 
 bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey)

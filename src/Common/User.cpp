@@ -76,6 +76,16 @@ bool UserFind(DatabaseRef database, OBStringRef userName, OBStringRef *outUserId
     return true;
 }
 
+bool UserReadExists(DatabaseRef database, OBStringRef userId, bool *outExists)
+{
+    bool exists = false;
+    if (_UserIdIsWellFormed(userId) && !DatabaseReadKeyExists(database, userId, nullptr, &exists))
+        return false;
+    if (outExists != nullptr)
+        *outExists = exists;
+    return true;
+}
+
 bool UserExists(DatabaseRef database, OBStringRef userId, OBErrorRef *outError)
 {
     if (userId == nullptr || !OBStringHasPrefix(userId, OBSTR("users."))) {
@@ -138,11 +148,22 @@ bool UserSetSecurityLevel(DatabaseRef database, OBStringRef userId, int32_t leve
  * (unrestricted) where long has 64 bits. */
 int32_t UserGetSecurityLevel(DatabaseRef database, OBStringRef userId, OBErrorRef *outError)
 {
-    if (userId == nullptr)
-        return 0;
-    OBHolder<OBNumberRef> number(DatabaseCopyNumberValue(database, userId, OBSTR("securityLevel")));
+    int32_t level = 0;
+    UserReadSecurityLevel(database, userId, &level);
+    return level;
+}
+
+bool UserReadSecurityLevel(DatabaseRef database, OBStringRef userId, int32_t *outLevel)
+{
     double level = 0;
-    if (number)
-        OBNumberGetValue(number.get(), kOBNumberFloat64Type, &level);
-    return _DatabaseInt32FromDouble(level);
+    if (userId != nullptr) {
+        OBHolder<OBTypeRef> value(DatabaseCopyTypeValue(database, userId, OBSTR("securityLevel"), OBNumberGetTypeID()));
+        if (!value)
+            return false;
+        if (OBGetTypeID(value.get()) == OBNumberGetTypeID())
+            OBNumberGetValue(static_cast<OBNumberRef>(value.get()), kOBNumberFloat64Type, &level);
+    }
+    if (outLevel != nullptr)
+        *outLevel = _DatabaseInt32FromDouble(level);
+    return true;
 }

@@ -30,18 +30,34 @@ const OBArrayRef kUntouched = reinterpret_cast<OBArrayRef>(uintptr_t(0x5A5A));
 
 /* ---- Existence ---- */
 
+/* DatabaseReadKeyExists answers as DatabaseExistsKey, and tells that it
+ * answered: it did for every one of these but the error reply. */
 TEST_F(DatabaseKeysTest, ExistsTellsKeysAndHashFieldsApart)
 {
     redis({"HSET", "device.info", "serial", "TEV-0001"});
     redis({"SET", "plain", ""});
-    EXPECT_FALSE(DatabaseExistsKey(database_, OBSTR("missing"), nullptr));
-    EXPECT_TRUE(DatabaseExistsKey(database_, OBSTR("device.info"), nullptr));
-    EXPECT_TRUE(DatabaseExistsKey(database_, OBSTR("device.info"), OBSTR("serial")));
-    EXPECT_FALSE(DatabaseExistsKey(database_, OBSTR("device.info"), OBSTR("model")));
-    EXPECT_FALSE(DatabaseExistsKey(database_, OBSTR("missing"), OBSTR("serial")));
-    EXPECT_TRUE(DatabaseExistsKey(database_, OBSTR("plain"), nullptr));
-    /* A field test on a key of another type is an error reply: no. */
-    EXPECT_FALSE(DatabaseExistsKey(database_, OBSTR("plain"), OBSTR("serial")));
+    const struct {
+        const char *key, *subKey;
+        bool exists, answered;
+    } cases[] = {
+        {"missing", nullptr, false, true},
+        {"device.info", nullptr, true, true},
+        {"device.info", "serial", true, true},
+        {"device.info", "model", false, true},
+        {"missing", "serial", false, true},
+        {"plain", nullptr, true, true},
+        /* A field test on a key of another type is an error reply: no. */
+        {"plain", "serial", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + (c.subKey ? c.subKey : "(none)"));
+        OBHolder<OBStringRef> key(CreateString(c.key));
+        OBHolder<OBStringRef> subKey(c.subKey ? CreateString(c.subKey) : nullptr);
+        EXPECT_EQ(DatabaseExistsKey(database_, key.get(), subKey.get()), c.exists);
+        bool exists = !c.exists;
+        EXPECT_EQ(DatabaseReadKeyExists(database_, key.get(), subKey.get(), &exists), c.answered);
+        EXPECT_EQ(exists, c.answered ? c.exists : !c.exists) << "left alone without an answer";
+    }
 }
 
 TEST_F(DatabaseKeysTest, EveryRestrictedObjectMayTestAnyKeyForExistence)
@@ -377,6 +393,9 @@ TEST_F(DatabaseKeysTest, WithoutAConnectionNothingReportsSuccess)
     __DatabaseSetRedisConnection(nullptr);
     OBArrayRef list = kUntouched;
     EXPECT_FALSE(DatabaseExistsKey(database_, OBSTR("groups"), nullptr));
+    bool exists = true;
+    EXPECT_FALSE(DatabaseReadKeyExists(database_, OBSTR("groups"), nullptr, &exists));
+    EXPECT_TRUE(exists) << "left alone";
     EXPECT_FALSE(DatabaseGetSetMembers(database_, OBSTR("groups"), &list));
     EXPECT_FALSE(DatabaseCopyListOfKeys(database_, OBSTR("*"), &list));
     EXPECT_FALSE(DatabaseCopyListOfSubKeys(database_, OBSTR("groups"), &list));

@@ -108,7 +108,35 @@ TEST_F(UserTest, StoredLevelsSaturateToThe32BitRange)
     for (const auto &c : cases) {
         redis({"HSET", "users.eve", "securityLevel", c.stored});
         EXPECT_EQ(UserGetSecurityLevel(database_, OBSTR("users.eve"), nullptr), c.level) << '"' << c.stored << '"';
+        int32_t level = 7;
+        EXPECT_TRUE(UserReadSecurityLevel(database_, OBSTR("users.eve"), &level));
+        EXPECT_EQ(level, c.level) << '"' << c.stored << '"';
     }
+}
+
+/* The readers that tell no answer from no user: a missing record or level
+ * is an answer (no user, level 0), a malformed ID asks nothing. */
+TEST_F(UserTest, ReadersAnswerForMissingRecordsAndMalformedIds)
+{
+    ASSERT_TRUE(UserAdd(database_, OBSTR("admin"), nullptr));
+    const struct {
+        const char *userId;
+        bool exists;
+    } cases[] = {{"users.admin", true}, {"users.nobody", false}, {"users.admin.config", false}, {"guest", false}};
+    for (const auto &c : cases) {
+        OBHolder<OBStringRef> userId(CreateString(c.userId));
+        bool exists = !c.exists;
+        EXPECT_TRUE(UserReadExists(database_, userId.get(), &exists)) << c.userId;
+        EXPECT_EQ(exists, c.exists) << c.userId;
+    }
+    redis({"HSET", "users.admin.config", "username", "x"});
+    bool exists = true;
+    EXPECT_TRUE(UserReadExists(database_, OBSTR("users.admin.config"), &exists));
+    EXPECT_FALSE(exists) << "a configuration key under users. is no user";
+
+    int32_t level = 7;
+    EXPECT_TRUE(UserReadSecurityLevel(database_, OBSTR("users.nobody"), &level));
+    EXPECT_EQ(level, 0);
 }
 
 TEST_F(UserTest, PasswordsAreStoredHashedAndSaved)
@@ -178,4 +206,10 @@ TEST(UserWithoutServer, ExistenceFailsWithTheMissingRecordMessages)
     EXPECT_NE(error, nullptr);
     OBRelease(error);
     EXPECT_EQ(UserGetSecurityLevel(database.get(), OBSTR("users.x"), nullptr), 0);
+    int32_t level = 7;
+    bool exists = true;
+    EXPECT_FALSE(UserReadSecurityLevel(database.get(), OBSTR("users.x"), &level));
+    EXPECT_FALSE(UserReadExists(database.get(), OBSTR("users.x"), &exists));
+    EXPECT_EQ(level, 7) << "left alone";
+    EXPECT_TRUE(exists) << "left alone";
 }

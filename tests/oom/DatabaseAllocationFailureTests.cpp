@@ -184,6 +184,13 @@ std::vector<AllocationFailureCall> DatabaseCalls()
         {"DatabaseExistsKey", nullptr,
          [](T &t) { return Flag(t.armed([&] { return DatabaseExistsKey(t.subject(), OBSTR("hash"), OBSTR("flag")); })); },
          falseOnly},
+        {"DatabaseReadKeyExists", nullptr,
+         [](T &t) {
+             bool exists = false;
+             bool read = t.armed([&] { return DatabaseReadKeyExists(t.subject(), OBSTR("hash"), OBSTR("flag"), &exists); });
+             return read ? "read " + Flag(exists) : std::string("no answer, value left ") + Flag(exists);
+         },
+         {"no answer, value left false"}},
         {"DatabaseDeleteKey, a key", nullptr,
          [](T &t) { return Flag(t.armed([&] { return DatabaseDeleteKey(t.subject(), OBSTR("text"), nullptr); })); },
          falseOnly},

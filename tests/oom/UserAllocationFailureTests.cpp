@@ -130,6 +130,20 @@ std::vector<AllocationFailureCall> UserCalls()
              return std::to_string(t.armed([&] { return UserGetSecurityLevel(t.subject(), OBSTR("users.op"), nullptr); }));
          },
          {"0"}},
+        {"UserReadSecurityLevel", nullptr,
+         [](T &t) {
+             int32_t level = -7;
+             bool read = t.armed([&] { return UserReadSecurityLevel(t.subject(), OBSTR("users.op"), &level); });
+             return Flag(read) + " " + std::to_string(level);
+         },
+         {"false -7"}},
+        {"UserReadExists", nullptr,
+         [](T &t) {
+             bool exists = false;
+             bool read = t.armed([&] { return UserReadExists(t.subject(), OBSTR("users.op"), &exists); });
+             return Flag(read) + " " + Flag(exists);
+         },
+         {"false false"}},
         {"UserGetLoginFailures", nullptr,
          [](T &t) {
              UserLoginFailures failures = {};

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -465,6 +466,43 @@ int TevdbFail(TevdbContext *context, const char *format, ...)
     va_end(arguments);
     TevdbError("%s", message);
     return kTevdbFailure;
+}
+
+int TevdbNoAnswer(TevdbContext *context)
+{
+    if (!TevdbServerAnswers())
+        TevdbError("no reply from the database server");
+    else
+        TevdbOutOfMemory();
+    return kTevdbFailure;
+}
+
+/* Read as bytes, so that a read that got no answer (NULL) is told from
+ * stored bytes that are no text; a text that memory ran short for leaves
+ * errno at ENOMEM. */
+bool TevdbReadText(TevdbContext *context, OBStringRef key, OBStringRef subKey, OBStringRef *outText)
+{
+    OBTypeRef value = DatabaseCopyTypeValue(context->database, key, subKey, 0);
+    if (value == NULL) {
+        TevdbNoAnswer(context);
+        return false;
+    }
+    OBStringRef text = NULL;
+    if (OBGetTypeID(value) == OBStringGetTypeID()) {
+        text = OBRetain(value);
+    } else if (OBGetTypeID(value) == OBDataGetTypeID()) {
+        errno = 0;
+        text = OBStringCreateWithBytes(NULL, OBDataGetBytePtr(value), OBDataGetLength(value), kOBStringEncodingUTF8,
+                                       false);
+        if (text == NULL && errno == ENOMEM) {
+            OBRelease(value);
+            TevdbOutOfMemory();
+            return false;
+        }
+    }
+    OBRelease(value);
+    *outText = text;
+    return true;
 }
 
 int TevdbWithNamedKey(TevdbContext *context, const TevdbKeyKind *kind, const char *text, DatabaseAccess access,

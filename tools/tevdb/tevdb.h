@@ -150,6 +150,14 @@ int TevdbFail(TevdbContext *context, const char *format, ...) OB_FORMAT(2, 3);
 /* The same with a library error object: its message after the command and
  * the subject ("user show alice: Unable to find user by ID"). */
 int TevdbFailWithError(TevdbContext *context, const char *subject, OBErrorRef error);
+/* After a read allowed by the access check gave no answer: "no reply from
+ * the database server" when the server does not answer, else memory ran
+ * short ("out of memory", said once).  Returns kTevdbFailure. */
+int TevdbNoAnswer(TevdbContext *context);
+/* A value's text: true with *outText (a new string; NULL when missing or
+ * when the bytes are not UTF-8); false when no answer came (then said, see
+ * TevdbNoAnswer). */
+bool TevdbReadText(TevdbContext *context, OBStringRef key, OBStringRef subKey, OBStringRef *outText);
 
 /* ---- Input (tevdb_input.c) ---- */
 

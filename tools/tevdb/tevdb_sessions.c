@@ -79,43 +79,78 @@ static int RunSessionCreate(TevdbContext *context, int argc, char **argv)
 
 /* The level an object bound to the session gets: the logged-in user's,
  * else the guest's.  Worked out without binding, which would renew the
- * record; the acting object's own session has its level at hand. */
-static int32_t SessionLevel(DatabaseRef database, OBStringRef key, OBStringRef userId)
+ * record; the acting object's own session has its level at hand.  False
+ * when no answer came. */
+static bool ReadSessionLevel(DatabaseRef database, OBStringRef key, OBStringRef userId, int32_t *outLevel)
 {
-    if (OBEqual(key, DatabaseGetSessionKey(database)))
-        return DatabaseGetSecurityLevel(database);
-    return UserGetSecurityLevel(database, userId != NULL ? userId : OBSTR("users.guest"), NULL);
+    if (OBEqual(key, DatabaseGetSessionKey(database))) {
+        *outLevel = DatabaseGetSecurityLevel(database);
+        return true;
+    }
+    return UserReadSecurityLevel(database, userId != NULL ? userId : OBSTR("users.guest"), outLevel);
 }
 
-static void PrintSession(TevdbContext *context, OBStringRef key)
+/* The logged-in user of the session record, when that user exists: true
+ * with *outUserId (a new string, or NULL); false after a message. */
+static bool ReadSessionUser(TevdbContext *context, OBStringRef key, OBStringRef *outUserId)
 {
-    DatabaseRef database = context->database;
-    OBStringRef id = DatabaseCopyStringValue(database, key, OBSTR("id"));
-    OBStringRef userId = DatabaseCopyStringValue(database, key, OBSTR("authUserId"));
-    if (userId != NULL && !UserExists(database, userId, NULL)) {
+    OBStringRef userId = NULL;
+    if (!TevdbReadText(context, key, OBSTR("authUserId"), &userId))
+        return false;
+    bool exists = false;
+    if (userId != NULL && !UserReadExists(context->database, userId, &exists)) {
+        OBRelease(userId);
+        TevdbNoAnswer(context);
+        return false;
+    }
+    if (!exists) {
         OBRelease(userId);
         userId = NULL;
     }
-    OBStringRef userName = userId ? TevdbCreateNameOfKey(userId, &kTevdbUserKind) : NULL;
-    int64_t seconds = -1;
-    bool expires = DatabaseGetKeyExpiration(database, key, &seconds) && seconds >= 0;
+    *outUserId = userId;
+    return true;
+}
 
-    TevdbRecord record;
-    TevdbRecordBegin(&record, context->arguments->json);
-    TevdbRecordText(&record, "id", id);
-    TevdbRecordText(&record, "user", userName);
-    TevdbRecordOptionalNumber(&record, "ttl", expires, seconds);
-    TevdbRecordNumber(&record, "level", SessionLevel(database, key, userId));
-    TevdbRecordEnd(&record);
+/* Every field is read before the record is printed: a read that got no
+ * answer ends the command with nothing shown. */
+static int PrintSession(TevdbContext *context, OBStringRef key)
+{
+    DatabaseRef database = context->database;
+    OBStringRef id = NULL, userId = NULL;
+    if (!TevdbReadText(context, key, OBSTR("id"), &id) || !ReadSessionUser(context, key, &userId)) {
+        OBRelease(id);
+        return kTevdbFailure;
+    }
+    int64_t seconds = -1;
+    int32_t level = 0;
+    bool timed = DatabaseGetKeyExpiration(database, key, &seconds);
+    bool levelRead = ReadSessionLevel(database, key, userId, &level);
+    OBStringRef userName = userId ? TevdbCreateNameOfKey(userId, &kTevdbUserKind) : NULL;
+    int status = kTevdbSuccess;
+    if (!timed || !levelRead) {
+        /* The record is there (looked up before): its time to live was no answer. */
+        status = TevdbNoAnswer(context);
+    } else if (userId != NULL && userName == NULL) {
+        TevdbOutOfMemory();
+        status = kTevdbFailure;
+    } else {
+        TevdbRecord record;
+        TevdbRecordBegin(&record, context->arguments->json);
+        TevdbRecordText(&record, "id", id);
+        TevdbRecordText(&record, "user", userName);
+        TevdbRecordOptionalNumber(&record, "ttl", seconds >= 0, seconds);
+        TevdbRecordNumber(&record, "level", level);
+        TevdbRecordEnd(&record);
+    }
     OBRelease(userName);
     OBRelease(userId);
     OBRelease(id);
+    return status;
 }
 
 static int ShowSession(TevdbContext *context, const Session *session, const void *info)
 {
-    PrintSession(context, session->key);
-    return kTevdbSuccess;
+    return PrintSession(context, session->key);
 }
 
 /* Without ID: the session of --session or --user. */
@@ -132,8 +167,7 @@ static int RunSessionShow(TevdbContext *context, int argc, char **argv)
     }
     if (TevdbDatabase(context) == NULL)
         return kTevdbFailure;
-    PrintSession(context, DatabaseGetSessionKey(context->database));
-    return kTevdbSuccess;
+    return PrintSession(context, DatabaseGetSessionKey(context->database));
 }
 
 /* ---- login, logout ---- */

@@ -114,15 +114,22 @@ static int RunUserAdd(TevdbContext *context, int argc, char **argv)
     return status;
 }
 
-/* The names of the accounts: keys "users.*" that hold a "username". */
-static OBArrayRef CreateUserNames(DatabaseRef database, OBArrayRef keys)
+/* The names of the accounts: keys "users.*" that hold a "username".  NULL
+ * after a message. */
+static OBArrayRef CreateUserNames(TevdbContext *context, OBArrayRef keys)
 {
     OBMutableArrayRef names = OBArrayCreateMutable(NULL, 0, &kOBTypeArrayCallBacks);
     if (names == NULL)
         TevdbOutOfMemory();
     for (OBIndex i = 0; names != NULL && i < OBArrayGetCount(keys); i++) {
         OBStringRef key = OBArrayGetValueAtIndex(keys, i);
-        if (!DatabaseExistsKey(database, key, OBSTR("username")))
+        bool account = false;
+        if (!DatabaseReadKeyExists(context->database, key, OBSTR("username"), &account)) {
+            TevdbNoAnswer(context);
+            OBRelease(names);
+            return NULL;
+        }
+        if (!account)
             continue;
         OBStringRef name = TevdbCreateNameOfKey(key, &kTevdbUserKind);
         OBIndex before = OBArrayGetCount(names);
@@ -145,7 +152,7 @@ static int RunUserList(TevdbContext *context, int argc, char **argv)
     OBArrayRef keys = NULL;
     if (!DatabaseCopyListOfKeys(context->database, OBSTR("users.*"), &keys))
         return TevdbFail(context, "the users could not be listed");
-    OBArrayRef names = CreateUserNames(context->database, keys);
+    OBArrayRef names = CreateUserNames(context, keys);
     if (names != NULL)
         TevdbPrintList(names, context->arguments->json);
     OBRelease(names);
@@ -161,15 +168,18 @@ static OBStringRef CreateTimeText(double absoluteTime)
     char text[32];
     if (gmtime_r(&unixTime, &utc) == NULL || strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
         return NULL;
-    return OBStringCreateWithCString(NULL, text, kOBStringEncodingUTF8);
+    OBStringRef string = OBStringCreateWithCString(NULL, text, kOBStringEncodingUTF8);
+    if (string == NULL)
+        TevdbOutOfMemory();
+    return string;
 }
 
 /* Shown only while failed checks are counted: "failures", the time of the
  * last one, and while checks fail at once, the end of the lock. */
-static void RecordLoginFailures(TevdbRecord *record, DatabaseRef database, OBStringRef userId)
+static void RecordLoginFailures(TevdbRecord *record, const UserLoginFailures *failures)
 {
-    UserLoginFailures state;
-    if (!UserGetLoginFailures(database, userId, &state) || state.failures <= 0)
+    UserLoginFailures state = *failures;
+    if (state.failures <= 0)
         return;
     TevdbRecordNumber(record, "failures", state.failures);
     OBStringRef last = CreateTimeText(state.lastFailure);
@@ -182,18 +192,34 @@ static void RecordLoginFailures(TevdbRecord *record, DatabaseRef database, OBStr
     }
 }
 
+/* Every field is read before the record is printed: a read that got no
+ * answer ends the command with nothing shown. */
 static int PrintAccount(TevdbContext *context, const Account *account, const void *info)
 {
     DatabaseRef database = context->database;
-    OBStringRef stored = DatabaseCopyStringValue(database, account->key, OBSTR("password.method"));
+    OBStringRef stored = NULL;
+    int32_t level = 0;
+    UserLoginFailures failures;
+    if (!TevdbReadText(context, account->key, OBSTR("password.method"), &stored))
+        return kTevdbFailure;
+    if (!UserReadSecurityLevel(database, account->key, &level) ||
+        !UserGetLoginFailures(database, account->key, &failures)) {
+        OBRelease(stored);
+        return TevdbNoAnswer(context);
+    }
     OBStringRef method = CreateMethodName(stored);
+    if (stored != NULL && method == NULL) {
+        OBRelease(stored);
+        TevdbOutOfMemory();
+        return kTevdbFailure;
+    }
     TevdbRecord record;
     TevdbRecordBegin(&record, context->arguments->json);
     TevdbRecordText(&record, "name", account->name);
     TevdbRecordText(&record, "id", account->key);
-    TevdbRecordNumber(&record, "level", UserGetSecurityLevel(database, account->key, NULL));
+    TevdbRecordNumber(&record, "level", level);
     TevdbRecordText(&record, "password", method);
-    RecordLoginFailures(&record, database, account->key);
+    RecordLoginFailures(&record, &failures);
     TevdbRecordEnd(&record);
     OBRelease(method);
     OBRelease(stored);

@@ -189,9 +189,9 @@ static int RunDel(TevdbContext *context, int argc, char **argv)
 
 static int PrintExists(TevdbContext *context, const Address *address, const void *info)
 {
-    bool exists = DatabaseExistsKey(context->database, address->key, address->subKey);
-    if (!exists && !TevdbServerAnswers())
-        return TevdbFail(context, "%s", address->text);
+    bool exists = false;
+    if (!DatabaseReadKeyExists(context->database, address->key, address->subKey, &exists))
+        return TevdbNoAnswer(context);
     if (context->arguments->json) {
         TevdbRecord record;
         BeginAddressRecord(&record, address);

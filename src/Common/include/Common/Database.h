@@ -134,6 +134,12 @@ OB_EXPORT OBTypeRef DatabaseCopyPoppedTypeValue(DatabaseRef database, OBStringRe
 /* ---- Keys, sets and expiry ---- */
 
 OB_EXPORT bool DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+/* DatabaseExistsKey for a caller that must tell no answer from a missing
+ * key: false when refused or no reply came (memory that ran short
+ * included; *outExists is left alone); true otherwise, with *outExists
+ * telling whether the key (or its field) is there. */
+OB_EXPORT bool DatabaseReadKeyExists(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                     bool *outExists);
 /* True once the server answered, also when nothing was there; false when
  * no reply came (the key may or may not be gone), and, with nothing sent,
  * when refused (as a write, "authUserId" of a session record included). */

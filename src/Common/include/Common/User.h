@@ -25,6 +25,11 @@ OB_EXPORT bool UserAdd(DatabaseRef database, OBStringRef userName, OBStringRef *
 OB_EXPORT bool UserFind(DatabaseRef database, OBStringRef userName, OBStringRef *outUserId,
                         OBErrorRef *outError);
 OB_EXPORT bool UserExists(DatabaseRef database, OBStringRef userId, OBErrorRef *outError);
+/* UserExists for a caller that must tell no answer from no user: false
+ * when refused or no reply came (memory that ran short included;
+ * *outExists is left alone); true otherwise, with *outExists telling
+ * whether userId names a user (never for a malformed ID). */
+OB_EXPORT bool UserReadExists(DatabaseRef database, OBStringRef userId, bool *outExists);
 /* True when the server answered (also when there was no record) and for
  * a NULL user ID, which touches nothing; false when refused or no reply
  * came. */
@@ -50,6 +55,10 @@ OB_EXPORT bool UserSetSecurityLevel(DatabaseRef database, OBStringRef userId, in
  * beyond the 32-bit range gives the nearest limit. */
 OB_EXPORT int32_t UserGetSecurityLevel(DatabaseRef database, OBStringRef userId,
                                        OBErrorRef *outError);
+/* UserGetSecurityLevel for a caller that must tell no answer from a
+ * missing level: false when refused or no reply came (*outLevel is left
+ * alone); true otherwise, with the level UserGetSecurityLevel gives. */
+OB_EXPORT bool UserReadSecurityLevel(DatabaseRef database, OBStringRef userId, int32_t *outLevel);
 
 /* ---- Failed password checks ----
  * After kUserLoginFailureLimit failed checks of one user, each less than
