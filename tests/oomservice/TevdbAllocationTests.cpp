@@ -115,6 +115,20 @@ Snapshot Masked(const Snapshot &snapshot, const std::set<std::string> &volatileF
     return masked;
 }
 
+/* Whether `now` is `start` with only entries beginning with `prefix` added. */
+bool IsStartWithLeftovers(const Snapshot &now, const Snapshot &start, const std::string &prefix)
+{
+    std::multiset<std::string> added(now.begin(), now.end());
+    for (const std::string &entry : start) {
+        auto found = added.find(entry);
+        if (found == added.end())
+            return false;
+        added.erase(found);
+    }
+    return std::all_of(added.begin(), added.end(),
+                       [&](const std::string &entry) { return entry.rfind(prefix, 0) == 0; });
+}
+
 std::set<std::string> DifferingFields(const Snapshot &a, const Snapshot &b)
 {
     std::map<std::string, std::string> values;
@@ -139,9 +153,9 @@ struct TevdbCommandCase {
     const char *name;
     std::vector<std::string> words;
     std::string input;
-    /* A fault below tevdb that this command still meets when memory runs
-     * short: the case is skipped, naming it, unless TEV_OOM_KNOWN_FAULTS=1. */
-    const char *knownFault = nullptr;
+    /* Entries (beginning so) that a run that said why may leave beside the
+     * start. */
+    const char *leftover = nullptr;
 };
 
 void PrintTo(const TevdbCommandCase &c, std::ostream *out)
@@ -180,9 +194,9 @@ const TevdbCommandCase kTevdbCommands[] = {
     {"SessionShow", {"session", "show", kSession}, ""},
     {"SessionLogin", {"session", "login", kSession, "alice", "--password-stdin"}, "old-secret\n"},
     {"SessionLogout", {"session", "logout", kSession}, ""},
-    {"ActingAsUser", {"--user", "alice", "get", "device.info", "serial"}, "",
-     "the session made for --user is left to its 300 s expiry when memory runs short for its removal, as after "
-     "SIGKILL"},
+    /* The session made for --user is left to its 300 s expiry when memory
+     * runs short for its removal, as after SIGKILL. */
+    {"ActingAsUser", {"--user", "alice", "get", "device.info", "serial"}, "", "session.? hash expiring"},
 };
 // clang-format on
 
@@ -247,9 +261,6 @@ INSTANTIATE_TEST_SUITE_P(Commands, TevdbAllocation, ::testing::ValuesIn(kTevdbCo
 TEST_P(TevdbAllocation, EndsWithItsOutputOrAMessageAndWritesWholeOrNothing)
 {
     const TevdbCommandCase &c = GetParam();
-    const char *known = std::getenv("TEV_OOM_KNOWN_FAULTS");
-    if (c.knownFault != nullptr && (known == nullptr || std::string(known) != "1"))
-        GTEST_SKIP() << "known fault: " << c.knownFault;
     if (!PreloadReachesAllocations(FAILING_ALLOCATION_LIBRARY, TEVDB_INSTALLED))
         GTEST_SKIP() << "the preloaded failing allocator sees no allocation of this build's programs (sanitizers)";
     /* Two runs with memory to spare: what the command gives, and which
@@ -281,7 +292,9 @@ TEST_P(TevdbAllocation, EndsWithItsOutputOrAMessageAndWritesWholeOrNothing)
             EXPECT_TRUE(point.injected()) << "failed though nothing was refused\n" << result;
         }
         const Snapshot now = Masked(TakeSnapshot(server_), volatileFields);
-        EXPECT_TRUE(now == maskedBefore || now == maskedAfter)
+        const bool allowedLeftovers =
+            c.leftover != nullptr && !result.err.empty() && IsStartWithLeftovers(now, maskedBefore, c.leftover);
+        EXPECT_TRUE(now == maskedBefore || now == maskedAfter || allowedLeftovers)
             << "the database holds neither the start nor the whole effect\n"
             << ::testing::PrintToString(now) << "\nbefore: " << ::testing::PrintToString(maskedBefore)
             << "\nafter: " << ::testing::PrintToString(maskedAfter);

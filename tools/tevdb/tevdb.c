@@ -393,9 +393,15 @@ static DatabaseRef CreateActingAsUser(TevdbContext *context)
         TevdbFail(context, "no session made for --user");
     }
     if (database != NULL) {
+        /* Removed at the end (FinishContext); short-lived in case it is not. */
         context->temporarySessionKey = OBRetain(DatabaseGetSessionKey(database));
-        DatabaseSetKeyExpiration(unrestricted, context->temporarySessionKey, kTemporarySessionSeconds);
-        DatabaseSetSessionAuthUserId(database, user.key);
+        if (DatabaseSetKeyExpiration(unrestricted, context->temporarySessionKey, kTemporarySessionSeconds)) {
+            DatabaseSetSessionAuthUserId(database, user.key);
+        } else {
+            TevdbFail(context, "no session made for --user");
+            OBRelease(database);
+            database = NULL;
+        }
     }
     OBRelease(error);
     OBRelease(unrestricted);
@@ -418,17 +424,24 @@ DatabaseRef TevdbDatabase(TevdbContext *context)
     return context->database;
 }
 
-static void FinishContext(TevdbContext *context)
+/* False when the --user session could not be removed (said): the command
+ * then left a record behind, and fails, though its expiry ends it soon. */
+static bool FinishContext(TevdbContext *context)
 {
+    bool finished = true;
     OBRelease(context->database);
     context->database = NULL;
     if (context->temporarySessionKey != NULL) {
         DatabaseRef unrestricted = DatabaseCreate(NULL);
-        DatabaseDeleteKey(unrestricted, context->temporarySessionKey, NULL);
+        finished = unrestricted != NULL && DatabaseDeleteKey(unrestricted, context->temporarySessionKey, NULL);
+        if (!finished)
+            TevdbError("the session made for --user was not removed; it ends within %d s",
+                       (int)kTemporarySessionSeconds);
         OBRelease(unrestricted);
         OBRelease(context->temporarySessionKey);
         context->temporarySessionKey = NULL;
     }
+    return finished;
 }
 
 /* ---- Checks shared by the commands ---- */
@@ -571,7 +584,8 @@ static int Run(TevdbArguments *arguments)
     /* A signal meanwhile lets the command end early (a prompt returns) or
      * finish; either way the --user session is removed here. */
     status = command->run(&context, argumentCount, arguments->words + used);
-    FinishContext(&context);
+    if (!FinishContext(&context) && status == kTevdbSuccess)
+        status = kTevdbFailure;
     return status;
 }
 
