@@ -79,11 +79,15 @@ set(ENV{PKG_CONFIG_LIBDIR}
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${TEV_ARMEL_SYSROOT})
 
 # Running armel programs here.  QEMU_LD_PREFIX makes the toolchain's tree the
-# programs' root for the loader and libraries; LD_LIBRARY_PATH adds the
-# sysroot's libraries (programs of the build machine that such a program
-# starts, like redis-server, skip those as of the wrong class).
+# programs' root for the loader and libraries; LD_LIBRARY_PATH names the
+# toolchain's libraries first, then the sysroot's (programs of the build
+# machine that such a program starts, like redis-server, skip those as of
+# the wrong class).  The toolchain's come first because a path missing under
+# the prefix is looked up on the machine itself: where armel packages are
+# installed through multiarch, the loader's own search would find their C
+# library in /lib/arm-linux-gnueabi, of another version than the loader.
 find_program(TEV_QEMU_ARM NAMES qemu-arm qemu-arm-static REQUIRED)
-string(REPLACE ";" ":" _tev_armel_library_path "${_tev_armel_libdirs}")
+string(REPLACE ";" ":" _tev_armel_library_path "${TEV_ARMEL_TOOLCHAIN_ROOT}/lib;${_tev_armel_libdirs}")
 set(TEV_ARMEL_RUN_ENVIRONMENT
   QEMU_LD_PREFIX=${TEV_ARMEL_TOOLCHAIN_ROOT}
   QEMU_CPU=arm926

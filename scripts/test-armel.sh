@@ -33,12 +33,13 @@ arm_registered() {
 # The interpreter binfmt_misc starts (scripts/armel-interpreter.c): with the
 # "P" flag it gets the program's path, its argv[0] and the arguments; the
 # program's libraries come from the toolchain's tree and the sysroot
-# whatever the environment the program was started with.
+# whatever the environment the program was started with, the toolchain's
+# first (cmake/toolchain-armel.cmake says why).
 write_interpreter() {
-  local sysroot=$build/sysroot
+  local sysroot=$build/sysroot toolchain=/usr/arm-linux-gnueabi
   cc -static -O2 -o "$build/qemu-armel" \
-    -DQEMU_ARM="\"$(command -v qemu-arm)\"" -DTOOLCHAIN_ROOT='"/usr/arm-linux-gnueabi"' \
-    -DLIBRARY_PATH="\"$sysroot/usr/lib/arm-linux-gnueabi:$sysroot/lib/arm-linux-gnueabi\"" \
+    -DQEMU_ARM="\"$(command -v qemu-arm)\"" -DTOOLCHAIN_ROOT="\"$toolchain\"" \
+    -DLIBRARY_PATH="\"$toolchain/lib:$sysroot/usr/lib/arm-linux-gnueabi:$sysroot/lib/arm-linux-gnueabi\"" \
     "$top/scripts/armel-interpreter.c"
 }
 
