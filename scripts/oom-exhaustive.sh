@@ -39,12 +39,15 @@ fi
 start=$(date +%s)
 export TEV_OOM_EXHAUSTIVE=1
 # Each test in its own program run; "FAILED name" or "ok name" per line.
+# A log is named after its test, without the parameter's note and with
+# dots for the slashes of a parameterized name.
 while IFS=$'\t' read -r name command; do
   printf '%s\t%s\n' "$name" "$command"
 done <"$logs/tests" | xargs -d '\n' -P 2 -n 1 bash -c '
   name="${0%%$'"'"'\t'"'"'*}"; command="${0#*$'"'"'\t'"'"'}"
   IFS=$'"'"'\t'"'"' read -r -a words <<<"$command"
-  if "${words[@]}" >"'"$logs"'/$name.log" 2>&1; then echo "ok      $name"; else echo "FAILED  $name"; fi
+  log="${name%%  #*}"; log="${log//\//.}"
+  if "${words[@]}" >"'"$logs"'/$log.log" 2>&1; then echo "ok      $name"; else echo "FAILED  $name"; fi
 ' | tee "$logs/outcome"
 elapsed=$(( $(date +%s) - start ))
 
