@@ -41,10 +41,6 @@ OB_EXPORT OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef ke
  * others. */
 OB_EXPORT bool __DatabaseSetValues(DatabaseRef database, OBStringRef key, const OBStringRef *subKeys,
                                    const OBTypeRef *values, int32_t count, DatabaseAccess access);
-/* "HINCRBY" key sub-key by: the field's new value in `outValue`; false when
- * refused, when no reply came or when the field holds no integer. */
-OB_EXPORT bool __DatabaseIncrementField(DatabaseRef database, OBStringRef key, OBStringRef subKey, int64_t by,
-                                        int64_t *outValue, DatabaseAccess access);
 
 /* DatabaseSetPassword with the caller's access kind, telling whether the
  * record was written. */

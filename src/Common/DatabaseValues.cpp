@@ -397,27 +397,6 @@ bool __DatabaseSetValues(DatabaseRef database, OBStringRef key, const OBStringRe
     return true;
 }
 
-bool __DatabaseIncrementField(DatabaseRef database, OBStringRef key, OBStringRef subKey, int64_t by, int64_t *outValue,
-                              DatabaseAccess access)
-{
-    OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
-    if (sendKey == nullptr || subKey == nullptr || !_DatabaseMayChangeField(database, sendKey, subKey, access))
-        return false;
-    OBHolder<OBNumberRef> amount(OBNumberCreate(nullptr, kOBNumberSInt64Type, &by));
-    if (!amount)
-        return false;
-    const OBTypeRef arguments[] = {OBSTR("HINCRBY"), sendKey, subKey, amount.get()};
-    OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
-    int64_t value = 0;
-    if (!_ObjectIsKind(reply.get(), OBNumberGetTypeID()) ||
-        !OBNumberGetValue(static_cast<OBNumberRef>(reply.get()), kOBNumberSInt64Type, &value))
-        return false;
-    _DatabaseKeepSessionLifetime(database, sendKey, access);
-    if (outValue != nullptr)
-        *outValue = value;
-    return true;
-}
-
 OBNumberRef DatabaseIncrValue(DatabaseRef database, OBStringRef key)
 {
     OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessWrite);
