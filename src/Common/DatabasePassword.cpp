@@ -272,5 +272,5 @@ DatabasePasswordMatch __DatabaseMatchPassword(DatabaseRef database, OBStringRef 
     if (!computed)
         return errno == ENOMEM ? DatabasePasswordMatch::Unknown : DatabasePasswordMatch::Mismatch;
     return EqualInConstantTime(computed.get(), static_cast<OBDataRef>(stored.get())) ? DatabasePasswordMatch::Match
-                                                                                    : DatabasePasswordMatch::Mismatch;
+                                                                                     : DatabasePasswordMatch::Mismatch;
 }

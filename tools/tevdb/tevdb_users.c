@@ -176,17 +176,16 @@ static OBStringRef CreateTimeText(double absoluteTime)
 
 /* Shown only while failed checks are counted: "failures", the time of the
  * last one, and while checks fail at once, the end of the lock. */
-static void RecordLoginFailures(TevdbRecord *record, const UserLoginFailures *failures)
+static void RecordLoginFailures(TevdbRecord *record, const UserLoginFailures *state)
 {
-    UserLoginFailures state = *failures;
-    if (state.failures <= 0)
+    if (state->failures <= 0)
         return;
-    TevdbRecordNumber(record, "failures", state.failures);
-    OBStringRef last = CreateTimeText(state.lastFailure);
+    TevdbRecordNumber(record, "failures", state->failures);
+    OBStringRef last = CreateTimeText(state->lastFailure);
     TevdbRecordText(record, "lastFailure", last);
     OBRelease(last);
-    if (state.locked) {
-        OBStringRef until = CreateTimeText(state.lockedUntil);
+    if (state->locked) {
+        OBStringRef until = CreateTimeText(state->lockedUntil);
         TevdbRecordText(record, "lockedUntil", until);
         OBRelease(until);
     }
