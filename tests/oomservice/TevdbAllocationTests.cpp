@@ -153,9 +153,10 @@ struct TevdbCommandCase {
     const char *name;
     std::vector<std::string> words;
     std::string input;
-    /* Entries (beginning so) that a run that said why may leave beside the
-     * start. */
+    /* Entries (beginning so) that a run may leave beside the start when it
+     * says `leftoverSaid`. */
     const char *leftover = nullptr;
+    const char *leftoverSaid = nullptr;
 };
 
 void PrintTo(const TevdbCommandCase &c, std::ostream *out)
@@ -195,8 +196,9 @@ const TevdbCommandCase kTevdbCommands[] = {
     {"SessionLogin", {"session", "login", kSession, "alice", "--password-stdin"}, "old-secret\n"},
     {"SessionLogout", {"session", "logout", kSession}, ""},
     /* The session made for --user is left to its 300 s expiry when memory
-     * runs short for its removal, as after SIGKILL. */
-    {"ActingAsUser", {"--user", "alice", "get", "device.info", "serial"}, "", "session.? hash expiring"},
+     * runs short for its removal; tevdb says so. */
+    {"ActingAsUser", {"--user", "alice", "get", "device.info", "serial"}, "", "session.? hash expiring",
+     "the session made for --user was not removed"},
 };
 // clang-format on
 
@@ -293,7 +295,8 @@ TEST_P(TevdbAllocation, EndsWithItsOutputOrAMessageAndWritesWholeOrNothing)
         }
         const Snapshot now = Masked(TakeSnapshot(server_), volatileFields);
         const bool allowedLeftovers =
-            c.leftover != nullptr && !result.err.empty() && IsStartWithLeftovers(now, maskedBefore, c.leftover);
+            c.leftover != nullptr && result.err.find(c.leftoverSaid) != std::string::npos &&
+            IsStartWithLeftovers(now, maskedBefore, c.leftover);
         EXPECT_TRUE(now == maskedBefore || now == maskedAfter || allowedLeftovers)
             << "the database holds neither the start nor the whole effect\n"
             << ::testing::PrintToString(now) << "\nbefore: " << ::testing::PrintToString(maskedBefore)
