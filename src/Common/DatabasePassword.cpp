@@ -251,9 +251,10 @@ bool __DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef pr
 
 bool DatabaseCheckPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password)
 {
-    DatabasePasswordMatch match = IsThrottled(database, key)
-                                      ? _UserLoginThrottleCheck(database, __DatabaseResolveKey(database, key), prefix, password)
-                                      : __DatabaseMatchPassword(database, key, prefix, password);
+    DatabasePasswordMatch match =
+        IsThrottled(database, key)
+            ? _UserLoginThrottleCheck(database, __DatabaseResolveKey(database, key), prefix, password)
+            : __DatabaseMatchPassword(database, key, prefix, password);
     return match == DatabasePasswordMatch::Match;
 }
 
@@ -286,8 +287,8 @@ DatabasePasswordMatch _DatabaseMatchPasswordFields(OBTypeRef method, OBTypeRef s
     if (method == kOBNull || stored == kOBNull)
         return DatabasePasswordMatch::Mismatch;
     OBHolder<OBStringRef> methodText(__DatabaseCreateStringFromReply(method));
-    bool fieldsAreData = _ObjectIsKind(stored, OBDataGetTypeID()) &&
-                         (salt == kOBNull || _ObjectIsKind(salt, OBDataGetTypeID()));
+    bool fieldsAreData =
+        _ObjectIsKind(stored, OBDataGetTypeID()) && (salt == kOBNull || _ObjectIsKind(salt, OBDataGetTypeID()));
     if (!methodText || !fieldsAreData)
         return DatabasePasswordMatch::Unknown;
     errno = 0;

@@ -250,8 +250,8 @@ DatabasePasswordMatch _UserLoginThrottleCheck(DatabaseRef database, OBStringRef 
 
     /* The outcome is recorded with internal access: the login step of a
      * guest-level program counts too. */
-    OBHolder<OBTypeRef> reply(arguments.send(userId,
-                                             {match == DatabasePasswordMatch::Match ? OBSTR("1") : OBSTR("0")}));
+    OBHolder<OBTypeRef> reply(
+        arguments.send(userId, {match == DatabasePasswordMatch::Match ? OBSTR("1") : OBSTR("0")}));
     return ReplyInteger(reply.get()) == 1 ? DatabasePasswordMatch::Match : DatabasePasswordMatch::Mismatch;
 }
 

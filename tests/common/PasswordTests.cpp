@@ -225,7 +225,8 @@ TEST_F(PasswordTest, ARestrictedObjectsChecksCountOnUserRecordsOnly)
 {
     OBHolder<DatabaseRef> writer(CreateDatabaseWithLevel(12));
     OBHolder<OBStringRef> password(CreateString("pw"));
-    DatabaseSetPassword(database_, OBSTR("users.alice"), OBSTR("password"), password.get(), kDatabasePasswordMethodSHA256);
+    DatabaseSetPassword(database_, OBSTR("users.alice"), OBSTR("password"), password.get(),
+                        kDatabasePasswordMethodSHA256);
     DatabaseSetPassword(database_, OBSTR("vpn.config"), OBSTR("psk"), password.get(), kDatabasePasswordMethodSHA256);
     for (int i = 0; i < 6; i++) {
         EXPECT_FALSE(DatabaseCheckPassword(writer.get(), OBSTR("vpn.config"), OBSTR("psk"), OBSTR("guess")));

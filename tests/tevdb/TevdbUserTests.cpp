@@ -241,7 +241,10 @@ TEST_F(TevdbUserTest, AGuestGuesserLocksNeitherRootsOwnChecksNorASessionsOwnPass
                        tevdb({"--user", "guest", "user", "check", user, "--password-stdin"}, "guess\n"));
     }
     runCases({
-        {{"--user", "guest", "user", "check", "root", "--password-stdin"}, 1, "", "Password did not match",
+        {{"--user", "guest", "user", "check", "root", "--password-stdin"},
+         1,
+         "",
+         "Password did not match",
          "root secret\n"},
         {{"user", "check", "root", "--password-stdin"}, 0, "", "", "root secret\n"},
         {{"user", "show", "root"}, 0, "name root\nid users.root\nlevel -1\npassword sha256\n", ""},
