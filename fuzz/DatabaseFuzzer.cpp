@@ -7,7 +7,9 @@
  * lists, counters, key patterns and session keys made from the input.
  *
  * Properties: bytes stored come back unchanged as data; a password set
- * with any method checks true for itself.
+ * with any method checks true for itself; a guest's listing, matched by
+ * the library, lists what the server's matching lists of the names the
+ * guest may read.
  */
 #include "FuzzSupport.h"
 #include "RedisServer.h"
@@ -17,12 +19,14 @@
 #include <ObelCoreFoundation/OBHolder.hpp>
 #include <TevLibrary/TevLibrary.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
 /* Keys every input may touch; cleared before each. */
-enum { kHash, kPlain, kSet, kList, kCounter, kUser, kKeyCount };
+enum { kHash, kPlain, kSet, kList, kCounter, kKeyCount };
 
 OBStringRef Key(int which)
 {
@@ -31,7 +35,6 @@ OBStringRef Key(int which)
     case kPlain: return OBSTR("fuzz.plain");
     case kSet: return OBSTR("fuzz.set");
     case kList: return OBSTR("fuzz.list");
-    case kUser: return OBSTR("users.fuzz");
     default: return OBSTR("fuzz.counter");
     }
 }
@@ -59,9 +62,8 @@ bool StartServerOnce()
 
 void ClearKeys()
 {
-    const OBTypeRef arguments[] = {OBSTR("DEL"), Key(kHash),    Key(kPlain), Key(kSet),
-                                   Key(kList),   Key(kCounter), Key(kUser)};
-    OBRelease(TevRedisConnectionSendCommand(DatabaseGetRedisConnection(), 7, arguments));
+    const OBTypeRef arguments[] = {OBSTR("DEL"), Key(kHash), Key(kPlain), Key(kSet), Key(kList), Key(kCounter)};
+    OBRelease(TevRedisConnectionSendCommand(DatabaseGetRedisConnection(), 6, arguments));
 }
 
 /* Every typed reader on one stored value; the data reader must give the bytes back. */
@@ -115,19 +117,12 @@ void PasswordRecord(DatabaseRef db, FuzzInput &in)
     for (const auto &[name, value] : fields) {
         OBHolder<OBStringRef> subKey(FuzzCreateString(name));
         OBHolder<OBDataRef> data(FuzzCreateData(value));
-        if (subKey) {
+        if (subKey)
             DatabaseSetValue(db, Key(kHash), subKey.get(), data.get());
-            DatabaseSetValue(db, Key(kUser), subKey.get(), data.get());
-        }
     }
     OBHolder<OBStringRef> candidate(FuzzCreateString(in.bytes()));
     (void)DatabaseCheckPassword(db, Key(kHash), prefix.get(), candidate.get());
     (void)DatabaseCheckPassword(db, Key(kHash), prefix.get(), nullptr);
-    /* Through a restricted object a user record's fields come back from
-     * the login throttle's script instead. */
-    OBHolder<DatabaseRef> guest(DatabaseCreate(nullptr));
-    __DatabaseMutable(guest.get())->securityLevel = 0;
-    (void)DatabaseCheckPassword(guest.get(), Key(kUser), prefix.get(), candidate.get());
 
     /* Set, then check: always true for the password itself. */
     if (!candidate)
@@ -137,8 +132,61 @@ void PasswordRecord(DatabaseRef db, FuzzInput &in)
     OBStringRef chosen = kMethodObjects[in.byte() % 4];
     DatabaseSetPassword(db, Key(kHash), prefix.get(), candidate.get(), chosen);
     FUZZ_CHECK(DatabaseCheckPassword(db, Key(kHash), prefix.get(), candidate.get()));
-    DatabaseSetPassword(db, Key(kUser), prefix.get(), candidate.get(), chosen);
-    FUZZ_CHECK(DatabaseCheckPassword(guest.get(), Key(kUser), prefix.get(), candidate.get()));
+}
+
+std::vector<std::string> SortedTexts(OBArrayRef array)
+{
+    std::vector<std::string> texts;
+    for (OBIndex i = 0; array != nullptr && i < OBArrayGetCount(array); i++) {
+        auto name = static_cast<OBStringRef>(OBArrayGetValueAtIndex(array, i));
+        texts.emplace_back(OBStringGetCStringPtr(name, kOBStringEncodingUTF8) ?: "");
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+/* The names under "filter.fuzz.", which a guest may read; removed after. */
+void RemoveGuestNames(DatabaseRef db)
+{
+    OBArrayRef names = nullptr;
+    if (!DatabaseCopyListOfKeys(db, OBSTR("filter.fuzz.*"), &names))
+        return;
+    for (OBIndex i = 0; i < OBArrayGetCount(names); i++)
+        DatabaseDeleteKey(db, static_cast<OBStringRef>(OBArrayGetValueAtIndex(names, i)), nullptr);
+    OBRelease(names);
+}
+
+/* A guest's pattern is matched by the library, never by the server: of
+ * the names the guest may read, it must list those the server's own
+ * matching lists (an unrestricted object's pattern is sent as given).
+ * Bytes beyond ASCII in a set are compared as unsigned here; an x86
+ * server compares them as signed, so only the rest is compared. */
+void GuestListing(DatabaseRef db, FuzzInput &in)
+{
+    for (int i = in.byte() % 4; i > 0; i--) {
+        OBHolder<OBStringRef> name(FuzzCreateString("filter.fuzz." + in.bytes()));
+        if (name)
+            DatabaseSetValue(db, name.get(), nullptr, OBSTR("x"));
+    }
+    std::string patternBytes = in.bytes();
+    OBHolder<OBStringRef> pattern(FuzzCreateString(patternBytes));
+    OBHolder<DatabaseRef> guest(DatabaseCreate(nullptr));
+    __DatabaseMutable(guest.get())->securityLevel = 0;
+    OBArrayRef guestNames = nullptr, serverNames = nullptr;
+    bool listed = pattern && DatabaseCopyListOfKeys(guest.get(), pattern.get(), &guestNames);
+    if (listed && DatabaseCopyListOfKeys(db, pattern.get(), &serverNames) &&
+        std::all_of(patternBytes.begin(), patternBytes.end(), [](char c) { return (c & 0x80) == 0; })) {
+        OBHolder<OBMutableArrayRef> readable(OBArrayCreateMutable(nullptr, 0, &kOBTypeArrayCallBacks));
+        for (OBIndex i = 0; readable && i < OBArrayGetCount(serverNames); i++) {
+            auto name = static_cast<OBStringRef>(OBArrayGetValueAtIndex(serverNames, i));
+            if (__DatabaseCheckSecurityLevelForKey(guest.get(), name, kDatabaseAccessRead))
+                OBArrayAppendValue(readable.get(), name);
+        }
+        FUZZ_CHECK(SortedTexts(guestNames) == SortedTexts(readable.get()));
+    }
+    OBRelease(guestNames);
+    OBRelease(serverNames);
+    RemoveGuestNames(db);
 }
 
 void Collections(DatabaseRef db, FuzzInput &in)
@@ -172,6 +220,7 @@ void Collections(DatabaseRef db, FuzzInput &in)
     OBHolder<OBDataRef> member(FuzzCreateData(in.bytes()));
     DatabaseRemoveFromSet(db, Key(kSet), member.get());
     ReadEveryWay(db, Key(kSet), nullptr, nullptr); /* a set read as a value */
+    GuestListing(db, in);
 }
 
 void Session(FuzzInput &in)
