@@ -2,9 +2,9 @@
 # panel_web's answers to requests, without a browser: what reaches the
 # database from the page's controls, what is refused, that the event
 # stream stays well-formed JSON whatever the database holds, that no answer
-# may be framed by another page, that open event streams are capped, and
-# that clients which send their requests slowly, or nothing, do not stop
-# the page's answers.
+# may be framed by another page, that open event streams are capped, that
+# clients which send their requests slowly, or nothing, do not stop the
+# page's answers, and that streams nobody reads end.
 # Against a real redis-server on a private socket and panel_web on a free
 # port.
 #
@@ -386,6 +386,57 @@ def slow_client_cases():
     close_stream(stream)
 
 
+def stalled_stream(port):
+    """An event stream whose client reads nothing, with a small window."""
+    client = socket.socket()
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    client.settimeout(5)
+    client.connect(("127.0.0.1", port))
+    client.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    return client
+
+
+def stalled_stream_cases():
+    """Streams whose clients stopped reading end once their buffers are
+    full, and their places are free again."""
+    cli("DEL", "frontPanel.info")
+    port = start_web("--read-only", "--database", redis_socket)
+    stalled = [stalled_stream(port) for _ in range(MAX_STREAMS)]
+    try:
+        refused = None
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            refused = open_stream(port)
+            close_stream(refused)
+            if refused[1].status == 503:
+                break
+            time.sleep(0.1)
+        if refused[1].status != 503:
+            fail("%d stalled streams did not take every place (%d)" % (MAX_STREAMS, refused[1].status))
+        # Large changes fill the buffers; a place is free again within the
+        # write timeout after they are full.
+        deadline = time.monotonic() + 40
+        accepted = None
+        change = 0
+        while accepted is None and time.monotonic() < deadline:
+            change += 1
+            subprocess.run(["redis-cli", "-s", redis_socket, "-x", "HSET", "frontPanel.info", "filler"], check=True,
+                           capture_output=True, input=b"%d:%s" % (change, b"x" * 262144))
+            stream = open_stream(port)
+            if stream[1].status == 200:
+                accepted = stream
+            else:
+                close_stream(stream)
+                time.sleep(0.25)
+        if accepted is None:
+            fail("streams whose clients read nothing kept every place for 40 s")
+        else:
+            close_stream(accepted)
+    finally:
+        for client in stalled:
+            client.close()
+
+
 def main():
     redis = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", redis_socket, "--dir", work,
                               "--save", "", "--appendonly", "no", "--loglevel", "warning"],
@@ -401,6 +452,7 @@ def main():
         device_cases()
         stream_cap_cases()
         slow_client_cases()
+        stalled_stream_cases()
     finally:
         for process in reversed(processes):
             process.terminate()
