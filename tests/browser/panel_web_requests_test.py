@@ -373,6 +373,19 @@ def slow_client_cases():
         for client in idle:
             client.close()
 
+    # A body (the page sends none) would be read on a thread, as slowly as
+    # it came: refused before any of it is read.
+    client = socket.create_connection(("127.0.0.1", port), timeout=ANSWER_WITHIN)
+    client.sendall(b"POST /control?action=usage&value=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Panel-Control: 1\r\n"
+                   b"Content-Length: 100000\r\n\r\nx")
+    try:
+        status_line = client.recv(64).split(b"\r\n")[0]
+    except OSError as error:
+        status_line = str(error).encode()
+    if not status_line.startswith(b"HTTP/1.1 413"):
+        fail("a request whose body trickles was answered %r" % status_line)
+    client.close()
+
     # A connection whose request was answered is not kept idle.
     client = socket.create_connection(("127.0.0.1", port), timeout=5)
     client.sendall(b"GET /panel.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n")
