@@ -400,12 +400,18 @@ def slow_client_cases():
 
 
 def stalled_stream(port):
-    """An event stream whose client reads nothing, with a small window."""
+    """An event stream, its status line read, whose client reads nothing
+    more, with a small window."""
     client = socket.socket()
     client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     client.settimeout(5)
     client.connect(("127.0.0.1", port))
     client.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    status = b""
+    while len(status) < 12:
+        status += client.recv(12 - len(status)) or b"(closed)"
+    if status != b"HTTP/1.1 200":
+        fail("a stream to stall answered %r" % status)
     return client
 
 
@@ -416,14 +422,8 @@ def stalled_stream_cases():
     port = start_web("--read-only", "--database", redis_socket)
     stalled = [stalled_stream(port) for _ in range(MAX_STREAMS)]
     try:
-        refused = None
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            refused = open_stream(port)
-            close_stream(refused)
-            if refused[1].status == 503:
-                break
-            time.sleep(0.1)
+        refused = open_stream(port)
+        close_stream(refused)
         if refused[1].status != 503:
             fail("%d stalled streams did not take every place (%d)" % (MAX_STREAMS, refused[1].status))
         # Large changes fill the buffers; a place is free again within the

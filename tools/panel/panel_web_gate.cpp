@@ -157,6 +157,9 @@ bool GatedServer::Serve()
 {
     if (pipe2(arrivals_, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
+    /* httplib listens with a backlog of 5: in a burst of connections a
+     * browser's would be dropped and retried a second later. */
+    (void)::listen(svr_sock_, SOMAXCONN);
     workers_ = std::make_unique<httplib::ThreadPool>(limits_.threads);
     gate_ = std::thread([this] { GateLoop(); });
     /* Returns after stop(), and no connection is handed over after it. */
