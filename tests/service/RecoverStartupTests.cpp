@@ -124,6 +124,54 @@ TEST(RecoverStartup, WithoutAnyServerUsesTheDefaultsAndRunsOn)
     });
 }
 
+/* Started before its server: once the connection is made, what start-up
+ * could not read is read, the missing settings are written back and the
+ * delay factor comes from the serial number. */
+TEST(RecoverStartup, SettingsUnreadWithoutAServerAreReadOnceConnected)
+{
+    TEV_IN_PRIVATE_WORLD({
+        ServiceDatabase serviceDatabase;
+        ASSERT_EQ(RecoverInitialize(), nullptr);
+        EXPECT_FALSE(__recoverSettingsRead);
+        EXPECT_EQ(__recoverIpInterval, 15);
+
+        RedisServer redis(RedisServer::DebianSocketEndpoint());
+        ASSERT_TRUE(redis.start());
+        redis.command({"HSET", "network.config", "ipRecoveryInterval", "30"});
+        redis.command({"HSET", "device.info", "serial", "TEV200000080"});
+        ASSERT_TRUE(_DatabaseConnectModule());
+        RecoverDatabaseConnected();
+        EXPECT_TRUE(__recoverSettingsRead);
+        EXPECT_EQ(__recoverIpInterval, 30);
+        EXPECT_FALSE(__isIpRecoveryEnabled);
+        EXPECT_DOUBLE_EQ(__delayFactorBySerial, 0.5);
+        EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryInterval"}), "30") << "left alone";
+        EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryEnabled"}), "FALSE") << "written back";
+    });
+}
+
+/* Settings read at start are not read again when the connection is
+ * reported made later: values stored since then are left for the next
+ * start, as on a device that was connected all along. */
+TEST(RecoverStartup, SettingsReadAtStartAreNotReadAgain)
+{
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(RedisServer::ServiceEndpoint());
+        ASSERT_TRUE(redis.start());
+        redis.command({"HSET", "network.config", "ipRecoveryInterval", "60", "ipRecoveryEnabled", "TRUE"});
+        ServiceDatabase serviceDatabase;
+        ASSERT_EQ(RecoverInitialize(), nullptr);
+        EXPECT_TRUE(__recoverSettingsRead);
+        redis.command({"HSET", "network.config", "ipRecoveryInterval", "5"});
+        redis.command({"HSET", "device.info", "serial", "TEV200000080"});
+        const long long reads = redis.commandCalls("hget") + redis.commandCalls("hexists");
+        RecoverDatabaseConnected();
+        EXPECT_EQ(__recoverIpInterval, 60);
+        EXPECT_EQ(__delayFactorBySerial, 0);
+        EXPECT_EQ(redis.commandCalls("hget") + redis.commandCalls("hexists"), reads) << "nothing read again";
+    });
+}
+
 /* The service itself, started as on the device: its start-up writes the
  * defaults, and SIGTERM ends it in order. */
 TEST(RecoverStartup, ServiceWritesTheDefaultsAtStart)
