@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, RecoverStartupPresent, ::testing::ValuesIn(kP
 TEST(RecoverStartup, WithoutAnyServerUsesTheDefaultsAndRunsOn)
 {
     TEV_IN_PRIVATE_WORLD({
-        /* No server at all: neither /tmp/redis.sock nor 127.0.0.1:6379 answers here. */
+        /* No server at all: none of the service's endpoints answers here. */
         ServiceDatabase serviceDatabase;
         ASSERT_TRUE(__isIpRecoveryEnabled);
         __delayFactorBySerial = 0.25;
