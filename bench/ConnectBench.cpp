@@ -81,8 +81,8 @@ void AttemptsConnecting(benchmark::State &state, const RedisServer::Endpoints &e
     }
     const OBTypeRef ping[] = {OBSTR("PING")};
     for (auto _ : state) {
-        OBTypeRef reply = _DatabaseConnectModule() ? TevRedisConnectionSendCommand(DatabaseGetRedisConnection(), 1, ping)
-                                                   : nullptr;
+        OBTypeRef reply =
+            _DatabaseConnectModule() ? TevRedisConnectionSendCommand(DatabaseGetRedisConnection(), 1, ping) : nullptr;
         if (reply == nullptr) {
             state.SkipWithError("no connection");
             break;

@@ -52,8 +52,9 @@ struct __DatabaseEndpoint {
  * with `allocator`; NULL when none does.  Debian's own socket comes
  * first: its directory is the server's account's, so while the server is
  * down no other account can put a socket there, as anyone can at the two
- * older endpoints, which stay for devices whose server serves only those.  A local endpoint that nobody serves fails at once; only
- * the TCP one may wait, at most kTevRedisConnectTimeout. */
+ * older endpoints, which stay for devices whose server serves only those.
+ * A local endpoint that nobody serves fails at once; only the TCP one may
+ * wait, at most kTevRedisConnectTimeout. */
 TevRedisConnectionRef __DatabaseConnectInOrder(OBAllocatorRef allocator, const char **outName)
 {
     const __DatabaseEndpoint endpoints[] = {

@@ -164,11 +164,14 @@ TEST_F(DatabaseModuleTest, WithoutAnyServerTheModuleWorksWithoutAConnection)
 }
 
 /* Servers at several of the endpoints: the first in order is taken, and
- * the others are not even connected to. */
+ * the others are not even connected to.  A socket file that nobody serves
+ * at an endpoint before them (as a crashed server leaves it) is passed
+ * over. */
 struct EndpointOrderCase {
     const char *name;
     std::vector<RedisServer::Endpoints> servers; /* the first is the one to be taken */
     const char *endpointName;
+    const char *staleSocket = nullptr;
 };
 
 std::ostream &operator<<(std::ostream &out, const EndpointOrderCase &c)
@@ -182,6 +185,8 @@ const EndpointOrderCase kEndpointOrderCases[] = {
     {"DebianSocketBeforeBoth", {kDebianEndpoint, kSocketEndpoint, kTcpEndpoint}, "/run/redis/redis-server.sock"},
     {"TmpSocketBeforeTcp", {kSocketEndpoint, kTcpEndpoint}, "/tmp/redis.sock"},
     {"TcpAlone", {kTcpEndpoint}, "127.0.0.1:6379"},
+    {"StaleDebianSocketBeforeTmpSocket", {kSocketEndpoint, kTcpEndpoint}, "/tmp/redis.sock",
+     "/run/redis/redis-server.sock"},
 };
 
 class DatabaseModuleEndpointOrder : public DatabaseModuleTest,
@@ -216,6 +221,9 @@ TEST_P(DatabaseModuleEndpointOrder, TheFirstEndpointWithAServerIsTakenAtStart)
     const EndpointOrderCase &c = GetParam();
     TEV_IN_PRIVATE_WORLD({
         StartUninitialized();
+        if (c.staleSocket != nullptr) {
+            ASSERT_TRUE(MakeStaleSocket(c.staleSocket));
+        }
         std::vector<std::unique_ptr<RedisServer>> servers;
         for (const RedisServer::Endpoints &endpoints : c.servers) {
             servers.push_back(std::make_unique<RedisServer>(endpoints));
@@ -243,6 +251,9 @@ TEST_P(DatabaseModuleEndpointOrder, TheFirstEndpointWithAServerIsTakenWhenConnec
         StartUninitialized();
         EXPECT_TRUE(_DatabaseInitializeModule());
         ASSERT_EQ(DatabaseGetRedisConnection(), nullptr);
+        if (c.staleSocket != nullptr) {
+            ASSERT_TRUE(MakeStaleSocket(c.staleSocket));
+        }
         std::vector<std::unique_ptr<RedisServer>> servers;
         for (const RedisServer::Endpoints &endpoints : c.servers) {
             servers.push_back(std::make_unique<RedisServer>(endpoints));

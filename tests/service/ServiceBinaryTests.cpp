@@ -208,8 +208,7 @@ void ConnectsWhenTheServerComes()
     /* Two SD-card polls with no server to read: it runs on without one. */
     const std::string noReply = "sdCard state could not be read";
     ASSERT_TRUE(service.waitForError(noReply, 5)) << service.standardError();
-    ASSERT_TRUE(service.waitForError(noReply, 5, service.standardError().find(noReply) + 1))
-        << service.standardError();
+    ASSERT_TRUE(service.waitForError(noReply, 5, service.standardError().find(noReply) + 1)) << service.standardError();
     EXPECT_EQ(PanelSimulatorLitSegments(), 0) << "no usage without a server";
 
     RedisServer redis(RedisServer::DebianSocketEndpoint());

@@ -28,9 +28,10 @@
  * in too.  In a freshly forked child: unshare a mount and network
  * namespace (plus `extraFlags`, e.g. CLONE_NEWPID for the children made
  * from here on), make / a private mount tree and mount a fresh tmpfs on
- * /tmp and on /run, which holds an empty /run/redis.  A build tree that lies under /tmp is bound back at its own path,
- * so the programs under test can still be run.  With `loopback` the new
- * network's loopback is brought up.  False, with the reason, on failure. */
+ * /tmp and on /run, which holds an empty /run/redis.  A build tree that
+ * lies under /tmp is bound back at its own path, so the programs under
+ * test can still be run.  With `loopback` the new network's loopback is
+ * brought up.  False, with the reason, on failure. */
 bool EnterPrivateNamespaces(int extraFlags, bool loopback, std::string *why);
 
 /* Exit status the child reports when it could not set the world up. */
