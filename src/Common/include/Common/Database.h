@@ -2,7 +2,8 @@
  * Database.h - the configuration database client.
  *
  * Every Database object of a process sends through one shared Redis
- * connection, made by _DatabaseInitializeModule.  An object without a
+ * connection, made by _DatabaseInitializeModule (or, when no server
+ * answered then, later by _DatabaseConnectModule).  An object without a
  * session has security level -1 (kDatabaseSecurityLevelUnrestricted) and
  * may touch every key; one bound to a login session holds the level of the
  * session's user, and the access check limits it to the keys that level
@@ -49,7 +50,30 @@ OB_EXPORT extern const OBStringRef kDatabaseErrorDomain;
 
 /* ---- Module and object ---- */
 
+/* Connects to the device's server at the first of its endpoints where a
+ * trusted server answers: "/run/redis/redis-server.sock", then
+ * "/tmp/redis.sock", then 127.0.0.1 port 6379.  Without one the module
+ * works on without a connection (every command gets no reply).  Always
+ * true.  Once, at start, before any object is made. */
 OB_EXPORT bool _DatabaseInitializeModule(void);
+/* Makes the connection, as _DatabaseInitializeModule does, when the
+ * module holds none at all (no server answered when it was initialised);
+ * true when one is held afterwards.  A held connection is left as it is
+ * (one that broke is made again by the connection itself, before its next
+ * command), and so is the choice of a program that called
+ * DatabaseSetRedisConnection, NULL included: then it makes none until
+ * the module is initialised again.  Each endpoint nobody serves locally
+ * fails at once; the TCP one may wait at most kTevRedisConnectTimeout.
+ * The connection is made with the system's allocator, whatever the
+ * default, since it lives until _DatabaseFinalizeModule.  For a program
+ * that may start before its server: call it from time to time while
+ * DatabaseGetRedisConnection() is NULL. */
+OB_EXPORT bool _DatabaseConnectModule(void);
+/* The endpoint the module's own connection was made to, for log lines:
+ * "/run/redis/redis-server.sock", "/tmp/redis.sock" or "127.0.0.1:6379"
+ * (constant text).  NULL without a connection and for one that a program
+ * set. */
+OB_EXPORT const char *_DatabaseGetEndpointName(void);
 OB_EXPORT void _DatabaseFinalizeModule(void);
 OB_EXPORT OBTypeID DatabaseGetTypeID(void);
 /* Borrowed; NULL when no connection could be made. */
@@ -58,7 +82,8 @@ OB_EXPORT TevRedisConnectionRef DatabaseGetRedisConnection(void);
  * process sends through, invalidating and releasing the one held.  For a
  * program that talks to a server other than the device's own, such as a
  * tool given another endpoint; call it after _DatabaseInitializeModule or
- * in its place, and _DatabaseFinalizeModule at the end as usual. */
+ * in its place, and _DatabaseFinalizeModule at the end as usual.  The
+ * module then never connects by itself (_DatabaseConnectModule). */
 OB_EXPORT void DatabaseSetRedisConnection(TevRedisConnectionRef connection);
 
 OB_EXPORT DatabaseRef DatabaseCreate(OBAllocatorRef allocator);
