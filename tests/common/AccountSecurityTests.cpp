@@ -57,7 +57,7 @@ protected:
 
 TEST_F(AccountSecurityTest, AGuestSessionCannotSetAnotherUsersPasswordAndSendsNothingTrying)
 {
-    OBHolder<DatabaseRef> guest(CreateSession("g", nullptr));
+    OBHolder<DatabaseRef> guest(CreateSession("67000000000000000000000000000000", nullptr));
     ASSERT_EQ(DatabaseGetSecurityLevel(guest.get()), 0);
     std::string before = record("users.root");
     long long writes = server().commandCalls("hset") + server().commandCalls("bgsave");
@@ -78,7 +78,7 @@ TEST_F(AccountSecurityTest, AGuestSessionCannotSetAnotherUsersPasswordAndSendsNo
 
 TEST_F(AccountSecurityTest, ASessionSetsThePasswordOfItsOwnUserOnly)
 {
-    OBHolder<DatabaseRef> alice(CreateSession("a", "users.alice"));
+    OBHolder<DatabaseRef> alice(CreateSession("61000000000000000000000000000000", "users.alice"));
     EXPECT_TRUE(UserSetPassword(alice.get(), OBSTR("users.alice"), OBSTR("new alice"), nullptr));
     EXPECT_TRUE(Checks(database_, "users.alice", "new alice"));
     EXPECT_FALSE(UserSetPassword(alice.get(), OBSTR("users.root"), OBSTR("new root"), nullptr));
@@ -92,7 +92,7 @@ TEST_F(AccountSecurityTest, ASessionSetsThePasswordOfItsOwnUserOnly)
 
 TEST_F(AccountSecurityTest, AnyLevelChecksPasswordsAndChangesOneWithTheOldPassword)
 {
-    OBHolder<DatabaseRef> guest(CreateSession("g", nullptr));
+    OBHolder<DatabaseRef> guest(CreateSession("67000000000000000000000000000000", nullptr));
     EXPECT_TRUE(Checks(guest.get(), "users.root", "root secret")) << "the login step runs at guest level";
     EXPECT_FALSE(Checks(guest.get(), "users.root", "guess"));
 
@@ -124,7 +124,7 @@ TEST_F(AccountSecurityTest, AConfigurationKeyUnderUsersIsNoUser)
 {
     /* A writer of configuration keys may write "users.evil.config" (it ends
      * in ".config"), level and password included ... */
-    OBHolder<DatabaseRef> writer(CreateSession("w", "users.writer"));
+    OBHolder<DatabaseRef> writer(CreateSession("77000000000000000000000000000000", "users.writer"));
     ASSERT_EQ(DatabaseGetSecurityLevel(writer.get()), 12);
     EXPECT_TRUE(DatabaseSetValue(writer.get(), OBSTR("users.evil.config"), OBSTR("username"), OBSTR("evil.config")));
     EXPECT_TRUE(DatabaseSetIntegerValue(writer.get(), OBSTR("users.evil.config"), OBSTR("securityLevel"), -1));
@@ -148,15 +148,15 @@ TEST_F(AccountSecurityTest, AConfigurationKeyUnderUsersIsNoUser)
     EXPECT_FALSE(Checks(database_, "users.evil.config", "evil"));
 
     /* ... and a session that names it has the guest level. */
-    OBHolder<DatabaseRef> evil(CreateSession("e", "users.evil.config"));
+    OBHolder<DatabaseRef> evil(CreateSession("65000000000000000000000000000000", "users.evil.config"));
     EXPECT_EQ(DatabaseGetSecurityLevel(evil.get()), 0);
     EXPECT_FALSE(DatabaseCopySessionAuthUserId(evil.get(), nullptr, nullptr));
 }
 
 TEST_F(AccountSecurityTest, ARestrictedSessionCannotOutliveTheSessionLifetime)
 {
-    OBHolder<DatabaseRef> alice(CreateSession("a", "users.alice"));
-    auto ttl = [&] { return std::stoll(redis({"TTL", "session.a"})); };
+    OBHolder<DatabaseRef> alice(CreateSession("61000000000000000000000000000000", "users.alice"));
+    auto ttl = [&] { return std::stoll(redis({"TTL", "session.61000000000000000000000000000000"})); };
 
     EXPECT_FALSE(DatabaseSetKeyExpiration(alice.get(), nullptr, 604801));
     EXPECT_FALSE(DatabaseSetKeyExpiration(alice.get(), nullptr, INT32_MAX));
@@ -174,13 +174,13 @@ TEST_F(AccountSecurityTest, ARestrictedSessionCannotOutliveTheSessionLifetime)
         {"hash field", [](DatabaseRef d) { return DatabaseSetValue(d, nullptr, OBSTR("theme"), OBSTR("dark")); }},
         {"whole value", [](DatabaseRef d) { return DatabaseSetValue(d, nullptr, nullptr, OBSTR("x")); }},
         {"fields", [](DatabaseRef d) {
-             const OBStringRef keys[] = {OBSTR("a"), OBSTR("b")};
+             const OBStringRef keys[] = {OBSTR("61000000000000000000000000000000"), OBSTR("b")};
              const OBTypeRef values[] = {OBSTR("1"), OBSTR("2")};
              return DatabaseSetValues(d, nullptr, keys, values, 2);
          }},
         {"counter", [](DatabaseRef d) { OBHolder<OBNumberRef> n(DatabaseIncrValue(d, nullptr)); return bool(n); }},
         {"list", [](DatabaseRef d) { return DatabasePushTypeValue(d, nullptr, OBSTR("x")); }},
-        {"set", [](DatabaseRef d) { return DatabaseAddToSet(d, OBSTR("session.a"), OBSTR("x")); }},
+        {"set", [](DatabaseRef d) { return DatabaseAddToSet(d, OBSTR("session.61000000000000000000000000000000"), OBSTR("x")); }},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(DatabaseDeleteKey(alice.get(), nullptr, nullptr)) << c.name;
@@ -190,6 +190,6 @@ TEST_F(AccountSecurityTest, ARestrictedSessionCannotOutliveTheSessionLifetime)
     }
 
     /* The unrestricted object keeps every choice. */
-    EXPECT_TRUE(DatabaseSetKeyExpiration(database_, OBSTR("session.a"), 604800 * 4));
+    EXPECT_TRUE(DatabaseSetKeyExpiration(database_, OBSTR("session.61000000000000000000000000000000"), 604800 * 4));
     EXPECT_GT(ttl(), 604800);
 }

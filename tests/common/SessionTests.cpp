@@ -36,7 +36,7 @@ bool IsHex32(const std::string &text)
 
 } // namespace
 
-TEST_F(SessionTest, NewSessionGetsA32HexIdAndASevenDayRecord)
+TEST_F(SessionTest, NewSessionGetsA32HexIdAndAShortLivedRecord)
 {
     OBHolder<DatabaseRef> database(DatabaseCreateWithSession(nullptr, nullptr));
     ASSERT_TRUE(database);
@@ -45,8 +45,8 @@ TEST_F(SessionTest, NewSessionGetsA32HexIdAndASevenDayRecord)
     std::string id = key.substr(8);
     EXPECT_TRUE(IsHex32(id)) << id;
     EXPECT_EQ(redis({"HGET", key, "id"}), id);
-    EXPECT_GE(ttl(key), 604790);
-    EXPECT_LE(ttl(key), 604800);
+    EXPECT_GE(ttl(key), 890) << "nobody logged in: the record lives 15 minutes";
+    EXPECT_LE(ttl(key), 900);
     EXPECT_EQ(DatabaseGetSecurityLevel(database.get()), 0) << "nobody logged in: guest level";
 
     OBStringRef copied = nullptr;
@@ -58,19 +58,20 @@ TEST_F(SessionTest, NewSessionGetsA32HexIdAndASevenDayRecord)
     EXPECT_NE(SessionKey(other.get()), key) << "an empty id asks for a new session too";
 }
 
-TEST_F(SessionTest, GivenIdWithoutRecordIsCreated)
+TEST_F(SessionTest, GivenIdWithoutRecordIsCreatedShortLived)
 {
-    OBHolder<DatabaseRef> database(DatabaseCreateWithSession(nullptr, OBSTR("abc123")));
-    EXPECT_EQ(SessionKey(database.get()), "session.abc123");
-    EXPECT_EQ(redis({"HGET", "session.abc123", "id"}), "abc123");
-    EXPECT_GE(ttl("session.abc123"), 604790);
+    OBHolder<DatabaseRef> database(DatabaseCreateWithSession(nullptr, OBSTR("61626331323300000000000000000000")));
+    EXPECT_EQ(SessionKey(database.get()), "session.61626331323300000000000000000000");
+    EXPECT_EQ(redis({"HGET", "session.61626331323300000000000000000000", "id"}), "61626331323300000000000000000000");
+    EXPECT_GE(ttl("session.61626331323300000000000000000000"), 890);
+    EXPECT_LE(ttl("session.61626331323300000000000000000000"), 900);
 }
 
 TEST_F(SessionTest, LoggedInUserSetsTheLevel)
 {
-    OBHolder<DatabaseRef> database(DatabaseCreateWithSession(nullptr, OBSTR("s1")));
+    OBHolder<DatabaseRef> database(DatabaseCreateWithSession(nullptr, OBSTR("73310000000000000000000000000000")));
     EXPECT_TRUE(DatabaseSetSessionAuthUserId(database.get(), OBSTR("users.op")));
-    EXPECT_EQ(redis({"HGET", "session.s1", "authUserId"}), "users.op");
+    EXPECT_EQ(redis({"HGET", "session.73310000000000000000000000000000", "authUserId"}), "users.op");
     EXPECT_EQ(DatabaseGetSecurityLevel(database.get()), 28);
 
     OBStringRef userId = nullptr;
@@ -79,19 +80,19 @@ TEST_F(SessionTest, LoggedInUserSetsTheLevel)
     OBRelease(userId);
 
     /* Another object of the same session authenticates alike. */
-    OBHolder<DatabaseRef> again(DatabaseCreateWithSession(nullptr, OBSTR("s1")));
+    OBHolder<DatabaseRef> again(DatabaseCreateWithSession(nullptr, OBSTR("73310000000000000000000000000000")));
     EXPECT_EQ(DatabaseGetSecurityLevel(again.get()), 28);
 
     EXPECT_TRUE(DatabaseSetSessionAuthUserId(database.get(), nullptr));
-    EXPECT_EQ(redis({"HEXISTS", "session.s1", "authUserId"}), "0");
+    EXPECT_EQ(redis({"HEXISTS", "session.73310000000000000000000000000000", "authUserId"}), "0");
     EXPECT_EQ(DatabaseGetSecurityLevel(database.get()), 0);
 }
 
 TEST_F(SessionTest, UnknownUserOrNoGuestRecordFallsToGuestLevel)
 {
     redis({"HSET", "users.guest", "securityLevel", "4"});
-    redis({"HSET", "session.s2", "id", "s2", "authUserId", "users.ghost"});
-    OBHolder<DatabaseRef> database(DatabaseCreateWithSession(nullptr, OBSTR("s2")));
+    redis({"HSET", "session.73320000000000000000000000000000", "id", "73320000000000000000000000000000", "authUserId", "users.ghost"});
+    OBHolder<DatabaseRef> database(DatabaseCreateWithSession(nullptr, OBSTR("73320000000000000000000000000000")));
     EXPECT_EQ(DatabaseGetSecurityLevel(database.get()), 4);
 
     OBErrorRef error = nullptr;
@@ -107,31 +108,31 @@ TEST_F(SessionTest, UnknownUserOrNoGuestRecordFallsToGuestLevel)
 
 TEST_F(SessionTest, RestrictedObjectStaysInItsOwnSession)
 {
-    OBHolder<DatabaseRef> guest(DatabaseCreateWithSession(nullptr, OBSTR("mine")));
+    OBHolder<DatabaseRef> guest(DatabaseCreateWithSession(nullptr, OBSTR("6d696e65000000000000000000000000")));
     ASSERT_EQ(DatabaseGetSecurityLevel(guest.get()), 0);
-    redis({"HSET", "session.theirs", "id", "theirs", "authUserId", "users.admin"});
+    redis({"HSET", "session.74686569727300000000000000000000", "id", "74686569727300000000000000000000", "authUserId", "users.admin"});
 
-    DatabaseSetSession(guest.get(), OBSTR("theirs"));
-    EXPECT_EQ(SessionKey(guest.get()), "session.mine") << "a restricted object cannot rebind";
+    DatabaseSetSession(guest.get(), OBSTR("74686569727300000000000000000000"));
+    EXPECT_EQ(SessionKey(guest.get()), "session.6d696e65000000000000000000000000") << "a restricted object cannot rebind";
     EXPECT_EQ(DatabaseGetSecurityLevel(guest.get()), 0);
 
-    EXPECT_EQ(Take(DatabaseCopyStringValue(guest.get(), OBSTR("session.theirs"), OBSTR("authUserId"))), "absent");
+    EXPECT_EQ(Take(DatabaseCopyStringValue(guest.get(), OBSTR("session.74686569727300000000000000000000"), OBSTR("authUserId"))), "absent");
     EXPECT_EQ(Take(DatabaseCopyStringValue(guest.get(), OBSTR("users.admin"), OBSTR("username"))), "absent");
-    EXPECT_EQ(Take(DatabaseCopyStringValue(guest.get(), nullptr, OBSTR("id"))), "string:mine");
+    EXPECT_EQ(Take(DatabaseCopyStringValue(guest.get(), nullptr, OBSTR("id"))), "string:6d696e65000000000000000000000000");
 
     OBArrayRef keys = nullptr;
     ASSERT_TRUE(DatabaseCopyListOfKeys(guest.get(), OBSTR("session.*"), &keys));
-    EXPECT_EQ(ArrayTexts(keys), std::vector<std::string>{"session.mine"});
+    EXPECT_EQ(ArrayTexts(keys), std::vector<std::string>{"session.6d696e65000000000000000000000000"});
     OBRelease(keys);
 }
 
 TEST_F(SessionTest, UnrestrictedObjectMayRebind)
 {
-    OBHolder<DatabaseRef> admin(DatabaseCreateWithSession(nullptr, OBSTR("a1")));
+    OBHolder<DatabaseRef> admin(DatabaseCreateWithSession(nullptr, OBSTR("61310000000000000000000000000000")));
     DatabaseSetSessionAuthUserId(admin.get(), OBSTR("users.admin"));
     ASSERT_EQ(DatabaseGetSecurityLevel(admin.get()), -1);
-    DatabaseSetSession(admin.get(), OBSTR("a2"));
-    EXPECT_EQ(SessionKey(admin.get()), "session.a2");
+    DatabaseSetSession(admin.get(), OBSTR("61320000000000000000000000000000"));
+    EXPECT_EQ(SessionKey(admin.get()), "session.61320000000000000000000000000000");
     EXPECT_EQ(DatabaseGetSecurityLevel(admin.get()), 0) << "nobody is logged in to a2";
 }
 
@@ -155,13 +156,13 @@ TEST_F(SessionTest, ObjectWithoutSessionHasNoAuthUser)
  * authentication would give the object that user's level. */
 TEST_F(SessionTest, ARestrictedObjectCannotChangeItsLoggedInUser)
 {
-    OBHolder<DatabaseRef> guest(DatabaseCreateWithSession(nullptr, OBSTR("g1")));
+    OBHolder<DatabaseRef> guest(DatabaseCreateWithSession(nullptr, OBSTR("67310000000000000000000000000000")));
     ASSERT_TRUE(DatabaseSetSessionAuthUserId(guest.get(), OBSTR("users.guest")));
     ASSERT_EQ(DatabaseGetSecurityLevel(guest.get()), 0);
     DatabaseRef g = guest.get();
     OBHolder<OBDataRef> adminBytes(CreateData("users.admin"));
     OBHolder<OBDataRef> fieldBytes(CreateData("authUserId"));
-    OBHolder<OBStringRef> ownKey(CreateString("session.g1"));
+    OBHolder<OBStringRef> ownKey(CreateString("session.67310000000000000000000000000000"));
     auto field = OBSTR("authUserId");
     const struct {
         const char *how;
@@ -190,7 +191,7 @@ TEST_F(SessionTest, ARestrictedObjectCannotChangeItsLoggedInUser)
     for (const auto &a : attempts) {
         SCOPED_TRACE(a.how);
         EXPECT_FALSE(a.attempt());
-        EXPECT_EQ(redis({"HGET", "session.g1", "authUserId"}), "users.guest");
+        EXPECT_EQ(redis({"HGET", "session.67310000000000000000000000000000", "authUserId"}), "users.guest");
         __DatabaseAuthenticate(g);
         EXPECT_EQ(DatabaseGetSecurityLevel(g), 0);
     }
@@ -198,26 +199,26 @@ TEST_F(SessionTest, ARestrictedObjectCannotChangeItsLoggedInUser)
 
     /* An unrestricted object keeps every right on the field. */
     OBHolder<DatabaseRef> unrestricted(DatabaseCreate(nullptr));
-    EXPECT_TRUE(DatabaseSetValue(unrestricted.get(), OBSTR("session.g1"), field, OBSTR("users.op")));
+    EXPECT_TRUE(DatabaseSetValue(unrestricted.get(), OBSTR("session.67310000000000000000000000000000"), field, OBSTR("users.op")));
     __DatabaseAuthenticate(g);
     EXPECT_EQ(DatabaseGetSecurityLevel(g), 28);
 }
 
 TEST_F(SessionTest, ARestrictedObjectWritesTheOtherFieldsOfItsOwnRecord)
 {
-    OBHolder<DatabaseRef> guest(DatabaseCreateWithSession(nullptr, OBSTR("g2")));
+    OBHolder<DatabaseRef> guest(DatabaseCreateWithSession(nullptr, OBSTR("67320000000000000000000000000000")));
     ASSERT_EQ(DatabaseGetSecurityLevel(guest.get()), 0);
     DatabaseRef g = guest.get();
     EXPECT_TRUE(DatabaseSetValue(g, nullptr, OBSTR("lastPage"), OBSTR("status")));
     EXPECT_TRUE(DatabaseSetIntegerValue(g, nullptr, OBSTR("visits"), 3));
-    EXPECT_TRUE(DatabaseSetBooleanValue(g, OBSTR("session.g2"), OBSTR("darkMode"), true));
+    EXPECT_TRUE(DatabaseSetBooleanValue(g, OBSTR("session.67320000000000000000000000000000"), OBSTR("darkMode"), true));
     /* A field that only looks alike is another field, and names nobody. */
     EXPECT_TRUE(DatabaseSetValue(g, nullptr, OBSTR("AuthUserId"), OBSTR("users.admin")));
     EXPECT_TRUE(DatabaseDeleteKey(g, nullptr, OBSTR("visits")));
-    EXPECT_EQ(redis({"HGET", "session.g2", "lastPage"}), "status");
-    EXPECT_EQ(redis({"HGET", "session.g2", "darkMode"}), "TRUE");
-    EXPECT_EQ(redis({"HEXISTS", "session.g2", "visits"}), "0");
-    EXPECT_EQ(redis({"HEXISTS", "session.g2", "authUserId"}), "0");
+    EXPECT_EQ(redis({"HGET", "session.67320000000000000000000000000000", "lastPage"}), "status");
+    EXPECT_EQ(redis({"HGET", "session.67320000000000000000000000000000", "darkMode"}), "TRUE");
+    EXPECT_EQ(redis({"HEXISTS", "session.67320000000000000000000000000000", "visits"}), "0");
+    EXPECT_EQ(redis({"HEXISTS", "session.67320000000000000000000000000000", "authUserId"}), "0");
     __DatabaseAuthenticate(g);
     EXPECT_EQ(DatabaseGetSecurityLevel(g), 0);
 }
@@ -226,19 +227,19 @@ TEST_F(SessionTest, ARestrictedObjectWritesTheOtherFieldsOfItsOwnRecord)
  * "authUserId" and rename it onto its own session record. */
 TEST_F(SessionTest, ARestrictedObjectCannotRenameAKeyOntoASessionRecord)
 {
-    OBHolder<DatabaseRef> op(DatabaseCreateWithSession(nullptr, OBSTR("o1")));
+    OBHolder<DatabaseRef> op(DatabaseCreateWithSession(nullptr, OBSTR("6f310000000000000000000000000000")));
     ASSERT_TRUE(DatabaseSetSessionAuthUserId(op.get(), OBSTR("users.op")));
     ASSERT_EQ(DatabaseGetSecurityLevel(op.get()), 28);
     ASSERT_TRUE(DatabaseSetValue(op.get(), OBSTR("forged.config"), OBSTR("authUserId"), OBSTR("users.admin")));
-    ASSERT_TRUE(DatabaseSetValue(op.get(), OBSTR("forged.config"), OBSTR("id"), OBSTR("o1")));
+    ASSERT_TRUE(DatabaseSetValue(op.get(), OBSTR("forged.config"), OBSTR("id"), OBSTR("6f310000000000000000000000000000")));
 
-    for (const char *target : {"session.o1", "session.other"}) {
+    for (const char *target : {"session.6f310000000000000000000000000000", "session.6f746865720000000000000000000000"}) {
         OBHolder<OBStringRef> targetKey(CreateString(target));
         EXPECT_FALSE(DatabaseRenameKey(op.get(), OBSTR("forged.config"), targetKey.get())) << target;
     }
-    EXPECT_FALSE(DatabaseRenameKey(op.get(), OBSTR("session.o1"), OBSTR("session.o1")));
+    EXPECT_FALSE(DatabaseRenameKey(op.get(), OBSTR("session.6f310000000000000000000000000000"), OBSTR("session.6f310000000000000000000000000000")));
     EXPECT_EQ(server().commandCalls("rename"), 0);
-    EXPECT_EQ(redis({"HGET", "session.o1", "authUserId"}), "users.op");
+    EXPECT_EQ(redis({"HGET", "session.6f310000000000000000000000000000", "authUserId"}), "users.op");
     EXPECT_EQ(redis({"HGET", "forged.config", "authUserId"}), "users.admin");
     __DatabaseAuthenticate(op.get());
     EXPECT_EQ(DatabaseGetSecurityLevel(op.get()), 28);
@@ -247,7 +248,7 @@ TEST_F(SessionTest, ARestrictedObjectCannotRenameAKeyOntoASessionRecord)
      * by an unrestricted object. */
     EXPECT_TRUE(DatabaseRenameKey(op.get(), OBSTR("forged.config"), OBSTR("kept.config")));
     OBHolder<DatabaseRef> unrestricted(DatabaseCreate(nullptr));
-    EXPECT_TRUE(DatabaseRenameKey(unrestricted.get(), OBSTR("kept.config"), OBSTR("session.o1")));
+    EXPECT_TRUE(DatabaseRenameKey(unrestricted.get(), OBSTR("kept.config"), OBSTR("session.6f310000000000000000000000000000")));
     __DatabaseAuthenticate(op.get());
     EXPECT_EQ(DatabaseGetSecurityLevel(op.get()), -1);
 }
@@ -256,7 +257,7 @@ TEST_F(SessionTest, ARestrictedObjectCannotRenameAKeyOntoASessionRecord)
  * logging out again from a restricted level. */
 TEST_F(SessionTest, LoginAndLogoutWorkFromARestrictedLevel)
 {
-    OBHolder<DatabaseRef> database(DatabaseCreateWithSession(nullptr, OBSTR("l1")));
+    OBHolder<DatabaseRef> database(DatabaseCreateWithSession(nullptr, OBSTR("6c310000000000000000000000000000")));
     DatabaseRef d = database.get();
     ASSERT_EQ(DatabaseGetSecurityLevel(d), 0);
     const struct {
@@ -272,7 +273,7 @@ TEST_F(SessionTest, LoginAndLogoutWorkFromARestrictedLevel)
         SCOPED_TRACE(step.user != nullptr ? step.user : "log out");
         OBHolder<OBStringRef> user(step.user != nullptr ? CreateString(step.user) : nullptr);
         EXPECT_TRUE(DatabaseSetSessionAuthUserId(d, user.get()));
-        EXPECT_EQ(redis({"HGET", "session.l1", "authUserId"}), step.stored);
+        EXPECT_EQ(redis({"HGET", "session.6c310000000000000000000000000000", "authUserId"}), step.stored);
         EXPECT_EQ(DatabaseGetSecurityLevel(d), step.level);
     }
 }
@@ -282,7 +283,7 @@ TEST_F(SessionTest, LoginAndLogoutWorkFromARestrictedLevel)
 TEST_F(SessionTest, AnOversizedUserLevelNeverMakesASessionUnrestricted)
 {
     redis({"HSET", "users.odd", "username", "odd", "securityLevel", "4294967295.0"});
-    OBHolder<DatabaseRef> database(DatabaseCreateWithSession(nullptr, OBSTR("big")));
+    OBHolder<DatabaseRef> database(DatabaseCreateWithSession(nullptr, OBSTR("62696700000000000000000000000000")));
     ASSERT_TRUE(DatabaseSetSessionAuthUserId(database.get(), OBSTR("users.odd")));
     EXPECT_EQ(DatabaseGetSecurityLevel(database.get()), std::numeric_limits<int32_t>::max());
 }
