@@ -365,10 +365,11 @@ static DatabaseRef CreateBoundToSession(TevdbContext *context)
         return NULL;
     DatabaseRef database = NULL;
     DatabaseRef unrestricted = DatabaseCreate(NULL);
-    if (DatabaseExistsKey(unrestricted, session.key, NULL))
-        database = DatabaseCreateWithSession(NULL, session.name);
-    else
+    if (!DatabaseExistsKey(unrestricted, session.key, NULL))
         TevdbFail(context, "no session '%s'", session.text);
+    else if (TevdbSessionIdIsWellFormed(context, session.text) &&
+             (database = DatabaseCreateWithSession(NULL, session.name)) == NULL)
+        TevdbOutOfMemory();
     OBRelease(unrestricted);
     TevdbNamedKeyClear(&session);
     return database;
@@ -393,11 +394,12 @@ static DatabaseRef CreateActingAsUser(TevdbContext *context)
         TevdbFail(context, "no session made for --user");
     }
     if (database != NULL) {
-        /* Removed at the end (FinishContext); short-lived in case it is not. */
+        /* Removed at the end (FinishContext); short-lived in case it is not.
+         * Logging in gives the record the lifetime of a login, so its
+         * expiry is shortened after. */
         context->temporarySessionKey = OBRetain(DatabaseGetSessionKey(database));
-        if (DatabaseSetKeyExpiration(unrestricted, context->temporarySessionKey, kTemporarySessionSeconds)) {
-            DatabaseSetSessionAuthUserId(database, user.key);
-        } else {
+        if (!DatabaseSetSessionAuthUserId(database, user.key) ||
+            !DatabaseSetKeyExpiration(unrestricted, context->temporarySessionKey, kTemporarySessionSeconds)) {
             TevdbFail(context, "no session made for --user");
             OBRelease(database);
             database = NULL;
