@@ -193,3 +193,98 @@ TEST_F(AccountSecurityTest, ARestrictedSessionCannotOutliveTheSessionLifetime)
     EXPECT_TRUE(DatabaseSetKeyExpiration(database_, OBSTR("session.61000000000000000000000000000000"), 604800 * 4));
     EXPECT_GT(ttl(), 604800);
 }
+
+/* ---- Sessions end with their user's record and password ---- */
+
+/* A user removed and made again (at a higher level) is another user: the
+ * old user's sessions must not log in to the new record. */
+TEST_F(AccountSecurityTest, ASessionOfARemovedUserDoesNotLogInToItsSuccessor)
+{
+    ASSERT_TRUE(UserAdd(database_, OBSTR("bob"), nullptr));
+    ASSERT_TRUE(UserSetPassword(database_, OBSTR("users.bob"), OBSTR("bob secret"), nullptr));
+    OBHolder<DatabaseRef> old(CreateSession("626f62000000000000000000000000a1", "users.bob"));
+    ASSERT_EQ(DatabaseGetSecurityLevel(old.get()), 0);
+
+    ASSERT_TRUE(UserRemove(database_, OBSTR("users.bob")));
+    ASSERT_TRUE(UserAdd(database_, OBSTR("bob"), nullptr));
+    ASSERT_TRUE(UserSetSecurityLevel(database_, OBSTR("users.bob"), -1));
+    ASSERT_TRUE(UserSetPassword(database_, OBSTR("users.bob"), OBSTR("the new bob"), nullptr));
+
+    for (const char *how : {"the object bound before", "an object bound now"}) {
+        SCOPED_TRACE(how);
+        OBHolder<DatabaseRef> now(CreateSession("626f62000000000000000000000000a1", nullptr));
+        DatabaseRef d = std::string(how) == "an object bound now" ? now.get() : old.get();
+        __DatabaseAuthenticate(d);
+        EXPECT_EQ(DatabaseGetSecurityLevel(d), 0) << "the guest's level, not the new user's";
+        EXPECT_FALSE(DatabaseCopySessionAuthUserId(d, nullptr, nullptr)) << "the login has ended";
+        EXPECT_FALSE(UserSetPassword(d, OBSTR("users.bob"), OBSTR("taken"), nullptr));
+    }
+    EXPECT_TRUE(Checks(database_, "users.bob", "the new bob"));
+
+    /* A login made now, of course, stands. */
+    OBHolder<DatabaseRef> fresh(CreateSession("626f62000000000000000000000000a2", "users.bob"));
+    EXPECT_EQ(DatabaseGetSecurityLevel(fresh.get()), -1);
+}
+
+/* A new password ends every other session of the user, whoever stores it;
+ * the session that stores its own user's password stays logged in. */
+TEST_F(AccountSecurityTest, ANewPasswordEndsTheOtherSessionsOfItsUser)
+{
+    redis({"HSET", "users.alice", "securityLevel", "12"});
+    OBHolder<DatabaseRef> here(CreateSession("616c6963650000000000000000000001", "users.alice"));
+    OBHolder<DatabaseRef> there(CreateSession("616c6963650000000000000000000002", "users.alice"));
+    OBHolder<DatabaseRef> other(CreateSession("616c6963650000000000000000000003", "users.writer"));
+    ASSERT_EQ(DatabaseGetSecurityLevel(there.get()), 12);
+    const struct {
+        const char *how;
+        std::function<bool()> store;
+    } stores[] = {
+        {"UserSetPassword by the session itself",
+         [&] { return UserSetPassword(here.get(), OBSTR("users.alice"), OBSTR("second"), nullptr); }},
+        {"UserChangePassword by the session itself",
+         [&] { return UserChangePassword(here.get(), OBSTR("users.alice"), OBSTR("second"), OBSTR("third"), nullptr); }},
+    };
+    for (const auto &store : stores) {
+        SCOPED_TRACE(store.how);
+        ASSERT_TRUE(DatabaseSetSessionAuthUserId(there.get(), OBSTR("users.alice")));
+        ASSERT_TRUE(store.store());
+        __DatabaseAuthenticate(here.get());
+        EXPECT_EQ(DatabaseGetSecurityLevel(here.get()), 12) << "the session that stored it stays";
+        OBHolder<DatabaseRef> rebound(CreateSession("616c6963650000000000000000000002", nullptr));
+        EXPECT_EQ(DatabaseGetSecurityLevel(rebound.get()), 0) << "every other one ends";
+        EXPECT_EQ(redis({"HEXISTS", "session.616c6963650000000000000000000002", "authUserId"}), "0");
+    }
+
+    /* Stored by the administrator, or changed from a guest session with the
+     * old password: no session of the user stays. */
+    ASSERT_TRUE(UserSetPassword(database_, OBSTR("users.alice"), OBSTR("fourth"), nullptr));
+    __DatabaseAuthenticate(here.get());
+    EXPECT_EQ(DatabaseGetSecurityLevel(here.get()), 0);
+    ASSERT_TRUE(DatabaseSetSessionAuthUserId(here.get(), OBSTR("users.alice")));
+    OBHolder<DatabaseRef> guest(CreateSession("616c6963650000000000000000000004", nullptr));
+    ASSERT_TRUE(UserChangePassword(guest.get(), OBSTR("users.alice"), OBSTR("fourth"), OBSTR("fifth"), nullptr));
+    __DatabaseAuthenticate(here.get());
+    EXPECT_EQ(DatabaseGetSecurityLevel(here.get()), 0);
+
+    /* Another user's sessions are not touched. */
+    __DatabaseAuthenticate(other.get());
+    EXPECT_EQ(DatabaseGetSecurityLevel(other.get()), 12);
+}
+
+/* Records made before logins had generations: a user record without
+ * "login.generation" and its sessions without "authGeneration" keep
+ * working together, until the user's next password. */
+TEST_F(AccountSecurityTest, RecordsWithoutGenerationsKeepWorkingUntilTheNextPassword)
+{
+    redis({"HSET", "users.old", "username", "old", "securityLevel", "28"});
+    const std::string key = "session.01d00000000000000000000000000000";
+    redis({"HSET", key, "id", "01d00000000000000000000000000000", "authUserId", "users.old"});
+    OBHolder<DatabaseRef> bound(CreateSession("01d00000000000000000000000000000", nullptr));
+    EXPECT_EQ(DatabaseGetSecurityLevel(bound.get()), 28);
+    EXPECT_EQ(redis({"HEXISTS", key, "authGeneration"}), "0");
+    EXPECT_GT(std::stoll(redis({"TTL", key})), 604000) << "a login renews its lifetime";
+
+    ASSERT_TRUE(UserSetPassword(database_, OBSTR("users.old"), OBSTR("pw"), nullptr));
+    __DatabaseAuthenticate(bound.get());
+    EXPECT_EQ(DatabaseGetSecurityLevel(bound.get()), 0);
+}

@@ -1,5 +1,6 @@
 /* Sessions and authentication against a real redis-server. */
 #include "DatabaseTestSupport.h"
+#include "RedisRelay.h"
 
 #include <Common/User.h>
 
@@ -22,7 +23,43 @@ protected:
     static std::string SessionKey(DatabaseRef database) { return StringText(DatabaseGetSessionKey(database)); }
 
     long long ttl(const std::string &key) { return std::stoll(redis({"TTL", key})); }
+
+    /* The calls of every command so far, those the server's scripts made
+     * included ("INFO commandstats"). */
+    long long allCalls() const
+    {
+        long long sum = 0;
+        for (const char *name : {"eval", "hset", "hget", "hmget", "hdel", "exists", "expire", "type", "set", "del"})
+            sum += server().commandCalls(name);
+        return sum;
+    }
 };
+
+/* The database client talks to the server through the relay while this
+ * lives; the connection is gone before the fixture counts allocations. */
+struct ThroughRelay {
+    explicit ThroughRelay(const RedisRelay &relay)
+    {
+        OBHolder<OBStringRef> path(CreateString(relay.socketPath()));
+        OBHolder<TevRedisConnectionRef> connection(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, path.get()));
+        EXPECT_TRUE(connection);
+        __DatabaseSetRedisConnection(connection.get());
+    }
+    ~ThroughRelay() { __DatabaseSetRedisConnection(nullptr); }
+};
+
+/* A session ID of the form the library mints, made from a short name. */
+std::string MintedId(const std::string &name)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char c : name) {
+        id += kDigits[c >> 4];
+        id += kDigits[c & 0x0F];
+    }
+    id.resize(32, '0');
+    return id;
+}
 
 bool IsHex32(const std::string &text)
 {
@@ -296,4 +333,171 @@ TEST(SessionWithoutServer, BindingEndsAtLevelZero)
     EXPECT_EQ(StringText(DatabaseGetSessionKey(database.get())).size(), 8u + 32u);
     EXPECT_EQ(DatabaseGetSecurityLevel(database.get()), 0);
     EXPECT_FALSE(DatabaseCopySessionId(database.get(), nullptr));
+}
+
+/* ---- Only IDs the library mints; short lives until a login ---- */
+
+/* Any caller-chosen ID made a record with the full 7-day life: a flood of
+ * long IDs grew the server without bound, and a planted ID let an attacker
+ * fix the session a victim would log in to. */
+TEST_F(SessionTest, ABindingToAnIdNotInTheMintedFormWritesNothingAndFailsClosed)
+{
+    const std::string ids[] = {
+        "abc123",
+        std::string(4096, 'a'),
+        "0123456789ABCDEF0123456789abcdef",  /* upper case: not what is minted */
+        "0123456789abcdef0123456789abcde",   /* 31 characters */
+        "0123456789abcdef0123456789abcdef0", /* 33 */
+        "0123456789abcdef0123456789abcdeg",
+        "session.0123456789abcdef0123456789",
+        std::string("0123456789abcdef\0" "123456789abcdef", 32),
+    };
+    long long calls = allCalls();
+    for (const std::string &text : ids) {
+        SCOPED_TRACE(text.substr(0, 40));
+        OBHolder<OBStringRef> id(CreateString(text));
+        StderrCapture capture;
+        EXPECT_EQ(DatabaseCreateWithSession(nullptr, id.get()), nullptr);
+
+        /* An object bound before loses its session and its level. */
+        OBHolder<DatabaseRef> rebound(DatabaseCreate(nullptr));
+        OBErrorRef error = nullptr;
+        EXPECT_FALSE(DatabaseBindSession(rebound.get(), id.get(), &error));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(StringText(OBErrorGetDomain(error)), "kDatabaseErrorDomain");
+        OBRelease(error);
+        EXPECT_EQ(DatabaseGetSecurityLevel(rebound.get()), 0);
+        EXPECT_EQ(DatabaseGetSessionKey(rebound.get()), nullptr);
+        EXPECT_EQ(CountOccurrences(capture.text(), "Unable to bind session"), 2u) << "one line per binding";
+    }
+    EXPECT_EQ(allCalls(), calls) << "nothing was sent";
+    EXPECT_EQ(redis({"KEYS", "session.*"}), "");
+}
+
+TEST_F(SessionTest, ARecordLivesShortUntilALoginAndAgainAfterTheLogout)
+{
+    const std::string id = MintedId("life"), key = "session." + id;
+    OBHolder<OBStringRef> text(CreateString(id));
+    OBHolder<DatabaseRef> database(DatabaseCreateWithSession(nullptr, text.get()));
+    ASSERT_TRUE(database);
+    EXPECT_LE(ttl(key), 900);
+    EXPECT_GT(ttl(key), 0);
+
+    ASSERT_TRUE(DatabaseSetSessionAuthUserId(database.get(), OBSTR("users.op")));
+    EXPECT_GT(ttl(key), 604000) << "logged in: the session lifetime";
+    redis({"EXPIRE", key, "1000"});
+    OBHolder<DatabaseRef> again(DatabaseCreateWithSession(nullptr, text.get()));
+    EXPECT_EQ(DatabaseGetSecurityLevel(again.get()), 28);
+    EXPECT_GT(ttl(key), 604000) << "binding to a logged-in record renews the lifetime";
+
+    ASSERT_TRUE(DatabaseSetSessionAuthUserId(database.get(), nullptr));
+    EXPECT_LE(ttl(key), 900) << "logged out: a short life again";
+
+    /* A login to nobody's record is none: no long life either. */
+    ASSERT_TRUE(DatabaseSetSessionAuthUserId(database.get(), OBSTR("users.ghost")));
+    EXPECT_EQ(DatabaseGetSecurityLevel(database.get()), 0);
+    EXPECT_LE(ttl(key), 900);
+}
+
+/* ---- Binding fails closed ---- */
+
+/* Without a reply to the binding the object must not keep level -1: it
+ * is bound at level 0 and says so. */
+TEST_F(SessionTest, ABindingWithoutAReplyEndsAtLevelZeroAndSaysSo)
+{
+    RedisRelay relay(server().directory() + "/relay.sock", server().socketPath());
+    ASSERT_TRUE(relay.start());
+    ThroughRelay through(relay);
+
+    redis({"HSET", "session." + MintedId("admin"), "id", MintedId("admin"), "authUserId", "users.admin"});
+    OBHolder<OBStringRef> id(CreateString(MintedId("admin")));
+    OBHolder<DatabaseRef> database(DatabaseCreate(nullptr));
+    relay.dropNextReply();
+    StderrCapture capture;
+    OBErrorRef error = nullptr;
+    EXPECT_FALSE(DatabaseBindSession(database.get(), id.get(), &error));
+    EXPECT_NE(error, nullptr);
+    OBRelease(error);
+    EXPECT_EQ(DatabaseGetSecurityLevel(database.get()), 0) << "never the unrestricted level";
+    EXPECT_EQ(StringText(DatabaseGetSessionKey(database.get())), "session." + MintedId("admin"));
+    EXPECT_EQ(CountOccurrences(capture.text(), "Unable to bind session"), 1u);
+}
+
+/* ---- What a restricted object may write into its own record ---- */
+
+TEST_F(SessionTest, ARestrictedObjectsOwnRecordStaysSmall)
+{
+    const std::string key = "session." + MintedId("small");
+    OBHolder<OBStringRef> id(CreateString(MintedId("small")));
+    OBHolder<DatabaseRef> guest(DatabaseCreateWithSession(nullptr, id.get()));
+    DatabaseRef g = guest.get();
+    ASSERT_EQ(DatabaseGetSecurityLevel(g), 0);
+
+    OBHolder<OBStringRef> longName(CreateString(std::string(65, 'n'))), name64(CreateString(std::string(64, 'n')));
+    OBHolder<OBStringRef> bigValue(CreateString(std::string(4097, 'v'))), value4k(CreateString(std::string(4096, 'v')));
+    OBHolder<OBDataRef> bigBytes(CreateData(std::string(4097, 'b')));
+    long long calls = allCalls();
+    EXPECT_FALSE(DatabaseSetValue(g, nullptr, longName.get(), OBSTR("x")));
+    EXPECT_FALSE(DatabaseSetValue(g, nullptr, OBSTR("page"), bigValue.get()));
+    EXPECT_FALSE(DatabaseSetValue(g, nullptr, OBSTR("page"), bigBytes.get()));
+    EXPECT_FALSE(DatabaseSetValue(g, nullptr, nullptr, bigValue.get()));
+    EXPECT_FALSE(DatabasePushTypeValue(g, nullptr, bigValue.get()));
+    EXPECT_FALSE(DatabaseSetValue(g, nullptr, OBSTR("authGeneration"), OBSTR("x")));
+    EXPECT_FALSE(DatabaseDeleteKey(g, nullptr, OBSTR("authGeneration")));
+    const OBStringRef names[] = {OBSTR("a"), longName.get()};
+    const OBTypeRef values[] = {OBSTR("1"), OBSTR("2")};
+    EXPECT_FALSE(DatabaseSetValues(g, nullptr, names, values, 2));
+    EXPECT_EQ(allCalls(), calls) << "refused on the sizes: nothing sent";
+
+    EXPECT_TRUE(DatabaseSetValue(g, nullptr, name64.get(), value4k.get()));
+    /* "id" and the field above, then fields up to 32. */
+    for (int i = 0; i < 30; i++) {
+        OBHolder<OBStringRef> field(CreateString("f" + std::to_string(i)));
+        EXPECT_TRUE(DatabaseSetValue(g, nullptr, field.get(), OBSTR("x"))) << i;
+    }
+    EXPECT_EQ(redis({"HLEN", key}), "32");
+    EXPECT_FALSE(DatabaseSetValue(g, nullptr, OBSTR("one.more"), OBSTR("x")));
+    const OBStringRef two[] = {OBSTR("f0"), OBSTR("one.more")};
+    EXPECT_FALSE(DatabaseSetValues(g, nullptr, two, values, 2)) << "all fields or none";
+    EXPECT_EQ(redis({"HGET", key, "f0"}), "x");
+    EXPECT_TRUE(DatabaseSetValue(g, nullptr, OBSTR("f0"), OBSTR("changed"))) << "a field there may change";
+    EXPECT_EQ(redis({"HLEN", key}), "32");
+
+    /* A list made in its place is bounded alike. */
+    ASSERT_TRUE(DatabaseDeleteKey(g, nullptr, nullptr));
+    for (int i = 0; i < 32; i++)
+        EXPECT_TRUE(DatabasePushTypeValue(g, nullptr, OBSTR("x"))) << i;
+    EXPECT_FALSE(DatabasePushTypeValue(g, nullptr, OBSTR("x")));
+    EXPECT_EQ(redis({"LLEN", key}), "32");
+
+    /* Unrestricted writers are not bounded. */
+    EXPECT_TRUE(DatabaseSetValue(database_, OBSTR("session.x"), longName.get(), bigValue.get()));
+}
+
+/* ---- Round trips ---- */
+
+/* Binding, a new session and the login step each take one request, two
+ * for a new session (the draw of a free ID); authentication one. */
+TEST_F(SessionTest, EachSessionStepIsOneRequest)
+{
+    RedisRelay relay(server().directory() + "/relay.sock", server().socketPath());
+    ASSERT_TRUE(relay.start());
+    ThroughRelay through(relay);
+    OBHolder<OBStringRef> id(CreateString(MintedId("trips")));
+    OBHolder<DatabaseRef> seed(DatabaseCreateWithSession(nullptr, id.get()));
+    ASSERT_TRUE(DatabaseSetSessionAuthUserId(seed.get(), OBSTR("users.op")));
+
+    auto requests = [&](const std::function<void()> &step) {
+        int before = relay.requestsPassed();
+        step();
+        return relay.requestsPassed() - before;
+    };
+    OBHolder<DatabaseRef> bound, fresh;
+    EXPECT_EQ(requests([&] { bound.reset(DatabaseCreateWithSession(nullptr, id.get())); }), 1);
+    EXPECT_EQ(DatabaseGetSecurityLevel(bound.get()), 28);
+    EXPECT_EQ(requests([&] { fresh.reset(DatabaseCreateWithSession(nullptr, nullptr)); }), 2);
+    EXPECT_EQ(requests([&] { DatabaseSetSessionAuthUserId(fresh.get(), OBSTR("users.admin")); }), 1);
+    EXPECT_EQ(DatabaseGetSecurityLevel(fresh.get()), -1);
+    EXPECT_EQ(requests([&] { __DatabaseAuthenticate(bound.get()); }), 1);
+    EXPECT_EQ(requests([&] { DatabaseSetSessionAuthUserId(fresh.get(), nullptr); }), 1);
 }
