@@ -40,6 +40,25 @@ static int WithSession(TevdbContext *context, const char *id, DatabaseAccess acc
     return TevdbWithNamedKey(context, &kTevdbSessionKind, id, access, act, info);
 }
 
+/* The client binds an object at level 0 when the binding got no reply;
+ * tevdb acts through no such object. */
+DatabaseRef TevdbCreateBoundToSession(TevdbContext *context, OBStringRef id, const char *subject)
+{
+    DatabaseRef database = DatabaseCreate(NULL);
+    if (database == NULL) {
+        TevdbOutOfMemory();
+        return NULL;
+    }
+    OBErrorRef error = NULL;
+    if (!DatabaseBindSession(database, id, &error)) {
+        TevdbFailWithError(context, subject, error);
+        OBRelease(error);
+        OBRelease(database);
+        return NULL;
+    }
+    return database;
+}
+
 /* ---- create ---- */
 
 static void PrintSessionId(TevdbContext *context, OBStringRef id)
@@ -58,13 +77,13 @@ static void PrintSessionId(TevdbContext *context, OBStringRef id)
 /* A new session: the given id, or 32 random hexadecimal characters. */
 static int CreateSession(TevdbContext *context, OBStringRef givenId)
 {
-    DatabaseRef session = DatabaseCreateWithSession(NULL, givenId);
+    DatabaseRef session = TevdbCreateBoundToSession(context, givenId, "no session made");
     OBStringRef id = NULL;
-    int status;
+    int status = kTevdbFailure;
     if (session != NULL && DatabaseCopySessionId(session, &id)) {
         PrintSessionId(context, id);
         status = kTevdbSuccess;
-    } else {
+    } else if (session != NULL) {
         status = TevdbFail(context, "no session made");
     }
     OBRelease(id);
@@ -196,11 +215,9 @@ static int SetAuthUser(TevdbContext *context, const Session *session, OBStringRe
     /* A record of another id (made before ids had one form) cannot be bound. */
     if (!TevdbSessionIdIsWellFormed(context, session->text))
         return kTevdbFailure;
-    DatabaseRef bound = DatabaseCreateWithSession(NULL, session->name);
-    if (bound == NULL) {
-        TevdbOutOfMemory();
+    DatabaseRef bound = TevdbCreateBoundToSession(context, session->name, session->text);
+    if (bound == NULL)
         return kTevdbFailure;
-    }
     DatabaseSetSessionAuthUserId(bound, userId);
     OBStringRef now = NULL;
     bool loggedIn = DatabaseCopySessionAuthUserId(bound, &now, NULL);
