@@ -135,14 +135,26 @@ OBStringRef StepName(Step step)
     return OBSTR("auth");
 }
 
+bool IsAsciiData(OBTypeRef reply)
+{
+    if (OBGetTypeID(reply) != OBDataGetTypeID())
+        return false;
+    auto data = static_cast<OBDataRef>(reply);
+    const uint8_t *bytes = OBDataGetBytePtr(data);
+    return std::all_of(bytes, bytes + OBDataGetLength(data), [](uint8_t b) { return b < 0x80; });
+}
+
 /* The level a step's reply gives: the stored level read as a number
- * (the nearest limit beyond the 32-bit range), 0 without one.  False when
- * no reply came. */
+ * (the nearest limit beyond the 32-bit range), 0 without one or for bytes
+ * that are not text.  False when no reply came, and when memory ran short
+ * for the text of one (ASCII bytes are always text). */
 bool LevelFromReply(OBTypeRef reply, DatabaseSecurityLevel *outLevel)
 {
     if (reply == nullptr)
         return false;
     OBHolder<OBStringRef> text(__DatabaseCreateStringFromReply(reply));
+    if (!text && IsAsciiData(reply))
+        return false;
     *outLevel = text ? _DatabaseInt32FromDouble(OBStringGetDoubleValue(text.get())) : 0;
     return true;
 }
@@ -228,7 +240,7 @@ bool DatabaseBindSession(DatabaseRef database, OBStringRef sessionId, OBErrorRef
     }
     FailClosed(database, key.get());
     if (!RunStep(database, Step::Bind, id.get())) {
-        ReportBindingFailure(outError, OBSTR("no reply from the server"));
+        ReportBindingFailure(outError, OBSTR("no reply from the server, or no memory for it"));
         return false;
     }
     return true;

@@ -270,6 +270,19 @@ std::vector<AllocationFailureCall> DatabaseCalls()
           * short for the key, or bound at the level of nobody logged in
           * when the session's user could not be read. */
          {"key=(none) level=0", "key=session.<new> level=0"}},
+        {"DatabaseBindSession", [](T &t) { t.setSubject(DatabaseCreate(nullptr)); },
+         [](T &t) {
+             OBErrorRef error = nullptr;
+             bool bound = t.armed([&] {
+                 return DatabaseBindSession(t.subject(), OBSTR("73310000000000000000000000000000"), &error);
+             });
+             return WithError(bound, error) + " " + Level(t.subject());
+         },
+         /* Never unrestricted, and said: no memory for the key, or no reply
+          * (bound, at level 0); or no memory for the error itself. */
+         {"false error:no memory for the session key key=(none) level=0",
+          "false error:no reply from the server, or no memory for it key=session.<new> level=0", "false key=(none) level=0",
+          "false key=session.<new> level=0"}},
         {"DatabaseCopySessionId", ActAsSessionS1,
          [](T &t) {
              OBStringRef id = nullptr;
