@@ -366,10 +366,10 @@ static DatabaseRef CreateBoundToSession(TevdbContext *context)
         return NULL;
     DatabaseRef database = NULL;
     DatabaseRef unrestricted = DatabaseCreate(NULL);
-    if (DatabaseExistsKey(unrestricted, session.key, NULL))
-        database = DatabaseCreateWithSession(NULL, session.name);
-    else
+    if (!DatabaseExistsKey(unrestricted, session.key, NULL))
         TevdbFail(context, "no session '%s'", session.text);
+    else if (TevdbSessionIdIsWellFormed(context, session.text))
+        database = TevdbCreateBoundToSession(context, session.name, session.text);
     OBRelease(unrestricted);
     TevdbNamedKeyClear(&session);
     return database;
@@ -390,19 +390,28 @@ static DatabaseRef CreateActingAsUser(TevdbContext *context)
         context->command = "--user";
         TevdbFailWithError(context, user.text, error);
         context->command = command;
-    } else if ((database = DatabaseCreateWithSession(NULL, NULL)) == NULL) {
-        TevdbFail(context, "no session made for --user");
+    } else if ((database = DatabaseCreate(NULL)) == NULL) {
+        TevdbOutOfMemory();
     }
     if (database != NULL) {
-        /* Removed at the end (FinishContext); short-lived in case it is not. */
+        /* Removed at the end (FinishContext), also when binding got no
+         * reply (the record may have been made); short-lived in case it is
+         * not.  Logging in gives the record the lifetime of a login, so
+         * its expiry is shortened after. */
+        OBErrorRef bindError = NULL;
+        bool bound = DatabaseBindSession(database, NULL, &bindError);
         context->temporarySessionKey = OBRetain(DatabaseGetSessionKey(database));
-        if (DatabaseSetKeyExpiration(unrestricted, context->temporarySessionKey, kTemporarySessionSeconds)) {
-            DatabaseSetSessionAuthUserId(database, user.key);
-        } else {
+        if (!bound) {
+            TevdbFailWithError(context, "no session made for --user", bindError);
+            OBRelease(database);
+            database = NULL;
+        } else if (!DatabaseSetSessionAuthUserId(database, user.key) ||
+            !DatabaseSetKeyExpiration(unrestricted, context->temporarySessionKey, kTemporarySessionSeconds)) {
             TevdbFail(context, "no session made for --user");
             OBRelease(database);
             database = NULL;
         }
+        OBRelease(bindError);
     }
     OBRelease(error);
     OBRelease(unrestricted);

@@ -11,9 +11,11 @@
  * 0.0, false or NULL); a refused operation sends nothing.
  *
  * A restricted object may write and delete the fields of its own session
- * record, except "authUserId", which names the session's logged-in user
- * and so sets its level: only DatabaseSetSessionAuthUserId (the login step)
- * changes that field.
+ * record, except "authUserId" and "authGeneration", which name the
+ * session's logged-in user and so set its level: only
+ * DatabaseSetSessionAuthUserId (the login step) changes them.  It may
+ * write at most 32 fields there, names up to 64 bytes, values up to 4 KiB,
+ * and no list or counter onto a session record.
  *
  * A write, counter or list operation that gets no reply may still have
  * been carried out: the connection never sends a command twice, so the
@@ -201,7 +203,24 @@ OB_EXPORT bool DatabaseCheckPassword(DatabaseRef database, OBStringRef key, OBSt
 
 /* ---- Sessions ---- */
 
+/* A session ID is 32 lowercase hexadecimal characters, as a new session
+ * gets them; an absent or empty ID asks for a new session.  A record
+ * nobody is logged in to lives 15 minutes from each binding; the login
+ * step gives it 7 days, and each binding while logged in renews those.
+ *
+ * DatabaseBindSession binds an unrestricted object (level -1) to the
+ * session and takes the level of its logged-in user, or of the guest.
+ * False, with an error of kDatabaseErrorDomain in *outError (may be NULL)
+ * and one line logged, when binding could not complete; the object then
+ * has level 0, never the unrestricted level: bound to the session's key
+ * when the server gave no reply, to no session when the ID is not in that
+ * form (nothing is sent) or memory ran short for the key.  An object
+ * already restricted is left as it is (false). */
+OB_EXPORT bool DatabaseBindSession(DatabaseRef database, OBStringRef sessionId, OBErrorRef *outError);
+/* DatabaseCreate, then DatabaseBindSession; NULL when the object or the
+ * session key could not be made, and for an ID not in the minted form. */
 OB_EXPORT DatabaseRef DatabaseCreateWithSession(OBAllocatorRef allocator, OBStringRef sessionId);
+/* DatabaseBindSession without its report. */
 OB_EXPORT void DatabaseSetSession(DatabaseRef database, OBStringRef sessionId);
 OB_EXPORT bool DatabaseCopySessionId(DatabaseRef database, OBStringRef *outId);
 OB_EXPORT bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *outUserId,
@@ -209,8 +228,12 @@ OB_EXPORT bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *
 /* The login step, for a caller that has checked the user's password: sets
  * (userId) or removes (NULL) the logged-in user of the object's own
  * session, whatever the object's level, then authenticates the object
- * again.  False when the field was not written (no session, or no reply:
- * the session may still be logged in as before). */
+ * again.  It trusts its caller: a program that calls it can log in as
+ * anyone.  Logging in copies the user's "login.generation" into the
+ * session ("authGeneration"); the session counts as logged in while they
+ * are equal, so removing the user or storing a new password ends it.
+ * False when the field was not written (no session, or no reply: the
+ * session may still be logged in as before, and the object has level 0). */
 OB_EXPORT bool DatabaseSetSessionAuthUserId(DatabaseRef database, OBStringRef userId);
 
 OB_EXTERN_C_END
