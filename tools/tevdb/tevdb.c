@@ -44,7 +44,8 @@ enum { kGroupCount = sizeof kGroups / sizeof kGroups[0] };
 
 static const char kOptionsHelp[] = "Options:\n"
                                    "  -s, --socket PATH    the server's Unix socket; without -s, -H or -p the\n"
-                                   "                       device's own server: /tmp/redis.sock, else 127.0.0.1:6379\n"
+                                   "                       device's own server: /run/redis/redis-server.sock,\n"
+                                   "                       else /tmp/redis.sock, else 127.0.0.1:6379\n"
                                    "  -H, --host ADDRESS   the server's IPv4 address (port 6379 unless -p)\n"
                                    "  -p, --port PORT      the server's TCP port (on 127.0.0.1 unless -H)\n"
                                    "  -S, --session ID     act through an object bound to the existing session ID:\n"
@@ -308,7 +309,7 @@ static void DescribeEndpoint(const TevdbArguments *arguments, char *text, size_t
         snprintf(text, size, "%s:%s", arguments->host ? arguments->host : "127.0.0.1",
                  arguments->port ? arguments->port : "6379");
     else
-        snprintf(text, size, "/tmp/redis.sock or 127.0.0.1:6379");
+        snprintf(text, size, "/run/redis/redis-server.sock, /tmp/redis.sock or 127.0.0.1:6379");
 }
 
 static TevRedisConnectionRef CreateConnection(const TevdbArguments *arguments)
