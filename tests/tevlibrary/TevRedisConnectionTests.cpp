@@ -631,8 +631,11 @@ TEST_P(UnixSocketServedBy, OnlyATrustedAccountIsTakenForTheServer)
     TEV_SERVER_USER(c, user);
     RedisServer server(RedisServer::Endpoints{true, "", 0, user});
     ASSERT_TRUE(server.start());
-    /* A socket file of its own would be refused before the server is asked. */
-    ASSERT_EQ(lchown(server.socketPath().c_str(), 0, 0), 0);
+    /* An untrusted server's own socket file would be refused before the
+     * server is asked: handed to root, the peer check is what refuses. */
+    if (!c.trusted) {
+        ASSERT_EQ(lchown(server.socketPath().c_str(), 0, 0), 0);
+    }
     server.command({"SET", "key", "planted"});
     long long before = server.infoValue("stats", "total_commands_processed");
     LogCapture log;
