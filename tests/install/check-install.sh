@@ -35,7 +35,8 @@ for file in sbin/Tev2UI sbin/tevdb \
             include/Common/Database.h include/TevLibrary/TevLibrary.h \
             include/ObelCoreFoundation/ObelCoreFoundation.h \
             "$libdir/pkgconfig/tevcommon.pc" "$libdir/cmake/TevCommon/TevCommonConfig.cmake" \
-            lib/systemd/system/tev2ui.service share/man/man8/Tev2UI.8 share/man/man8/tevdb.8; do
+            lib/systemd/system/tev2ui.service share/man/man8/Tev2UI.8 share/man/man8/tevdb.8 \
+            lib/systemd/system/redis-server.service.d/tev.conf lib/sysusers.d/tevdb.conf; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
 # No private header, nothing of the tests.

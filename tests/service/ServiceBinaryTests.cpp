@@ -184,7 +184,8 @@ TEST_F(ServiceBinary, ServerOfAnotherAccountAtItsEndpointsIsNoServer)
         redis.command({"HSET", "device.environment", "sudoPath", "/tmp/planted"});
         const long long before = redis.infoValue("stats", "total_commands_processed");
         const std::string errors = RunAndTerminate({"-v"});
-        EXPECT_NE(errors.find("Redis at /tmp/redis.sock is served by uid 65534, not a trusted account"),
+        /* Its socket file is its own: refused before the server is asked. */
+        EXPECT_NE(errors.find("Redis at /tmp/redis.sock is a socket of uid 65534, not a trusted account"),
                   std::string::npos)
             << errors;
         EXPECT_NE(errors.find("Redis at 127.0.0.1:6379 is served by uid 65534, not a trusted account"),

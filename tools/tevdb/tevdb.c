@@ -44,8 +44,8 @@ enum { kGroupCount = sizeof kGroups / sizeof kGroups[0] };
 
 static const char kOptionsHelp[] = "Options:\n"
                                    "  -s, --socket PATH    the server's Unix socket; without -s, -H or -p the\n"
-                                   "                       device's own server: /run/redis/redis-server.sock, else\n"
-                                   "                       /tmp/redis.sock, else 127.0.0.1:6379\n"
+                                   "                       device's own server: /run/redis/redis-server.sock,\n"
+                                   "                       else /tmp/redis.sock, else 127.0.0.1:6379\n"
                                    "  -H, --host ADDRESS   the server's IPv4 address (port 6379 unless -p)\n"
                                    "  -p, --port PORT      the server's TCP port (on 127.0.0.1 unless -H)\n"
                                    "  -S, --session ID     act through an object bound to the existing session ID:\n"
