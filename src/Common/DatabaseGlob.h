@@ -6,12 +6,7 @@
 #ifndef COMMON_DATABASE_GLOB_H
 #define COMMON_DATABASE_GLOB_H
 
-#include <cstddef>
 #include <string_view>
-
-/* The longest pattern a restricted listing takes, in bytes: one call's
- * matching stays a few hundred steps per readable name. */
-constexpr size_t kDatabaseListingPatternMaxBytes = 256;
 
 /* Whether `pattern` is one the matcher reads the server's way: every "["
  * closed.  (The server would read an unclosed one up to the end.) */

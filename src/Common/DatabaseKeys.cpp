@@ -137,8 +137,11 @@ bool GetRestrictedPattern(OBStringRef pattern, std::string_view *outBytes)
     const char *text = pattern != nullptr ? OBStringGetCStringPtr(pattern, kOBStringEncodingUTF8) : nullptr;
     if (text == nullptr)
         return false;
-    size_t length = strnlen(text, kDatabaseListingPatternMaxBytes + 1);
-    if (length > kDatabaseListingPatternMaxBytes)
+    /* The bound keeps one call's matching to a few hundred steps per
+     * readable name. */
+    constexpr size_t maxBytes = kDatabaseListingPatternMaxBytes;
+    size_t length = strnlen(text, maxBytes + 1);
+    if (length > maxBytes)
         return false;
     *outBytes = std::string_view(text, length);
     return _DatabaseGlobIsWellFormed(*outBytes);
