@@ -53,8 +53,9 @@ struct NameFilter {
     std::string_view pattern; /* ReadableMatching: a well-formed glob */
 };
 
-/* The bytes of a name in a reply: a data object's, a string's (a string
- * holding U+0000 has none here, and matches nothing). */
+/* The bytes of a name in a reply: a data object's (the names of a KEYS
+ * reply come as data), or else a string's; a string holding U+0000 has
+ * none here. */
 std::string_view ReplyBytes(OBTypeRef element)
 {
     if (_ObjectIsKind(element, OBDataGetTypeID())) {

@@ -152,7 +152,7 @@ OB_EXPORT bool DatabaseRenameKey(DatabaseRef database, OBStringRef key, OBString
 OB_EXPORT bool DatabaseAddToSet(DatabaseRef database, OBStringRef key, OBTypeRef member);
 OB_EXPORT bool DatabaseRemoveFromSet(DatabaseRef database, OBStringRef key, OBTypeRef member);
 /* The keys matching a Redis glob pattern ("*", "?", "[...]" with ranges
- * and "^", "\\" escapes) that the object may read.  An unrestricted
+ * and "^", backslash escapes) that the object may read.  An unrestricted
  * object's pattern goes to the server as given.  A restricted object's
  * never does: the server is asked for every key and the pattern is
  * matched here, on the readable names only; a pattern longer than
