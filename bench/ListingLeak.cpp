@@ -11,6 +11,7 @@
  *   - "library": DatabaseCopyListOfKeys on a guest object, which asks
  *     the server for every key and matches the pattern itself.
  * A guess that is right makes the server's time differ only in the first.
+ * Last, an unrestricted object's listing of every key, for scale.
  *
  *   ListingLeak [calls per case]      (default 2000)
  */
@@ -144,6 +145,16 @@ int main(int argc, char **argv)
         std::printf("%-13s %-14s %10.1f %10.1f%s\n", name, "library", library.serverPerCall, library.callerPerCall,
                     refused ? "  (refused, nothing sent)" : "");
     }
+
+    /* What the whole listing costs an unrestricted object, for scale. */
+    DatabaseRef root = DatabaseCreate(nullptr);
+    Timing all = Measure(server, calls, [&] {
+        OBArrayRef keys = nullptr;
+        if (DatabaseCopyListOfKeys(root, OBSTR("*"), &keys))
+            OBRelease(keys);
+    });
+    std::printf("%-13s %-14s %10.1f %10.1f\n", "*", "unrestricted", all.serverPerCall, all.callerPerCall);
+    OBRelease(root);
 
     fields->sessionKey = nullptr;
     OBRelease(guest);
