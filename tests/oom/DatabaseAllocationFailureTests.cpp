@@ -223,6 +223,25 @@ std::vector<AllocationFailureCall> DatabaseCalls()
              return Flag(listed) + " " + Texts(keys);
          },
          {"false (none)"}},
+        {"DatabaseCopyListOfKeys, restricted, matched here",
+         [](T &t) {
+             for (const char *key : {"network.config", "vpn.config", "device.info", "session.s2"})
+                 t.inspect({"SET", key, "x"});
+             ActAsSessionS1(t);
+         },
+         [](T &t) {
+             OBArrayRef keys = nullptr;
+             bool listed = t.armed([&] { return DatabaseCopyListOfKeys(t.subject(), OBSTR("*.c[a-z]nfi?"), &keys); });
+             return Flag(listed) + " " + Texts(keys);
+         },
+         {"false (none)"}},
+        {"DatabaseCopyListOfKeys, unrestricted", nullptr,
+         [](T &t) {
+             OBArrayRef keys = nullptr;
+             bool listed = t.armed([&] { return DatabaseCopyListOfKeys(t.subject(), OBSTR("users.*"), &keys); });
+             return Flag(listed) + " " + Texts(keys);
+         },
+         {"false (none)"}},
         {"DatabaseCopyListOfSubKeys", nullptr,
          [](T &t) {
              OBArrayRef subKeys = nullptr;

@@ -109,6 +109,22 @@ TEST_F(TevdbSessionTest, AGuestSessionMayNotReadUserRecordsNorWriteConfiguration
     EXPECT_EQ(redis({"HKEYS", "session.67756573743100000000000000000000"}), "id");
 }
 
+/* Through a session the pattern is matched in tevdb, on the keys the
+ * session may read; the server is asked for every key. */
+TEST_F(TevdbSessionTest, ASessionsPatternIsMatchedHereAndBounded)
+{
+    redis({"HSET", "network.config", "ipRecoveryEnabled", "TRUE"});
+    redis({"HSET", "session.other", "id", "other"});
+    createSession("guest1");
+    runCases({
+        {{"-S", "guest1", "keys", "[n-s]e*.[^x]*"}, 0, "network.config\nsession.guest1\n", ""},
+        {{"-S", "guest1", "keys", std::string(257, '*')}, 1, "",
+         "the keys could not be listed (through a session: a pattern of at most 256 bytes, every [ closed)"},
+        {{"-S", "guest1", "keys", "session.[0-9"}, 1, "", "every [ closed"},
+    });
+    EXPECT_EQ(server().commandCalls("keys"), 1);
+}
+
 TEST_F(TevdbSessionTest, ALoggedInUserGetsTheRightsOfItsLevel)
 {
     addUser("alice", 0x0C, "secret");

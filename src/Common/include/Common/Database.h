@@ -178,6 +178,14 @@ OB_EXPORT bool DatabaseSetKeyExpiration(DatabaseRef database, OBStringRef key, i
 OB_EXPORT bool DatabaseRenameKey(DatabaseRef database, OBStringRef key, OBStringRef newKey);
 OB_EXPORT bool DatabaseAddToSet(DatabaseRef database, OBStringRef key, OBTypeRef member);
 OB_EXPORT bool DatabaseRemoveFromSet(DatabaseRef database, OBStringRef key, OBTypeRef member);
+/* The keys matching a Redis glob pattern ("*", "?", "[...]" with ranges
+ * and "^", backslash escapes) that the object may read.  An unrestricted
+ * object's pattern goes to the server as given.  A restricted object's
+ * never does: the server is asked for every key and the pattern is
+ * matched here, on the readable names only; a pattern longer than
+ * kDatabaseListingPatternMaxBytes, or with a "[" left open, is refused
+ * (false, nothing sent). */
+enum { kDatabaseListingPatternMaxBytes = 256 };
 OB_EXPORT bool DatabaseCopyListOfKeys(DatabaseRef database, OBStringRef pattern,
                                       OBArrayRef *outKeys);
 OB_EXPORT bool DatabaseCopyListOfSubKeys(DatabaseRef database, OBStringRef key,
