@@ -114,13 +114,14 @@ TEST_F(TevdbSessionTest, AGuestSessionMayNotReadUserRecordsNorWriteConfiguration
 TEST_F(TevdbSessionTest, ASessionsPatternIsMatchedHereAndBounded)
 {
     redis({"HSET", "network.config", "ipRecoveryEnabled", "TRUE"});
-    redis({"HSET", "session.other", "id", "other"});
-    createSession("guest1");
+    redis({"HSET", "session.07e40000000000000000000000000000", "id", "07e40000000000000000000000000000"});
+    const std::string guest = "9e571000000000000000000000000000";
+    createSession(guest);
     runCases({
-        {{"-S", "guest1", "keys", "[n-s]e*.[^x]*"}, 0, "network.config\nsession.guest1\n", ""},
-        {{"-S", "guest1", "keys", std::string(257, '*')}, 1, "",
+        {{"-S", guest, "keys", "[n-s]e*.[^x]*"}, 0, "network.config\nsession." + guest + "\n", ""},
+        {{"-S", guest, "keys", std::string(257, '*')}, 1, "",
          "the keys could not be listed (through a session: a pattern of at most 256 bytes, every [ closed)"},
-        {{"-S", "guest1", "keys", "session.[0-9"}, 1, "", "every [ closed"},
+        {{"-S", guest, "keys", "session.[0-9"}, 1, "", "every [ closed"},
     });
     EXPECT_EQ(server().commandCalls("keys"), 1);
 }
