@@ -7,7 +7,8 @@
  * lists, counters, key patterns and session keys made from the input.
  *
  * Properties: bytes stored come back unchanged as data; a password set
- * with any method checks true for itself; a guest's listing, matched by
+ * with any method checks true for itself, through a restricted object
+ * on a user record too; a guest's listing, matched by
  * the library, lists what the server's matching lists of the names the
  * guest may read.
  */
@@ -26,7 +27,7 @@
 namespace {
 
 /* Keys every input may touch; cleared before each. */
-enum { kHash, kPlain, kSet, kList, kCounter, kKeyCount };
+enum { kHash, kPlain, kSet, kList, kCounter, kUser, kKeyCount };
 
 OBStringRef Key(int which)
 {
@@ -35,6 +36,7 @@ OBStringRef Key(int which)
     case kPlain: return OBSTR("fuzz.plain");
     case kSet: return OBSTR("fuzz.set");
     case kList: return OBSTR("fuzz.list");
+    case kUser: return OBSTR("users.fuzz");
     default: return OBSTR("fuzz.counter");
     }
 }
@@ -62,8 +64,9 @@ bool StartServerOnce()
 
 void ClearKeys()
 {
-    const OBTypeRef arguments[] = {OBSTR("DEL"), Key(kHash), Key(kPlain), Key(kSet), Key(kList), Key(kCounter)};
-    OBRelease(TevRedisConnectionSendCommand(DatabaseGetRedisConnection(), 6, arguments));
+    const OBTypeRef arguments[] = {OBSTR("DEL"), Key(kHash),    Key(kPlain), Key(kSet),
+                                   Key(kList),   Key(kCounter), Key(kUser)};
+    OBRelease(TevRedisConnectionSendCommand(DatabaseGetRedisConnection(), 7, arguments));
 }
 
 /* Every typed reader on one stored value; the data reader must give the bytes back. */
@@ -117,12 +120,19 @@ void PasswordRecord(DatabaseRef db, FuzzInput &in)
     for (const auto &[name, value] : fields) {
         OBHolder<OBStringRef> subKey(FuzzCreateString(name));
         OBHolder<OBDataRef> data(FuzzCreateData(value));
-        if (subKey)
+        if (subKey) {
             DatabaseSetValue(db, Key(kHash), subKey.get(), data.get());
+            DatabaseSetValue(db, Key(kUser), subKey.get(), data.get());
+        }
     }
     OBHolder<OBStringRef> candidate(FuzzCreateString(in.bytes()));
     (void)DatabaseCheckPassword(db, Key(kHash), prefix.get(), candidate.get());
     (void)DatabaseCheckPassword(db, Key(kHash), prefix.get(), nullptr);
+    /* Through a restricted object a user record's fields come back from
+     * the login throttle's script instead. */
+    OBHolder<DatabaseRef> guest(DatabaseCreate(nullptr));
+    __DatabaseMutable(guest.get())->securityLevel = 0;
+    (void)DatabaseCheckPassword(guest.get(), Key(kUser), prefix.get(), candidate.get());
 
     /* Set, then check: always true for the password itself. */
     if (!candidate)
@@ -132,6 +142,8 @@ void PasswordRecord(DatabaseRef db, FuzzInput &in)
     OBStringRef chosen = kMethodObjects[in.byte() % 4];
     DatabaseSetPassword(db, Key(kHash), prefix.get(), candidate.get(), chosen);
     FUZZ_CHECK(DatabaseCheckPassword(db, Key(kHash), prefix.get(), candidate.get()));
+    DatabaseSetPassword(db, Key(kUser), prefix.get(), candidate.get(), chosen);
+    FUZZ_CHECK(DatabaseCheckPassword(guest.get(), Key(kUser), prefix.get(), candidate.get()));
 }
 
 std::vector<std::string> SortedTexts(OBArrayRef array)

@@ -2,8 +2,10 @@
  * DatabasePassword.cpp - password records: a method, a salt and the value
  * computed from salt and password, in three sub-keys of a hash.
  */
-#include "DatabasePrivate.h"
+#include "DatabaseCommand.h"
+#include "DatabasePasswordRecord.h"
 #include "OBOptionalLibrary.hpp"
+#include "UserPrivate.h"
 
 #include <ObelCoreFoundation/OBHolder.hpp>
 
@@ -48,25 +50,6 @@ Method MethodOf(OBStringRef method)
     if (OBEqual(method, kDatabasePasswordMethodSHA256))
         return Method::SHA256;
     return Method::Unknown;
-}
-
-struct SubKeys {
-    OBHolder<OBStringRef> method, salt, crypt;
-};
-
-SubKeys MakeSubKeys(OBStringRef prefix)
-{
-    SubKeys keys;
-    if (prefix == nullptr) {
-        keys.method.reset(OBSTR("method"));
-        keys.salt.reset(OBSTR("salt"));
-        keys.crypt.reset(OBSTR("crypt"));
-    } else {
-        keys.method.reset(OBStringCreateWithFormat(nullptr, nullptr, OBSTR("%@.method"), prefix));
-        keys.salt.reset(OBStringCreateWithFormat(nullptr, nullptr, OBSTR("%@.salt"), prefix));
-        keys.crypt.reset(OBStringCreateWithFormat(nullptr, nullptr, OBSTR("%@.crypt"), prefix));
-    }
-    return keys;
 }
 
 /* The password's UTF-8 bytes, cut to what the buffer holds and terminated,
@@ -214,7 +197,33 @@ bool EqualInConstantTime(OBDataRef computed, OBDataRef stored)
     return difference == 0;
 }
 
+/* A restricted object may not read a user record: all it learns of a
+ * password there is what a comparison tells, so each comparison is a guess
+ * that the login throttle admits and counts.  Elsewhere such an object may
+ * check a password only where it may read the record anyway (its own
+ * session, ".config" keys), and the throttle would hold nobody back. */
+bool IsThrottled(DatabaseRef database, OBStringRef key)
+{
+    return database != nullptr && database->securityLevel != kDatabaseSecurityLevelUnrestricted &&
+           _UserIdIsWellFormed(__DatabaseResolveKey(database, key));
+}
+
 } // namespace
+
+DatabasePasswordSubKeys _DatabasePasswordSubKeys(OBStringRef prefix)
+{
+    DatabasePasswordSubKeys keys;
+    if (prefix == nullptr) {
+        keys.method.reset(OBSTR("method"));
+        keys.salt.reset(OBSTR("salt"));
+        keys.crypt.reset(OBSTR("crypt"));
+    } else {
+        keys.method.reset(OBStringCreateWithFormat(nullptr, nullptr, OBSTR("%@.method"), prefix));
+        keys.salt.reset(OBStringCreateWithFormat(nullptr, nullptr, OBSTR("%@.salt"), prefix));
+        keys.crypt.reset(OBStringCreateWithFormat(nullptr, nullptr, OBSTR("%@.crypt"), prefix));
+    }
+    return keys;
+}
 
 void DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password,
                          OBStringRef method)
@@ -228,10 +237,10 @@ void DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef pref
 bool __DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password,
                            OBStringRef method, DatabaseAccess access, OBStringRef extraSubKey, OBTypeRef extraValue)
 {
-    SubKeys keys = MakeSubKeys(prefix);
+    DatabasePasswordSubKeys keys = _DatabasePasswordSubKeys(prefix);
     Method kind = MethodOf(method);
     OBHolder<OBDataRef> salt, value;
-    if (!keys.method || !keys.salt || !keys.crypt || !MakeRecord(kind, password, salt, value))
+    if (!keys.complete() || !MakeRecord(kind, password, salt, value))
         return false; /* nothing is written */
     OBStringRef storedMethod = kind == Method::Plain ? kDatabasePasswordMethodSHA256 : method;
     /* An unknown method has no salt and no value: only its name is stored. */
@@ -250,18 +259,18 @@ bool __DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef pr
 
 bool DatabaseCheckPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password)
 {
-    return __DatabaseMatchPassword(database, key, prefix, password) == DatabasePasswordMatch::Match;
+    DatabasePasswordMatch match =
+        IsThrottled(database, key)
+            ? _UserLoginThrottleCheck(database, __DatabaseResolveKey(database, key), prefix, password)
+            : __DatabaseMatchPassword(database, key, prefix, password);
+    return match == DatabasePasswordMatch::Match;
 }
 
-/* Nothing is known when a field could not be read (refused, no reply, or
- * no memory for it: NULL, where a missing one is the null object), nor
- * when memory ran short for the computed value (which leaves errno at
- * ENOMEM; a value that cannot be computed otherwise cannot match). */
 DatabasePasswordMatch __DatabaseMatchPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix,
                                               OBStringRef password)
 {
-    SubKeys keys = MakeSubKeys(prefix);
-    if (!keys.method || !keys.salt || !keys.crypt)
+    DatabasePasswordSubKeys keys = _DatabasePasswordSubKeys(prefix);
+    if (!keys.complete())
         return DatabasePasswordMatch::Unknown;
     auto read = [&](OBStringRef subKey, OBTypeID type) {
         return OBHolder<OBTypeRef>(__DatabaseCopyTypeValue(database, key, subKey, type, kDatabaseAccessPassword));
@@ -269,16 +278,32 @@ DatabasePasswordMatch __DatabaseMatchPassword(DatabaseRef database, OBStringRef 
     OBHolder<OBTypeRef> method = read(keys.method.get(), OBStringGetTypeID());
     OBHolder<OBTypeRef> salt = read(keys.salt.get(), OBDataGetTypeID());
     OBHolder<OBTypeRef> stored = read(keys.crypt.get(), OBDataGetTypeID());
-    if (!method || !salt || !stored)
+    return _DatabaseMatchPasswordFields(method.get(), salt.get(), stored.get(), password);
+}
+
+/* Nothing is known when a field could not be read (refused, no reply, or
+ * no memory for it: NULL, where a missing one is the null object), nor
+ * when memory ran short for the computed value (which leaves errno at
+ * ENOMEM; a value that cannot be computed otherwise cannot match).  A
+ * method whose bytes are not UTF-8 gives no text, as its typed read would:
+ * nothing known either. */
+DatabasePasswordMatch _DatabaseMatchPasswordFields(OBTypeRef method, OBTypeRef salt, OBTypeRef stored,
+                                                   OBStringRef password)
+{
+    if (method == nullptr || salt == nullptr || stored == nullptr)
         return DatabasePasswordMatch::Unknown;
-    if (method.get() == kOBNull || stored.get() == kOBNull)
+    if (method == kOBNull || stored == kOBNull)
         return DatabasePasswordMatch::Mismatch;
+    OBHolder<OBStringRef> methodText(__DatabaseCreateStringFromReply(method));
+    bool fieldsAreData =
+        _ObjectIsKind(stored, OBDataGetTypeID()) && (salt == kOBNull || _ObjectIsKind(salt, OBDataGetTypeID()));
+    if (!methodText || !fieldsAreData)
+        return DatabasePasswordMatch::Unknown;
     errno = 0;
-    OBDataRef storedSalt = salt.get() == kOBNull ? nullptr : static_cast<OBDataRef>(salt.get());
-    OBHolder<OBDataRef> computed(
-        CreateCheckValue(MethodOf(static_cast<OBStringRef>(method.get())), storedSalt, password));
+    OBDataRef storedSalt = salt == kOBNull ? nullptr : static_cast<OBDataRef>(salt);
+    OBHolder<OBDataRef> computed(CreateCheckValue(MethodOf(methodText.get()), storedSalt, password));
     if (!computed)
         return errno == ENOMEM ? DatabasePasswordMatch::Unknown : DatabasePasswordMatch::Mismatch;
-    return EqualInConstantTime(computed.get(), static_cast<OBDataRef>(stored.get())) ? DatabasePasswordMatch::Match
-                                                                                     : DatabasePasswordMatch::Mismatch;
+    return EqualInConstantTime(computed.get(), static_cast<OBDataRef>(stored)) ? DatabasePasswordMatch::Match
+                                                                               : DatabasePasswordMatch::Mismatch;
 }

@@ -127,13 +127,9 @@ bool UserRemove(DatabaseRef database, OBStringRef userId)
 
 bool UserCheckPassword(DatabaseRef database, OBStringRef userId, OBStringRef password, OBErrorRef *outError)
 {
-    /* A check that memory ran short for knows nothing, and counts nothing. */
-    if (_UserIdIsWellFormed(userId) && _UserLoginThrottleAdmit(database, userId)) {
-        DatabasePasswordMatch match = __DatabaseMatchPassword(database, userId, OBSTR("password"), password);
-        if (match != DatabasePasswordMatch::Unknown &&
-            _UserLoginThrottleRecord(database, userId, match == DatabasePasswordMatch::Match))
-            return true;
-    }
+    if (_UserIdIsWellFormed(userId) &&
+        _UserLoginThrottleCheck(database, userId, OBSTR("password"), password) == DatabasePasswordMatch::Match)
+        return true;
     ReportError(outError, OBSTR("Password did not match"));
     return false;
 }

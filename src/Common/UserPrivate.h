@@ -6,19 +6,22 @@
 
 #include <Common/User.h>
 
+#include "DatabasePrivate.h"
+
 /* Whether `userId` can name an account: it begins with "users." and does
  * not end like a configuration, info or environment key, which the access
  * rules treat as such keys and not as user records. */
 bool _UserIdIsWellFormed(OBStringRef userId);
 
-/* Before a password of the user is compared: false when the check must
- * fail at once, without comparing (too many recent failures, or the count
- * could not be read). */
-bool _UserLoginThrottleAdmit(DatabaseRef database, OBStringRef userId);
-/* After the password was compared: records the outcome in one step (a
- * match starts the count again, a mismatch counts) and tells whether the
- * check stands as a match.  False for a mismatch, for a match that came
- * after other checks reached the lock, and when no reply came. */
-bool _UserLoginThrottleRecord(DatabaseRef database, OBStringRef userId, bool matched);
+/* A password of the record under `userId` (the fields under `prefix`)
+ * checked through the login throttle: read with its count in one step,
+ * compared, and the outcome recorded in one more.  A restricted object is
+ * refused without comparing (Mismatch) while the user is locked; the
+ * unrestricted one never is.  Match only for a match that stands (not
+ * one that came after other checks reached the lock); Unknown when
+ * nothing could be compared (refused access, no reply, memory that ran
+ * short), which counts nothing. */
+DatabasePasswordMatch _UserLoginThrottleCheck(DatabaseRef database, OBStringRef userId, OBStringRef prefix,
+                                              OBStringRef password);
 
 #endif

@@ -288,3 +288,49 @@ TEST_F(AccountSecurityTest, RecordsWithoutGenerationsKeepWorkingUntilTheNextPass
     __DatabaseAuthenticate(bound.get());
     EXPECT_EQ(DatabaseGetSecurityLevel(bound.get()), 0);
 }
+
+/* A guest-level program that guesses root's password keeps root's checks
+ * at guest level locked, but never root's own tools on the device: they
+ * check through the unrestricted object, and get in at every round. */
+TEST_F(AccountSecurityTest, AGuestGuesserCannotLockTheAdministratorOutOfTheDevice)
+{
+    OBTestClockInstall(820000000.0);
+    OBHolder<DatabaseRef> guest(CreateSession("67000000000000000000000000000000", nullptr));
+    for (int round = 0; round < 4; round++) {
+        for (int guess = 0; guess < 5; guess++)
+            EXPECT_FALSE(Checks(guest.get(), "users.root", "guess"));
+        EXPECT_FALSE(Checks(guest.get(), "users.root", "root secret")) << "a guest-level login waits";
+        EXPECT_TRUE(Checks(database_, "users.root", "root secret")) << "round " << round;
+        OBTestClockAdvance(900);
+    }
+    OBTestClockUninstall();
+}
+
+/* DatabaseCheckPassword is open to every level: through a restricted
+ * object it is the same guess as a login, counted and locked alike, under
+ * whatever prefix the record is asked for. */
+TEST_F(AccountSecurityTest, ThePublicPasswordCheckIsNoUnlimitedOracle)
+{
+    OBHolder<DatabaseRef> guest(CreateSession("67000000000000000000000000000000", nullptr));
+    auto guess = [&](const char *prefix, const char *password) {
+        OBHolder<OBStringRef> prefixText(CreateString(prefix)), text(CreateString(password));
+        return DatabaseCheckPassword(guest.get(), OBSTR("users.alice"), prefixText.get(), text.get());
+    };
+    DatabaseSetPassword(database_, OBSTR("users.alice"), OBSTR("pin"), OBSTR("1234"), kDatabasePasswordMethodSHA256);
+    for (int i = 0; i < 3; i++)
+        EXPECT_FALSE(guess("password", "guess"));
+    for (int i = 0; i < 2; i++)
+        EXPECT_FALSE(guess("pin", "0000"));
+    EXPECT_EQ(redis({"HGET", "users.alice", "login.failures"}), "5");
+
+    EXPECT_FALSE(guess("password", "alice secret")) << "refused while locked, not compared";
+    EXPECT_FALSE(guess("pin", "1234"));
+    EXPECT_FALSE(Checks(guest.get(), "users.alice", "alice secret"));
+    EXPECT_EQ(redis({"HGET", "users.alice", "login.failures"}), "5") << "a refused check does not count";
+
+    /* The device's own tools compare as ever; a login's match clears. */
+    EXPECT_TRUE(DatabaseCheckPassword(database_, OBSTR("users.alice"), OBSTR("pin"), OBSTR("1234")));
+    EXPECT_TRUE(Checks(database_, "users.alice", "alice secret"));
+    EXPECT_TRUE(guess("password", "alice secret"));
+    EXPECT_TRUE(guess("pin", "1234"));
+}

@@ -217,3 +217,24 @@ TEST_F(PasswordTest, RestrictedObjectsReachPasswordRecordsOnlyThroughThePassword
                         kDatabasePasswordMethodSHA256);
     EXPECT_EQ(redis({"EXISTS", "device.info"}), "0");
 }
+
+/* A restricted object's checks count only on user records: under keys it
+ * may read anyway (".config" keys, with its level's bits) a guesser could
+ * take the record itself, and nothing is written there. */
+TEST_F(PasswordTest, ARestrictedObjectsChecksCountOnUserRecordsOnly)
+{
+    OBHolder<DatabaseRef> writer(CreateDatabaseWithLevel(12));
+    OBHolder<OBStringRef> password(CreateString("pw"));
+    DatabaseSetPassword(database_, OBSTR("users.alice"), OBSTR("password"), password.get(),
+                        kDatabasePasswordMethodSHA256);
+    DatabaseSetPassword(database_, OBSTR("vpn.config"), OBSTR("psk"), password.get(), kDatabasePasswordMethodSHA256);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_FALSE(DatabaseCheckPassword(writer.get(), OBSTR("vpn.config"), OBSTR("psk"), OBSTR("guess")));
+        EXPECT_FALSE(DatabaseCheckPassword(writer.get(), OBSTR("users.alice"), OBSTR("password"), OBSTR("guess")));
+    }
+    EXPECT_TRUE(DatabaseCheckPassword(writer.get(), OBSTR("vpn.config"), OBSTR("psk"), password.get()));
+    EXPECT_EQ(redis({"HEXISTS", "vpn.config", "login.failures"}), "0");
+    EXPECT_EQ(redis({"HGET", "users.alice", "login.failures"}), "5") << "the sixth came while locked";
+    EXPECT_FALSE(DatabaseCheckPassword(writer.get(), OBSTR("users.alice"), OBSTR("password"), password.get()));
+    EXPECT_TRUE(DatabaseCheckPassword(database_, OBSTR("users.alice"), OBSTR("password"), password.get()));
+}

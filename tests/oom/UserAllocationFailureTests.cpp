@@ -31,12 +31,15 @@ void ActAsSessionS1(AllocationFailureTest &test)
     test.setSubject(DatabaseCreateWithSession(nullptr, OBSTR("73310000000000000000000000000000")));
 }
 
+/* Checked unrestricted: a restricted subject's check is a login attempt,
+ * whose match would clear the failed checks the data set shows. */
 std::string PasswordFacts(AllocationFailureTest &test)
 {
+    OBHolder<DatabaseRef> database(DatabaseCreate(nullptr));
     return "old secret checks " +
-           Flag(DatabaseCheckPassword(test.subject(), OBSTR("users.op"), OBSTR("password"), OBSTR("old secret"))) +
+           Flag(DatabaseCheckPassword(database.get(), OBSTR("users.op"), OBSTR("password"), OBSTR("old secret"))) +
            ", new secret checks " +
-           Flag(DatabaseCheckPassword(test.subject(), OBSTR("users.op"), OBSTR("password"), OBSTR("new secret")));
+           Flag(DatabaseCheckPassword(database.get(), OBSTR("users.op"), OBSTR("password"), OBSTR("new secret")));
 }
 
 std::string Failures(const UserLoginFailures &failures)
@@ -109,13 +112,37 @@ std::vector<AllocationFailureCall> UserCalls()
              return WithError(checked, error);
          },
          {"false"}, nullptr, {}, /* a failure the throttle could not count */ true},
-        {"UserCheckPassword, the right one of a locked user", nullptr,
+        /* Refused without comparing: only at a restricted level. */
+        {"UserCheckPassword, the right one of a locked user, as a restricted session", ActAsSessionS1,
          [](T &t) {
              OBErrorRef error = nullptr;
              bool checked = t.armed([&] { return UserCheckPassword(t.subject(), OBSTR("users.locked"), OBSTR("secret"), &error); });
              return WithError(checked, error);
          },
          {"false"}, nullptr, {}, true},
+        {"UserCheckPassword, the right one of a locked user, unrestricted", nullptr,
+         [](T &t) {
+             OBErrorRef error = nullptr;
+             bool checked = t.armed([&] { return UserCheckPassword(t.subject(), OBSTR("users.locked"), OBSTR("secret"), &error); });
+             return WithError(checked, error);
+         },
+         {"false", "false error:Password did not match"}, nullptr,
+         {[](T &t) { UserCheckPassword(t.subject(), OBSTR("users.locked"), OBSTR("guess"), nullptr); }}},
+        {"DatabaseCheckPassword, a user record as a restricted session", ActAsSessionS1,
+         [](T &t) {
+             return Flag(t.armed([&] {
+                 return DatabaseCheckPassword(t.subject(), OBSTR("users.op"), OBSTR("password"), OBSTR("old secret"));
+             }));
+         },
+         falseOnly, nullptr,
+         {[](T &t) { DatabaseCheckPassword(t.subject(), OBSTR("users.op"), OBSTR("password"), OBSTR("guess")); }}},
+        {"DatabaseCheckPassword, a wrong one on a user record as a restricted session", ActAsSessionS1,
+         [](T &t) {
+             return Flag(t.armed([&] {
+                 return DatabaseCheckPassword(t.subject(), OBSTR("users.op"), OBSTR("password"), OBSTR("guess"));
+             }));
+         },
+         {}, nullptr, {}, true},
         {"UserSetPassword", nullptr, SetPassword, falseOnly, PasswordFacts},
         {"UserSetPassword, its own as a restricted session", ActAsSessionS1, SetPassword, falseOnly, PasswordFacts,
          {StoreFromElsewhere}},

@@ -202,16 +202,18 @@ TEST_F(TevdbUserTest, ASessionSetsOnlyItsOwnUsersPasswordAndChangesAnotherWithTh
     EXPECT_TRUE(passwordChecks("users.root", "changed"));
 }
 
-/* Five failed checks lock the user: the tool shows the count and the lock,
- * refuses even the right password, and "unlock" opens it again. */
+/* Five failed checks at a restricted level lock the user for such checks:
+ * the tool shows the count and the lock, a session's check is refused even
+ * with the right password, and "unlock" opens it again. */
 TEST_F(TevdbUserTest, FailedChecksAreShownAndUnlockClearsThem)
 {
+    addUser("guest", 0);
     addUser("alice", 0, kPassword);
     for (int i = 0; i < 5; i++)
         ExpectCase({{}, 1, "", "Password did not match"},
-                   tevdb({"user", "check", "alice", "--password-stdin"}, "wrong\n"));
+                   tevdb({"--user", "guest", "user", "check", "alice", "--password-stdin"}, "wrong\n"));
     ExpectCase({{}, 1, "", "Password did not match"},
-               tevdb({"user", "check", "alice", "--password-stdin"}, std::string(kPassword) + "\n"));
+               tevdb({"--user", "guest", "user", "check", "alice", "--password-stdin"}, std::string(kPassword) + "\n"));
     runCases({
         {{"user", "show", "alice"},
          0,
@@ -221,6 +223,32 @@ TEST_F(TevdbUserTest, FailedChecksAreShownAndUnlockClearsThem)
         {{"--user", "alice", "user", "unlock", "alice"}, 1, "", "refused"},
         {{"user", "unlock", "alice"}, 0, "", ""},
         {{"user", "show", "alice"}, 0, "name alice\nid users.alice\nlevel 0\npassword sha256\n", ""},
-        {{"user", "check", "alice", "--password-stdin"}, 0, "", "", std::string(kPassword) + "\n"},
+        {{"--user", "guest", "user", "check", "alice", "--password-stdin"}, 0, "", "", std::string(kPassword) + "\n"},
     });
+}
+
+/* However often a guest-level program guesses, root's own check on the
+ * device is compared (and its match clears the count), and a session may
+ * still set its own user's password. */
+TEST_F(TevdbUserTest, AGuestGuesserLocksNeitherRootsOwnChecksNorASessionsOwnPassword)
+{
+    addUser("guest", 0);
+    addUser("root", -1, "root secret");
+    addUser("alice", 0, kPassword);
+    for (const char *user : {"root", "alice"}) {
+        for (int i = 0; i < 6; i++)
+            ExpectCase({{}, 1, "", "Password did not match"},
+                       tevdb({"--user", "guest", "user", "check", user, "--password-stdin"}, "guess\n"));
+    }
+    runCases({
+        {{"--user", "guest", "user", "check", "root", "--password-stdin"},
+         1,
+         "",
+         "Password did not match",
+         "root secret\n"},
+        {{"user", "check", "root", "--password-stdin"}, 0, "", "", "root secret\n"},
+        {{"user", "show", "root"}, 0, "name root\nid users.root\nlevel -1\npassword sha256\n", ""},
+        {{"--user", "alice", "user", "passwd", "alice", "--password-stdin"}, 0, "", "", "new alice\n"},
+    });
+    EXPECT_TRUE(passwordChecks("users.alice", "new alice"));
 }

@@ -290,10 +290,19 @@ static OBStringRef CreateNewPassword(TevdbContext *context, int *outStatus)
     return password;
 }
 
-/* Setting reports no outcome: the new password must check. */
+/* Setting reports no outcome: the new password must check.  The tool
+ * compares it itself, unrestricted: through a session it would be one more
+ * check of the user, refused while a guesser keeps the user locked. */
 static int CheckStored(TevdbContext *context, const Account *account, OBStringRef password)
 {
-    if (DatabaseCheckPassword(context->database, account->key, PasswordPrefix(), password))
+    DatabaseRef unrestricted = DatabaseCreate(NULL);
+    if (unrestricted == NULL) {
+        TevdbOutOfMemory();
+        return kTevdbFailure;
+    }
+    bool stored = DatabaseCheckPassword(unrestricted, account->key, PasswordPrefix(), password);
+    OBRelease(unrestricted);
+    if (stored)
         return kTevdbSuccess;
     return TevdbFail(context, "user '%s': the password was not stored", account->text);
 }
@@ -401,8 +410,11 @@ const TevdbCommand kTevdbUserCommands[] = {
      "The password method is sha256, crypt-md5, crypt or plain, or none without a\n"
      "password.  The level is the 32-bit security level a session of the user gets.\n"
      "While failed password checks are counted: \"failures\", \"lastFailure\" (UTC) and,\n"
-     "while every check fails at once, \"lockedUntil\" (5 failures, each within 15\n"
-     "minutes of the one before, lock the user until 15 minutes after the last).\n"},
+     "while checks at a restricted level fail at once, \"lockedUntil\": 5 failures,\n"
+     "each within 15 minutes of the one before, lock the user until 15 minutes after\n"
+     "the last, each further one twice as long, at most a day; the count is kept\n"
+     "until a day after the lock ended.  Checks by this tool without --session or\n"
+     "--user are never refused; they count, and a match clears the count.\n"},
     {"user", "unlock", 1, 1, 0, RunUserUnlock, "NAME", "clear the count of failed password checks",
      "The user's password checks are compared again at once.\n"},
     {"user", "set-level", 2, 2, 0, RunUserSetLevel, "NAME LEVEL", "set the security level",

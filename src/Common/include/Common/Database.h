@@ -206,6 +206,13 @@ OB_EXPORT extern const OBStringRef kDatabasePasswordMethodSHA256;
 
 OB_EXPORT void DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix,
                                    OBStringRef password, OBStringRef method);
+/* True when the password matches the record's fields under `prefix`.
+ * Through a restricted object, a check on a user record ("users." key, see
+ * User.h) goes through the user's count of failed checks as
+ * UserCheckPassword does: false while the user is locked, nothing
+ * compared; a mismatch counts, a match clears the count.  Every other
+ * check (the unrestricted object's, or a restricted one's under its own
+ * session or a ".config" key, which it may read anyway) compares only. */
 OB_EXPORT bool DatabaseCheckPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix,
                                      OBStringRef password);
 

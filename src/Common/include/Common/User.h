@@ -34,9 +34,10 @@ OB_EXPORT bool UserReadExists(DatabaseRef database, OBStringRef userId, bool *ou
  * a NULL user ID, which touches nothing; false when refused or no reply
  * came. */
 OB_EXPORT bool UserRemove(DatabaseRef database, OBStringRef userId);
-/* False ("Password did not match") also while the user is locked out
- * after too many failed checks (see UserGetLoginFailures); then nothing is
- * compared. */
+/* Every check counts in the user's failed checks (see below): a mismatch
+ * adds one, a match clears them.  Through a restricted object, false
+ * ("Password did not match") also while the user is locked; then nothing
+ * is compared.  The unrestricted object is never refused. */
 OB_EXPORT bool UserCheckPassword(DatabaseRef database, OBStringRef userId, OBStringRef password,
                                  OBErrorRef *outError);
 /* Stores the password and asks for a background save; false when it was
@@ -46,8 +47,9 @@ OB_EXPORT bool UserCheckPassword(DatabaseRef database, OBStringRef userId, OBStr
  * when that one could not be kept logged in (the password is stored). */
 OB_EXPORT bool UserSetPassword(DatabaseRef database, OBStringRef userId, OBStringRef password,
                                OBErrorRef *outError);
-/* Checks the old password first (as UserCheckPassword); after a match any
- * object may store the new one, whoever its session's user is. */
+/* Checks the old password first (as UserCheckPassword, throttled alike);
+ * after a match any object may store the new one, whoever its session's
+ * user is. */
 OB_EXPORT bool UserChangePassword(DatabaseRef database, OBStringRef userId, OBStringRef oldPassword,
                                   OBStringRef newPassword, OBErrorRef *outError);
 /* False when the level was not stored (refused, or no reply); true for a
@@ -63,18 +65,26 @@ OB_EXPORT int32_t UserGetSecurityLevel(DatabaseRef database, OBStringRef userId,
 OB_EXPORT bool UserReadSecurityLevel(DatabaseRef database, OBStringRef userId, int32_t *outLevel);
 
 /* ---- Failed password checks ----
- * After kUserLoginFailureLimit failed checks of one user, each less than
- * kUserLoginFailureWindow seconds after the one before, every check of that
- * user fails at once until kUserLoginFailureWindow seconds after the last
- * failure; a match starts the count again.  The count is kept in the
- * user's record ("login.failures", "login.lastFailure" in absolute time). */
+ * Each mismatch of a user's password adds one to the count kept in the
+ * user's record ("login.failures", "login.lastFailure" in absolute time);
+ * a match, through any object, clears it.  From kUserLoginFailureLimit
+ * failures on, checks through a restricted object (UserCheckPassword,
+ * UserChangePassword, DatabaseCheckPassword on a user record) fail at once,
+ * without comparing, until kUserLoginFailureWindow seconds after the last
+ * failure, twice as long for each failure beyond the limit, at most
+ * kUserLoginLockMaximum.  Below the limit a failure more than
+ * kUserLoginFailureWindow after the one before starts the count again;
+ * from the limit on, one more than kUserLoginLockMaximum after the lock
+ * ended does.  The unrestricted object is never refused, and a last
+ * failure later than now (the wall clock was set back) locks nobody. */
 OB_EXPORT extern const int32_t kUserLoginFailureLimit; /* 5 */
 OB_EXPORT extern const double kUserLoginFailureWindow; /* 900 seconds */
+OB_EXPORT extern const double kUserLoginLockMaximum;   /* 86400 seconds */
 
 typedef struct {
     int32_t failures;         /* failed checks counted so far */
     double lastFailure;       /* absolute time of the last one; 0 without */
-    bool locked;              /* checks fail at once now */
+    bool locked;              /* restricted checks fail at once now */
     double lockedUntil;       /* absolute time the lock ends; 0 when not locked */
 } UserLoginFailures;
 
