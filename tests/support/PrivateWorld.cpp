@@ -32,14 +32,17 @@ void MakeDirectories(const std::string &path)
 }
 
 /* A build tree under /tmp stays visible through the fresh /tmp: it is
- * bound back at its own path from a descriptor opened before. */
+ * bound back at its own path from a descriptor opened before.  Neither
+ * the fresh /tmp nor the bound tree is nosuid or nodev, whatever the
+ * machine's /tmp is: the service runs no helper from a mount with those
+ * flags, and the tests place the helpers they expect to run here. */
 bool MountFreshTmp(std::string *why)
 {
     const std::string buildTree = TEV_BINARY_DIR;
     int kept = -1;
     if (buildTree.rfind("/tmp/", 0) == 0)
         kept = open(buildTree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
         *why = Failure("tmpfs on /tmp");
         return false;
     }
@@ -50,6 +53,10 @@ bool MountFreshTmp(std::string *why)
     bool bound = mount(source.c_str(), buildTree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
     if (!bound)
         *why = Failure("keep the build tree " + buildTree);
+    else if (mount(nullptr, buildTree.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) != 0) {
+        *why = Failure("remount the build tree " + buildTree + " without nosuid and nodev");
+        bound = false;
+    }
     close(kept);
     return bound;
 }

@@ -5,7 +5,8 @@
  * The service connects to Redis at "/tmp/redis.sock", else at
  * 127.0.0.1:6379.  A test that wants servers at exactly those endpoints
  * runs its body in a forked child with a mount and network namespace of
- * its own: / is made a private mount tree, a fresh tmpfs is mounted on
+ * its own: / is made a private mount tree, a fresh tmpfs (neither nosuid
+ * nor nodev, as a place the service may run helpers from) is mounted on
  * /tmp and loopback is brought up.  Whatever the body starts there (a
  * redis-server on /tmp/redis.sock or on port 6379, a child process) never
  * meets the machine's own Redis, and is gone with the namespace.  A build
