@@ -17,13 +17,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/fuse.h>
 #include <ostream>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -334,6 +340,162 @@ TEST_P(HelperCommandFileSystem, RunsOnlyFromTheDevicesOwnFileSystems)
 
 INSTANTIATE_TEST_SUITE_P(Mounts, HelperCommandFileSystem, ::testing::ValuesIn(kFileSystemCases),
                          [](const ::testing::TestParamInfo<FileSystemCase> &info) { return std::string(info.param.name); });
+
+/* ---- FUSE ---- */
+
+/* A FUSE file system served by a child of the test: a root directory
+ * holding "tool" (a root-owned 0755 file) and "sub" (a directory), each
+ * root's with mode 0755, as the daemon claims.  It answers what a path
+ * lookup, a stat and a statfs ask and refuses the rest (ENOSYS). */
+class FuseStandIn {
+public:
+    /* Mounts it at `at` (an empty directory); false with why. */
+    bool mount(const std::string &at, std::string *why)
+    {
+        fd_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) {
+            *why = std::string("/dev/fuse: ") + std::strerror(errno);
+            return false;
+        }
+        const std::string options = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0";
+        if (::mount("standin", at.c_str(), "fuse", 0, options.c_str()) != 0) {
+            *why = "a FUSE mount on " + at + ": " + std::strerror(errno);
+            return false;
+        }
+        at_ = at;
+        server_ = fork();
+        if (server_ == 0)
+            Serve(fd_);
+        return server_ > 0;
+    }
+    ~FuseStandIn()
+    {
+        if (!at_.empty())
+            umount2(at_.c_str(), MNT_DETACH);
+        if (server_ > 0) {
+            kill(server_, SIGKILL);
+            waitpid(server_, nullptr, 0);
+        }
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+private:
+    static constexpr uint64_t kRoot = FUSE_ROOT_ID, kTool = kRoot + 1, kSub = kRoot + 2;
+
+    static fuse_attr AttributesOf(uint64_t node)
+    {
+        fuse_attr attributes = {};
+        attributes.ino = node;
+        attributes.mode = node == kTool ? (S_IFREG | 0755) : (S_IFDIR | 0755);
+        attributes.nlink = node == kTool ? 1 : 2;
+        attributes.blksize = 4096;
+        return attributes;
+    }
+
+    static void Reply(int fd, uint64_t unique, int error, const void *body = nullptr, size_t size = 0)
+    {
+        fuse_out_header header = {};
+        header.len = uint32_t(sizeof header + (error == 0 ? size : 0));
+        header.error = error;
+        header.unique = unique;
+        iovec parts[2] = {{&header, sizeof header}, {const_cast<void *>(body), error == 0 ? size : 0}};
+        ssize_t written = writev(fd, parts, 2);
+        (void)written;
+    }
+
+    static void Answer(int fd, const fuse_in_header &request, const char *body)
+    {
+        switch (request.opcode) {
+        case FUSE_INIT: {
+            const auto *in = reinterpret_cast<const fuse_init_in *>(body);
+            fuse_init_out out = {};
+            out.major = FUSE_KERNEL_VERSION;
+            out.minor = FUSE_KERNEL_MINOR_VERSION;
+            out.max_readahead = in->max_readahead;
+            out.max_write = 4096;
+            return Reply(fd, request.unique, 0, &out, sizeof out);
+        }
+        case FUSE_LOOKUP: {
+            const std::string name = body;
+            uint64_t node = 0;
+            if (request.nodeid == kRoot && (name == "tool" || name == "sub"))
+                node = name == "tool" ? kTool : kSub;
+            if (node == 0)
+                return Reply(fd, request.unique, -ENOENT);
+            fuse_entry_out out = {};
+            out.nodeid = node;
+            out.attr = AttributesOf(node);
+            return Reply(fd, request.unique, 0, &out, sizeof out);
+        }
+        case FUSE_GETATTR: {
+            fuse_attr_out out = {};
+            out.attr = AttributesOf(request.nodeid);
+            return Reply(fd, request.unique, 0, &out, sizeof out);
+        }
+        case FUSE_STATFS: {
+            fuse_statfs_out out = {};
+            out.st.bsize = out.st.frsize = 4096;
+            out.st.namelen = 255;
+            return Reply(fd, request.unique, 0, &out, sizeof out);
+        }
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+        case FUSE_INTERRUPT: return; /* no reply */
+        default: return Reply(fd, request.unique, -ENOSYS);
+        }
+    }
+
+    [[noreturn]] static void Serve(int fd)
+    {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        static char buffer[FUSE_MIN_READ_BUFFER + 65536];
+        for (;;) {
+            ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < ssize_t(sizeof(fuse_in_header)))
+                _exit(0); /* unmounted */
+            fuse_in_header request;
+            std::memcpy(&request, buffer, sizeof request);
+            Answer(fd, request, buffer + sizeof request);
+        }
+    }
+
+    int fd_ = -1;
+    pid_t server_ = -1;
+    std::string at_;
+};
+
+/* The daemon's claims of owners and modes pass the owner check; the file
+ * system does not. */
+TEST(HelperCommandFuse, NeitherTheFileNorADirectoryAboveItMayLieOnFuse)
+{
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs /dev/fuse: " << std::strerror(errno);
+    TEV_IN_PRIVATE_WORLD({
+        char made[] = "/tmp/fuse-XXXXXX";
+        ASSERT_NE(mkdtemp(made), nullptr);
+        const std::string root = made;
+        ASSERT_EQ(chmod(made, 0755), 0);
+        FuseStandIn fuse;
+        std::string why;
+        ASSERT_TRUE(fuse.mount(root, &why)) << why;
+
+        char resolved[kHelperCommandPathSize] = "";
+        char reason[kHelperCommandReasonSize] = "";
+        EXPECT_FALSE(HelperCommandResolveTrusted((root + "/tool").c_str(), resolved, reason)) << resolved;
+        EXPECT_EQ(std::string(reason), root + "/tool is on a FUSE file system");
+
+        /* A plain tmpfs mounted on a directory the daemon serves. */
+        ASSERT_EQ(mount("tmpfs", (root + "/sub").c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+        std::filesystem::copy_file(kStandInSudo, root + "/sub/tool");
+        ASSERT_EQ(chmod((root + "/sub/tool").c_str(), 0755), 0);
+        EXPECT_FALSE(HelperCommandResolveTrusted((root + "/sub/tool").c_str(), resolved, reason)) << resolved;
+        EXPECT_EQ(std::string(reason), root + " is on a FUSE file system");
+        umount2((root + "/sub").c_str(), MNT_DETACH);
+    });
+}
 
 /* ---- Removable media, as sysfs shows the disks ---- */
 
