@@ -280,7 +280,8 @@ bool MakeReadOnly(const std::string &root, const std::vector<Mount> &mounts)
 {
     for (const Mount &made : mounts) {
         const std::string at = root + "/" + made.at;
-        if ((made.flags & MS_RDONLY) != 0 && mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | made.flags, nullptr) != 0) {
+        if ((made.flags & MS_RDONLY) != 0 &&
+            mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | made.flags, nullptr) != 0) {
             ADD_FAILURE() << "cannot make " << at << " read-only: " << std::strerror(errno);
             return false;
         }
@@ -339,7 +340,9 @@ TEST_P(HelperCommandFileSystem, RunsOnlyFromTheDevicesOwnFileSystems)
 }
 
 INSTANTIATE_TEST_SUITE_P(Mounts, HelperCommandFileSystem, ::testing::ValuesIn(kFileSystemCases),
-                         [](const ::testing::TestParamInfo<FileSystemCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FileSystemCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 /* ---- FUSE ---- */
 

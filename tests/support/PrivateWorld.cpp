@@ -10,11 +10,13 @@
 #include <net/if.h>
 #include <sched.h>
 #include <string>
+#include <utility>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +31,31 @@ void MakeDirectories(const std::string &path)
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
         mkdir(path.substr(0, slash).c_str(), 0755);
     mkdir(path.c_str(), 0755);
+}
+
+/* Remounts the bind mount at `path` without nosuid and nodev, when it has
+ * them, keeping its other flags. */
+bool ClearNosuidAndNodev(const std::string &path, std::string *why)
+{
+    struct statvfs mounted;
+    if (statvfs(path.c_str(), &mounted) != 0) {
+        *why = Failure("statvfs " + path);
+        return false;
+    }
+    if ((mounted.f_flag & (ST_NOSUID | ST_NODEV)) == 0)
+        return true;
+    const std::pair<unsigned long, unsigned long> kept[] = {
+        {ST_RDONLY, MS_RDONLY},         {ST_NOEXEC, MS_NOEXEC},     {ST_NOATIME, MS_NOATIME},
+        {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME},
+    };
+    unsigned long flags = MS_REMOUNT | MS_BIND;
+    for (const auto &[shown, flag] : kept)
+        flags |= (mounted.f_flag & shown) != 0 ? flag : 0;
+    if (mount(nullptr, path.c_str(), nullptr, flags, nullptr) != 0) {
+        *why = Failure("remount " + path + " without nosuid and nodev");
+        return false;
+    }
+    return true;
 }
 
 /* A build tree under /tmp stays visible through the fresh /tmp: it is
@@ -53,10 +80,8 @@ bool MountFreshTmp(std::string *why)
     bool bound = mount(source.c_str(), buildTree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
     if (!bound)
         *why = Failure("keep the build tree " + buildTree);
-    else if (mount(nullptr, buildTree.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) != 0) {
-        *why = Failure("remount the build tree " + buildTree + " without nosuid and nodev");
-        bound = false;
-    }
+    else
+        bound = ClearNosuidAndNodev(buildTree, why);
     close(kept);
     return bound;
 }
