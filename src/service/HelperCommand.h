@@ -44,10 +44,10 @@ enum { kHelperCommandReasonSize = kHelperCommandPathSize + 80 };
  * other (a directory with the sticky bit may be: others cannot replace
  * what a trusted account put there), and when they lie on the device's
  * own file systems: the file not on a mount flagged nosuid or nodev,
- * neither it nor a directory above it on FUSE or on removable media (the
- * disk the root file system lies on is the device's own).  Else false,
- * with why in `reason` (kHelperCommandReasonSize bytes).  Touches no
- * database. */
+ * neither it nor a directory above it on FUSE, on removable media or on
+ * a block device sysfs does not show (the disk the root file system lies
+ * on is the device's own).  Else false, with why in `reason`
+ * (kHelperCommandReasonSize bytes).  Touches no database. */
 bool HelperCommandResolveTrusted(const char *text, char *resolved, char *reason);
 
 /* Reads "device.environment"/subKey into `command`; `defaultCommand`

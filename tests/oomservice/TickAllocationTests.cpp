@@ -14,6 +14,7 @@
 #include "ConfigurationPrivate.h"
 #include "FrontPanelPrivate.h"
 #include "PanelSimulator.h"
+#include "PrivateWorld.h"
 #include "RecoverPrivate.h"
 #include "RedisServer.h"
 #include "SdCardPrivate.h"
@@ -125,6 +126,9 @@ protected:
         ASSERT_EQ(SignalsInitialize(), nullptr);
         ASSERT_EQ(RecoverInitialize(), nullptr);
         __delayFactorBySerial = 0;
+        std::string why;
+        if (!MakeHelperPlacesRunnable({STANDIN_BIN_DIR}, &why))
+            GTEST_SKIP() << why;
     }
 
     void TearDown() override

@@ -10,7 +10,6 @@
 #include <net/if.h>
 #include <sched.h>
 #include <string>
-#include <utility>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -18,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -35,7 +36,7 @@ void MakeDirectories(const std::string &path)
 
 /* Remounts the bind mount at `path` without nosuid and nodev, when it has
  * them, keeping its other flags. */
-bool ClearNosuidAndNodev(const std::string &path, std::string *why)
+bool RemountWithoutNosuidAndNodev(const std::string &path, std::string *why)
 {
     struct statvfs mounted;
     if (statvfs(path.c_str(), &mounted) != 0) {
@@ -81,7 +82,7 @@ bool MountFreshTmp(std::string *why)
     if (!bound)
         *why = Failure("keep the build tree " + buildTree);
     else
-        bound = ClearNosuidAndNodev(buildTree, why);
+        bound = RemountWithoutNosuidAndNodev(buildTree, why);
     close(kept);
     return bound;
 }
@@ -194,4 +195,32 @@ int RunTestInPrivateWorld(const std::function<void()> &body, double timeoutSecon
             return ::testing::Test::HasFailure() ? 1 : 0;
         },
         timeoutSeconds);
+}
+
+bool MakeHelperPlacesRunnable(const std::vector<std::string> &directories, std::string *why)
+{
+    bool ownNamespace = false;
+    for (const std::string &directory : directories) {
+        struct statvfs mounted;
+        if (statvfs(directory.c_str(), &mounted) != 0) {
+            *why = Failure("statvfs " + directory);
+            return false;
+        }
+        if ((mounted.f_flag & (ST_NOSUID | ST_NODEV)) == 0)
+            continue;
+        if (!ownNamespace &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+            *why = Failure(directory + " is on a mount flagged nosuid or nodev, where the service runs no helper, "
+                                       "and no mount namespace could be made to clear that");
+            return false;
+        }
+        ownNamespace = true;
+        if (mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            *why = Failure("bind " + directory);
+            return false;
+        }
+        if (!RemountWithoutNosuidAndNodev(directory, why))
+            return false;
+    }
+    return true;
 }
