@@ -206,28 +206,32 @@ bool CheckFileSystems(const char *path, int fd, const struct stat &file, char *r
 {
     struct stat root;
     const dev_t rootDevice = stat("/", &root) == 0 ? root.st_dev : makedev(0, 0);
+    /* f_flags holds the mount's ST_ flags, as statvfs's f_flag does. */
     struct statfs fileSystem;
-    struct statvfs mount;
-    if (fstatfs(fd, &fileSystem) != 0 || fstatvfs(fd, &mount) != 0)
+    if (fstatfs(fd, &fileSystem) != 0)
         return Reason(reason, "%s: %s", path, std::strerror(errno));
     const char *why = SuppliedFileSystem(static_cast<unsigned long>(fileSystem.f_type), file.st_dev, rootDevice);
     if (why == nullptr)
-        why = ForeignMount(mount.f_flag);
+        why = ForeignMount(static_cast<unsigned long>(fileSystem.f_flags));
     if (why != nullptr)
         return Reason(reason, "%s is %s", path, why);
 
+    /* A directory on the device of the one below it lies on the same
+     * file system, already judged. */
     char directory[PATH_MAX];
     std::snprintf(directory, sizeof directory, "%s", path);
     dev_t judged = file.st_dev;
     while (ToParent(directory)) {
         struct stat status;
-        if (lstat(directory, &status) != 0 || statfs(directory, &fileSystem) != 0)
+        if (lstat(directory, &status) != 0)
             return Reason(reason, "%s: %s", directory, std::strerror(errno));
-        const unsigned long type = static_cast<unsigned long>(fileSystem.f_type);
-        if (status.st_dev == judged && type != kFuseSuperMagic)
+        if (status.st_dev == judged)
             continue;
         judged = status.st_dev;
-        if ((why = SuppliedFileSystem(type, status.st_dev, rootDevice)) != nullptr)
+        if (statfs(directory, &fileSystem) != 0)
+            return Reason(reason, "%s: %s", directory, std::strerror(errno));
+        why = SuppliedFileSystem(static_cast<unsigned long>(fileSystem.f_type), status.st_dev, rootDevice);
+        if (why != nullptr)
             return Reason(reason, "%s is %s", directory, why);
     }
     return true;
@@ -269,8 +273,8 @@ int ExecWithArguments(const HelperCommand *command, const void *argv)
 
 HelperCommandMedia __HelperCommandMediaOf(dev_t device, dev_t trustedDevice, const char *sysfs)
 {
-    if (major(device) == 0)
-        return kHelperCommandMediaFixed; /* an anonymous device: no disk behind it */
+    if (major(device) == 0 || device == trustedDevice)
+        return kHelperCommandMediaFixed; /* an anonymous device has no disk behind it */
     char disk[PATH_MAX];
     if (!FindDisk(device, sysfs, disk))
         return kHelperCommandMediaUnknown;
