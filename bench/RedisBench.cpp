@@ -1,7 +1,7 @@
 /*
  * RedisBench.cpp - what the device library's Redis connection costs over
  * raw hiredis: the same HGET round trip, both ways, to one private
- * redis-server on a Unix socket.
+ * redis-server on a Unix socket; and what making a connection costs.
  *
  *   build/bench/redis_bench --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true \
  *       --benchmark_report_aggregates_only=true
@@ -71,12 +71,37 @@ void BM_TevConnectionHGET(benchmark::State &state)
     OBRelease(connection);
 }
 
+/* A connection made, one PING, closed: what a reconnection costs, the
+ * checks of the socket file and of its server included.  The PING lets
+ * the server take each connection before the next is made (a connect
+ * that finds the server's backlog full fails at once). */
+void BM_TevConnectionConnect(benchmark::State &state)
+{
+    OBStringRef path = OBStringCreateWithCString(nullptr, gServer->socketPath().c_str(), kOBStringEncodingUTF8);
+    const OBTypeRef ping[] = {OBSTR("PING")};
+    for (auto _ : state) {
+        TevRedisConnectionRef connection = TevRedisConnectionCreateConnectedToUnixSocket(nullptr, path);
+        OBTypeRef reply = TevRedisConnectionSendCommand(connection, 1, ping);
+        if (reply == nullptr) {
+            OBRelease(connection);
+            state.SkipWithError("no connection");
+            break;
+        }
+        OBRelease(reply);
+        TevRedisConnectionInvalidate(connection);
+        OBRelease(connection);
+    }
+    state.SetItemsProcessed(state.iterations());
+    OBRelease(path);
+}
+
 /* Round trips per second of wall time; the CPU column is the client's own
  * cost per round trip, where the layer's overhead shows most plainly.  Run
  * with repetitions and random interleaving (see above), so a change in
  * machine load hits both alike. */
 BENCHMARK(BM_HiredisHGET)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TevConnectionHGET)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_TevConnectionConnect)->MinTime(1.0)->UseRealTime();
 
 } // namespace
 

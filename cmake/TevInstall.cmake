@@ -1,6 +1,7 @@
 # Installation: the service, the three shared libraries with their sonames,
 # the public headers, a pkg-config file and a CMake package for the
-# database client, an example systemd unit and the programs' man pages.
+# database client, an example systemd unit, the configuration of the
+# device's Redis server and its group, and the programs' man pages.
 #
 #   cmake --install <build> --prefix /usr [--strip]       (DESTDIR=... for an image)
 #
@@ -46,6 +47,13 @@ install(CODE "
 ")
 install(FILES ${TEV_INSTALL_TIME_DIR}/tevcommon.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(FILES ${TEV_INSTALL_TIME_DIR}/tev2ui.service DESTINATION lib/systemd/system)
+
+# The device's database for its own accounts only: a drop-in for Debian's
+# redis-server.service (its Unix socket alone, for root, "redis" and the
+# group "tevdb") and the group, made by systemd-sysusers.
+install(FILES ${PROJECT_SOURCE_DIR}/dist/redis-server.service.d/tev.conf
+  DESTINATION lib/systemd/system/redis-server.service.d)
+install(FILES ${PROJECT_SOURCE_DIR}/dist/tevdb.sysusers.conf DESTINATION lib/sysusers.d RENAME tevdb.conf)
 
 # Section 8: both programs are the administrator's, in sbin.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/Tev2UI.8 ${PROJECT_SOURCE_DIR}/docs/man/tevdb.8

@@ -7,7 +7,9 @@
  * lists, counters, key patterns and session keys made from the input.
  *
  * Properties: bytes stored come back unchanged as data; a password set
- * with any method checks true for itself.
+ * with any method checks true for itself; a guest's listing, matched by
+ * the library, lists what the server's matching lists of the names the
+ * guest may read.
  */
 #include "FuzzSupport.h"
 #include "RedisServer.h"
@@ -17,7 +19,9 @@
 #include <ObelCoreFoundation/OBHolder.hpp>
 #include <TevLibrary/TevLibrary.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -130,6 +134,61 @@ void PasswordRecord(DatabaseRef db, FuzzInput &in)
     FUZZ_CHECK(DatabaseCheckPassword(db, Key(kHash), prefix.get(), candidate.get()));
 }
 
+std::vector<std::string> SortedTexts(OBArrayRef array)
+{
+    std::vector<std::string> texts;
+    for (OBIndex i = 0; array != nullptr && i < OBArrayGetCount(array); i++) {
+        auto name = static_cast<OBStringRef>(OBArrayGetValueAtIndex(array, i));
+        texts.emplace_back(OBStringGetCStringPtr(name, kOBStringEncodingUTF8) ?: "");
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+/* The names under "filter.fuzz.", which a guest may read; removed after. */
+void RemoveGuestNames(DatabaseRef db)
+{
+    OBArrayRef names = nullptr;
+    if (!DatabaseCopyListOfKeys(db, OBSTR("filter.fuzz.*"), &names))
+        return;
+    for (OBIndex i = 0; i < OBArrayGetCount(names); i++)
+        DatabaseDeleteKey(db, static_cast<OBStringRef>(OBArrayGetValueAtIndex(names, i)), nullptr);
+    OBRelease(names);
+}
+
+/* A guest's pattern is matched by the library, never by the server: of
+ * the names the guest may read, it must list those the server's own
+ * matching lists (an unrestricted object's pattern is sent as given).
+ * Bytes beyond ASCII in a set are compared as unsigned here; an x86
+ * server compares them as signed, so only the rest is compared. */
+void GuestListing(DatabaseRef db, FuzzInput &in)
+{
+    for (int i = in.byte() % 4; i > 0; i--) {
+        OBHolder<OBStringRef> name(FuzzCreateString("filter.fuzz." + in.bytes()));
+        if (name)
+            DatabaseSetValue(db, name.get(), nullptr, OBSTR("x"));
+    }
+    std::string patternBytes = in.bytes();
+    OBHolder<OBStringRef> pattern(FuzzCreateString(patternBytes));
+    OBHolder<DatabaseRef> guest(DatabaseCreate(nullptr));
+    __DatabaseMutable(guest.get())->securityLevel = 0;
+    OBArrayRef guestNames = nullptr, serverNames = nullptr;
+    bool listed = pattern && DatabaseCopyListOfKeys(guest.get(), pattern.get(), &guestNames);
+    if (listed && DatabaseCopyListOfKeys(db, pattern.get(), &serverNames) &&
+        std::all_of(patternBytes.begin(), patternBytes.end(), [](char c) { return (c & 0x80) == 0; })) {
+        OBHolder<OBMutableArrayRef> readable(OBArrayCreateMutable(nullptr, 0, &kOBTypeArrayCallBacks));
+        for (OBIndex i = 0; readable && i < OBArrayGetCount(serverNames); i++) {
+            auto name = static_cast<OBStringRef>(OBArrayGetValueAtIndex(serverNames, i));
+            if (__DatabaseCheckSecurityLevelForKey(guest.get(), name, kDatabaseAccessRead))
+                OBArrayAppendValue(readable.get(), name);
+        }
+        FUZZ_CHECK(SortedTexts(guestNames) == SortedTexts(readable.get()));
+    }
+    OBRelease(guestNames);
+    OBRelease(serverNames);
+    RemoveGuestNames(db);
+}
+
 void Collections(DatabaseRef db, FuzzInput &in)
 {
     int count = in.byte() % 6;
@@ -161,6 +220,7 @@ void Collections(DatabaseRef db, FuzzInput &in)
     OBHolder<OBDataRef> member(FuzzCreateData(in.bytes()));
     DatabaseRemoveFromSet(db, Key(kSet), member.get());
     ReadEveryWay(db, Key(kSet), nullptr, nullptr); /* a set read as a value */
+    GuestListing(db, in);
 }
 
 void Session(FuzzInput &in)

@@ -106,7 +106,7 @@ start_web() {
 }
 
 endpoints_taken() {
-  [ -e /tmp/redis.sock ] || (exec 3<>/dev/tcp/127.0.0.1/6379) 2>/dev/null
+  [ -e /run/redis/redis-server.sock ] || [ -e /tmp/redis.sock ] || (exec 3<>/dev/tcp/127.0.0.1/6379) 2>/dev/null
 }
 
 # Sets web_options, the page's switches for the run inside the namespace.
@@ -159,8 +159,9 @@ if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
       "$self" "${plain[@]}" "${web_options[@]}" "$@"
   fi
   if endpoints_taken; then
-    say "a Redis server already uses /tmp/redis.sock or 127.0.0.1:6379, the endpoints the"
-    say "service connects to, and the demo will not disturb it."
+    say "a Redis server already uses /run/redis/redis-server.sock, /tmp/redis.sock or"
+    say "127.0.0.1:6379, the endpoints the service connects to, and the demo will not"
+    say "disturb it."
     if [ "$(id -u)" -eq 0 ]; then
       say "No private namespace can be made here (unshare -mn failed: a container without"
       say "CAP_SYS_ADMIN?).  Stop that server, or run the demo where namespaces are allowed."

@@ -1,6 +1,7 @@
 # The private world: a mount and network namespace of its own, / a private
-# mount tree, a fresh /tmp and loopback up, in which a redis-server can
-# take the service's own endpoints ("/tmp/redis.sock", 127.0.0.1:6379)
+# mount tree, a fresh /tmp, a fresh /run (with an empty /run/redis) and
+# loopback up, in which a redis-server can take the service's own endpoints
+# ("/run/redis/redis-server.sock", "/tmp/redis.sock", 127.0.0.1:6379)
 # without the machine's Redis ever being touched.  Making one needs root.
 # Sourced by the scripted runs (scripts/memcheck.sh, scripts/soak.sh,
 # bench/steady-state.sh, bench/panel-web.sh), by scripts/run.sh and by the
@@ -34,7 +35,9 @@ exec_in_private_world() {
   exec unshare -mn --propagation private env TEV2UI_PRIVATE_WORLD=1 "$@"
 }
 
-# The first step inside a new private world: a fresh /tmp and loopback up.
+# The first step inside a new private world: a fresh /tmp, a fresh /run
+# (so that the service's first endpoint, under /run/redis, is not the
+# machine's) and loopback up.
 # Directories under /tmp named as arguments stay visible at their paths:
 # they are bound back from descriptors opened before the fresh /tmp covers
 # them.  Fails, saying why, when that cannot be done.
@@ -50,6 +53,8 @@ private_world_inside() {
     kept+=("$path") descriptors+=("$descriptor")
   done
   mount -t tmpfs -o mode=1777 tmpfs /tmp || { world_says "cannot mount a private /tmp"; return 1; }
+  { mount -t tmpfs -o mode=755 tmpfs /run && mkdir /run/redis; } ||
+    { world_says "cannot mount a private /run"; return 1; }
   for i in "${!kept[@]}"; do
     mkdir -p "${kept[$i]}"
     mount --no-canonicalize --bind "/proc/$$/fd/${descriptors[$i]}" "${kept[$i]}" ||

@@ -9,6 +9,12 @@ OB_CONST_STRING_DEFINE(kDatabaseErrorDomain, "kDatabaseErrorDomain");
 namespace {
 
 TevRedisConnectionRef __databaseRedisConnection;
+/* The endpoint the module's own connection was made to; NULL without one
+ * and for a connection a program set. */
+const char *__databaseEndpointName;
+/* A program chose the connection (DatabaseSetRedisConnection): the module
+ * makes none of its own until it is initialised again. */
+bool __databaseConnectionSetByProgram;
 OBTypeID __kDatabaseTypeID;
 
 bool __DatabaseInitializeInstance(OBTypeRef object)
@@ -33,18 +39,70 @@ const OBRuntimeClass __kDatabaseTypeClass = {
 };
 // clang-format on
 
+/* One place where the device's server may be found: a Unix socket, or a
+ * host and port; `name` is how log lines give it. */
+struct __DatabaseEndpoint {
+    const char *name;
+    OBStringRef socketPath;
+    OBStringRef host;
+    int32_t port;
+};
+
+/* The first endpoint in order at which a trusted server answers, made
+ * with `allocator`; NULL when none does.  Debian's own socket comes
+ * first: its directory is the server's account's, so while the server is
+ * down no other account can put a socket there, as anyone can at the two
+ * older endpoints, which stay for devices whose server serves only those.
+ * A local endpoint that nobody serves fails at once; only the TCP one may
+ * wait, at most kTevRedisConnectTimeout. */
+TevRedisConnectionRef __DatabaseConnectInOrder(OBAllocatorRef allocator, const char **outName)
+{
+    const __DatabaseEndpoint endpoints[] = {
+        {"/run/redis/redis-server.sock", OBSTR("/run/redis/redis-server.sock"), nullptr, 0},
+        {"/tmp/redis.sock", OBSTR("/tmp/redis.sock"), nullptr, 0},
+        {"127.0.0.1:6379", nullptr, OBSTR("127.0.0.1"), 6379},
+    };
+    for (const __DatabaseEndpoint &endpoint : endpoints) {
+        TevRedisConnectionRef connection =
+            endpoint.socketPath != nullptr
+                ? TevRedisConnectionCreateConnectedToUnixSocket(allocator, endpoint.socketPath)
+                : TevRedisConnectionCreateConnectedToHost(allocator, endpoint.host, endpoint.port);
+        if (connection != nullptr) {
+            *outName = endpoint.name;
+            return connection;
+        }
+    }
+    *outName = nullptr;
+    return nullptr;
+}
+
 } // namespace
 
 bool _DatabaseInitializeModule(void)
 {
-    __databaseRedisConnection = TevRedisConnectionCreateConnectedToUnixSocket(nullptr, OBSTR("/tmp/redis.sock"));
-    if (__databaseRedisConnection == nullptr)
-        __databaseRedisConnection = TevRedisConnectionCreateConnectedToHost(nullptr, OBSTR("127.0.0.1"), 6379);
+    __databaseConnectionSetByProgram = false;
+    __databaseRedisConnection = __DatabaseConnectInOrder(nullptr, &__databaseEndpointName);
     return true;
+}
+
+/* The connection outlives whatever default allocator the caller has set
+ * by then (the service's leak-checking one is checked and gone before the
+ * module is finalised), so it is made with the system's. */
+bool _DatabaseConnectModule(void)
+{
+    if (__databaseRedisConnection == nullptr && !__databaseConnectionSetByProgram)
+        __databaseRedisConnection = __DatabaseConnectInOrder(kOBAllocatorSystemDefault, &__databaseEndpointName);
+    return __databaseRedisConnection != nullptr;
+}
+
+const char *_DatabaseGetEndpointName(void)
+{
+    return __databaseRedisConnection != nullptr ? __databaseEndpointName : nullptr;
 }
 
 void _DatabaseFinalizeModule(void)
 {
+    __databaseEndpointName = nullptr;
     if (__databaseRedisConnection == nullptr)
         return;
     TevRedisConnectionInvalidate(__databaseRedisConnection);
@@ -54,6 +112,7 @@ void _DatabaseFinalizeModule(void)
 
 void DatabaseSetRedisConnection(TevRedisConnectionRef connection)
 {
+    __databaseConnectionSetByProgram = true;
     if (connection == __databaseRedisConnection)
         return;
     OBRetain(connection);

@@ -109,15 +109,13 @@ bool IsUserRecord(OBStringRef key)
     return rule != nullptr && rule->test == KeyTest::Prefix && OBEqual(rule->text, OBSTR("users."));
 }
 
-/* Whether the object's session is logged in as the user of `key`.  Read
- * at each write: a logout in another process counts at once. */
+/* Whether the object's session is logged in as the user of `key`, and
+ * that login still stands.  Asked at each write: a logout in another
+ * process, or a new password, counts at once. */
 bool IsOwnUserRecord(DatabaseRef database, OBStringRef key)
 {
-    if (database->sessionKey == nullptr)
-        return false;
-    OBHolder<OBStringRef> userId(
-        __DatabaseCopyStringValue(database, nullptr, __kDatabaseAuthUserIdSubKey, kDatabaseAccessInternal));
-    return userId && OBEqual(userId.get(), key);
+    bool loggedIn = false;
+    return _DatabaseReadSessionLoggedInAs(database, key, &loggedIn) && loggedIn;
 }
 
 /* A restricted object (not the login step) acting on a session record. */
@@ -128,26 +126,52 @@ bool IsRestrictedOnSessionRecord(DatabaseRef database, OBStringRef key, Database
 
 /* Compared as the server sees it: a sub-key handed in as data names the
  * same field as a string of the same bytes. */
-bool NamesAuthUserId(OBTypeRef subKey)
+bool NamesField(OBTypeRef subKey, OBStringRef field)
 {
     if (!_ObjectIsKind(subKey, OBDataGetTypeID()))
-        return OBEqual(subKey, __kDatabaseAuthUserIdSubKey);
+        return OBEqual(subKey, field);
     auto data = static_cast<OBDataRef>(subKey);
-    const char *field = OBStringGetCStringPtr(__kDatabaseAuthUserIdSubKey, kOBStringEncodingUTF8);
-    size_t length = std::strlen(field);
-    return size_t(OBDataGetLength(data)) == length && std::memcmp(OBDataGetBytePtr(data), field, length) == 0;
+    const char *text = OBStringGetCStringPtr(field, kOBStringEncodingUTF8);
+    size_t length = std::strlen(text);
+    return size_t(OBDataGetLength(data)) == length && std::memcmp(OBDataGetBytePtr(data), text, length) == 0;
+}
+
+/* The fields that say who is logged in, and to which record of the user. */
+bool NamesLoginField(OBTypeRef subKey)
+{
+    return NamesField(subKey, __kDatabaseAuthUserIdSubKey) || NamesField(subKey, __kDatabaseAuthGenerationSubKey);
+}
+
+/* Whether an argument puts at most `limit` bytes on the wire (numbers and
+ * booleans are short).  A string is measured only when its characters
+ * could take more; text without a C form (it holds U+0000) is converted
+ * for that, and refused when memory runs short. */
+bool FitsOnWire(OBTypeRef value, OBIndex limit)
+{
+    if (_ObjectIsKind(value, OBDataGetTypeID()))
+        return OBDataGetLength(static_cast<OBDataRef>(value)) <= limit;
+    if (!_ObjectIsKind(value, OBStringGetTypeID()))
+        return true;
+    auto string = static_cast<OBStringRef>(value);
+    if (OBStringGetLength(string) <= limit / 4)
+        return true;
+    if (const char *text = OBStringGetCStringPtr(string, kOBStringEncodingUTF8))
+        return std::strlen(text) <= size_t(limit);
+    OBHolder<OBDataRef> bytes(OBStringCreateExternalRepresentation(nullptr, string, kOBStringEncodingUTF8, 0));
+    return bytes && OBDataGetLength(bytes.get()) <= limit;
 }
 
 } // namespace
 
 /* A restricted object may change the rest of its own session record, but
- * not the field naming its logged-in user: that field sets the level of
- * the session's objects at their next authentication, so an object that
- * wrote it could raise its own rights.  Nor may it rename a key onto a
+ * not the fields naming its logged-in user and the generation of that
+ * user's record: they set the level of the session's objects at their
+ * next authentication, so an object that wrote them could raise its own
+ * rights.  Nor may it rename a key onto a
  * session record, which would bring such a field along. */
 bool _DatabaseMayChangeField(DatabaseRef database, OBStringRef key, OBTypeRef subKey, DatabaseAccess access)
 {
-    if (IsRestrictedOnSessionRecord(database, key, access) && NamesAuthUserId(subKey))
+    if (IsRestrictedOnSessionRecord(database, key, access) && NamesLoginField(subKey))
         return false;
     /* The password kind opens every user's record, since the login step
      * checks a password at guest level; writing one is another matter: a
@@ -156,6 +180,26 @@ bool _DatabaseMayChangeField(DatabaseRef database, OBStringRef key, OBTypeRef su
     if (access == kDatabaseAccessPassword && IsRestricted(database, access) && IsUserRecord(key))
         return IsOwnUserRecord(database, key);
     return true;
+}
+
+/* A restricted object's own session record stays small: whoever can bind
+ * a session (any guest of the web interface) must not grow the server
+ * through it.  The field count is held on the server, where the write is
+ * made (_DatabaseIsBoundedSessionWrite). */
+bool _DatabaseMayWriteField(DatabaseRef database, OBStringRef key, OBTypeRef subKey, OBTypeRef value,
+                            DatabaseAccess access)
+{
+    if (!_DatabaseMayChangeField(database, key, subKey, access))
+        return false;
+    if (!_DatabaseIsBoundedSessionWrite(database, key, access))
+        return true;
+    return (subKey == nullptr || FitsOnWire(subKey, kDatabaseSessionFieldNameLimit)) &&
+           FitsOnWire(value, kDatabaseSessionFieldValueLimit);
+}
+
+bool _DatabaseIsBoundedSessionWrite(DatabaseRef database, OBStringRef key, DatabaseAccess access)
+{
+    return IsRestrictedOnSessionRecord(database, key, access);
 }
 
 bool _DatabaseMaySetExpiration(DatabaseRef database, OBStringRef key, int32_t seconds)
@@ -169,7 +213,7 @@ void _DatabaseKeepSessionLifetime(DatabaseRef database, OBStringRef key, Databas
         return;
     int64_t seconds = 0;
     if (DatabaseGetKeyExpiration(database, key, &seconds) && seconds == -1)
-        __DatabaseSetKeyExpiration(key, kDatabaseSessionLifetime);
+        __DatabaseSetKeyExpiration(key, kDatabaseSessionUnusedLifetime);
 }
 
 bool _DatabaseMayRenameOnto(DatabaseRef database, OBStringRef newKey)

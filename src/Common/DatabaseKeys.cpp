@@ -7,8 +7,11 @@
  * session key; renaming, sets and listings use the key as given.
  */
 #include "DatabaseCommand.h"
+#include "DatabaseGlob.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -44,28 +47,56 @@ bool ChangeSet(OBStringRef command, DatabaseRef database, OBStringRef key, OBTyp
     return true;
 }
 
-enum class NameFilter { None, Readable };
+/* Which names of a reply a listing hands out. */
+struct NameFilter {
+    enum class Kind { None, Readable, ReadableMatching } kind;
+    std::string_view pattern; /* ReadableMatching: a well-formed glob */
+};
+
+/* The bytes of a name in a reply: a data object's (the names of a KEYS
+ * reply come as data), or else a string's; a string holding U+0000 has
+ * none here. */
+std::string_view ReplyBytes(OBTypeRef element)
+{
+    if (_ObjectIsKind(element, OBDataGetTypeID())) {
+        auto data = static_cast<OBDataRef>(element);
+        return {reinterpret_cast<const char *>(OBDataGetBytePtr(data)), size_t(OBDataGetLength(data))};
+    }
+    const char *text = OBStringGetCStringPtr(static_cast<OBStringRef>(element), kOBStringEncodingUTF8);
+    return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+/* Whether the name goes into the list.  The access check comes first, so
+ * the caller's pattern is never tried on a name the object may not read. */
+bool Admits(const NameFilter &filter, DatabaseRef database, OBStringRef name, OBTypeRef element)
+{
+    if (filter.kind == NameFilter::Kind::None)
+        return true;
+    if (!__DatabaseCheckSecurityLevelForKey(database, name, kDatabaseAccessRead))
+        return false;
+    return filter.kind == NameFilter::Kind::Readable || _DatabaseGlobMatches(filter.pattern, ReplyBytes(element));
+}
 
 /* The names of a reply array as strings.  A name that is not UTF-8 has no
- * string form and is left out, as is (with NameFilter::Readable) one the
- * object may not read.  NULL when memory ran short: a list with a name
- * missing for that reason would pass for the whole one. */
-OBArrayRef CreateNameList(DatabaseRef database, OBArrayRef reply, NameFilter filter)
+ * string form and is left out, as is one the filter does not admit.  NULL
+ * when memory ran short: a list with a name missing for that reason would
+ * pass for the whole one. */
+OBArrayRef CreateNameList(DatabaseRef database, OBArrayRef reply, const NameFilter &filter)
 {
     OBHolder<OBMutableArrayRef> names(OBArrayCreateMutable(nullptr, 0, &kOBTypeArrayCallBacks));
     if (!names)
         return nullptr;
     OBIndex count = OBArrayGetCount(reply);
     for (OBIndex i = 0; i < count; i++) {
+        OBTypeRef element = OBArrayGetValueAtIndex(reply, i);
         errno = 0;
-        OBHolder<OBStringRef> name(__DatabaseCreateStringFromReply(OBArrayGetValueAtIndex(reply, i)));
+        OBHolder<OBStringRef> name(__DatabaseCreateStringFromReply(element));
         if (!name) {
             if (errno == ENOMEM)
                 return nullptr;
             continue;
         }
-        if (filter == NameFilter::Readable &&
-            !__DatabaseCheckSecurityLevelForKey(database, name.get(), kDatabaseAccessRead))
+        if (!Admits(filter, database, name.get(), element))
             continue;
         OBIndex before = OBArrayGetCount(names.get());
         OBArrayAppendValue(names.get(), name.get());
@@ -76,7 +107,8 @@ OBArrayRef CreateNameList(DatabaseRef database, OBArrayRef reply, NameFilter fil
 }
 
 /* True exactly when the reply is an array; only then is a list handed out. */
-bool CopyList(DatabaseRef database, OBStringRef command, OBStringRef argument, NameFilter filter, OBArrayRef *outList)
+bool CopyList(DatabaseRef database, OBStringRef command, OBStringRef argument, const NameFilter &filter,
+              OBArrayRef *outList)
 {
     const OBTypeRef arguments[] = {command, argument};
     OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
@@ -95,7 +127,30 @@ bool CopyListForKey(DatabaseRef database, OBStringRef command, OBStringRef key, 
 {
     if (!__DatabaseCheckSecurityLevelForKey(database, key, kDatabaseAccessRead))
         return false;
-    return CopyList(database, command, key, NameFilter::None, outList);
+    return CopyList(database, command, key, {NameFilter::Kind::None, {}}, outList);
+}
+
+/* The bytes of a pattern a restricted listing takes: a well-formed glob
+ * of at most kDatabaseListingPatternMaxBytes, read without copying it (so
+ * one holding U+0000 is refused too).  False for any other pattern. */
+bool GetRestrictedPattern(OBStringRef pattern, std::string_view *outBytes)
+{
+    const char *text = pattern != nullptr ? OBStringGetCStringPtr(pattern, kOBStringEncodingUTF8) : nullptr;
+    if (text == nullptr)
+        return false;
+    /* The bound keeps one call's matching to a few hundred steps per
+     * readable name. */
+    constexpr size_t maxBytes = kDatabaseListingPatternMaxBytes;
+    size_t length = strnlen(text, maxBytes + 1);
+    if (length > maxBytes)
+        return false;
+    *outBytes = std::string_view(text, length);
+    return _DatabaseGlobIsWellFormed(*outBytes);
+}
+
+bool IsUnrestricted(DatabaseRef database)
+{
+    return database != nullptr && database->securityLevel == kDatabaseSecurityLevelUnrestricted;
 }
 
 } // namespace
@@ -202,11 +257,23 @@ bool DatabaseRemoveFromSet(DatabaseRef database, OBStringRef key, OBTypeRef memb
 
 /* ---- Listings ---- */
 
-/* The pattern goes to the server as given; the object sees only the
- * names it may read. */
+/* An unrestricted object's pattern goes to the server as given.  A
+ * restricted object's never does: how long the server takes to match a
+ * pattern depends on every key it is tried on, so a pattern aimed at
+ * names the object may not read (another session's ID, one character at
+ * a time) would read them by the time it takes, and a long one would hold
+ * the server for every client.  Its listing asks for every name ("*" the
+ * server answers without matching), so the server's work is the same
+ * whatever the pattern; the names it may not read are dropped, and only
+ * the rest are matched here. */
 bool DatabaseCopyListOfKeys(DatabaseRef database, OBStringRef pattern, OBArrayRef *outKeys)
 {
-    return CopyList(database, OBSTR("KEYS"), pattern, NameFilter::Readable, outKeys);
+    if (IsUnrestricted(database))
+        return CopyList(database, OBSTR("KEYS"), pattern, {NameFilter::Kind::Readable, {}}, outKeys);
+    NameFilter filter{NameFilter::Kind::ReadableMatching, {}};
+    if (!GetRestrictedPattern(pattern, &filter.pattern))
+        return false;
+    return CopyList(database, OBSTR("KEYS"), OBSTR("*"), filter, outKeys);
 }
 
 bool DatabaseCopyListOfSubKeys(DatabaseRef database, OBStringRef key, OBArrayRef *outSubKeys)

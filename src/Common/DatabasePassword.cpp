@@ -223,9 +223,10 @@ void DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef pref
 }
 
 /* The three fields go in one "HSET": a reader in between, or a crash,
- * would otherwise see a record made of two passwords. */
+ * would otherwise see a record made of two passwords.  The extra field
+ * goes along, so it changes with the password and only with it. */
 bool __DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password,
-                           OBStringRef method, DatabaseAccess access)
+                           OBStringRef method, DatabaseAccess access, OBStringRef extraSubKey, OBTypeRef extraValue)
 {
     SubKeys keys = MakeSubKeys(prefix);
     Method kind = MethodOf(method);
@@ -233,10 +234,17 @@ bool __DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef pr
     if (!keys.method || !keys.salt || !keys.crypt || !MakeRecord(kind, password, salt, value))
         return false; /* nothing is written */
     OBStringRef storedMethod = kind == Method::Plain ? kDatabasePasswordMethodSHA256 : method;
-    const OBStringRef subKeys[] = {keys.method.get(), keys.salt.get(), keys.crypt.get()};
-    const OBTypeRef values[] = {storedMethod, salt.get(), value.get()};
     /* An unknown method has no salt and no value: only its name is stored. */
-    int32_t count = kind == Method::Unknown ? 1 : 3;
+    bool whole = kind != Method::Unknown;
+    OBStringRef subKeys[4] = {keys.method.get(), whole ? keys.salt.get() : nullptr,
+                              whole ? keys.crypt.get() : nullptr, nullptr};
+    OBTypeRef values[4] = {storedMethod, whole ? salt.get() : nullptr, whole ? value.get() : nullptr, nullptr};
+    int32_t count = whole ? 3 : 1;
+    if (extraSubKey != nullptr) {
+        subKeys[count] = extraSubKey;
+        values[count] = extraValue;
+        count++;
+    }
     return __DatabaseSetValues(database, key, subKeys, values, count, access);
 }
 

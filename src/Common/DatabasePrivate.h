@@ -43,9 +43,11 @@ OB_EXPORT bool __DatabaseSetValues(DatabaseRef database, OBStringRef key, const 
                                    const OBTypeRef *values, int32_t count, DatabaseAccess access);
 
 /* DatabaseSetPassword with the caller's access kind, telling whether the
- * record was written. */
+ * record was written.  `extraSubKey` and `extraValue` (both NULL, or
+ * neither) are one more field written in the same "HSET". */
 OB_EXPORT bool __DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password,
-                                     OBStringRef method, DatabaseAccess access);
+                                     OBStringRef method, DatabaseAccess access, OBStringRef extraSubKey = nullptr,
+                                     OBTypeRef extraValue = nullptr);
 
 /* What DatabaseCheckPassword found, telling a mismatch from a check that
  * knows nothing (memory ran short for a read or for the computed value):
@@ -73,23 +75,51 @@ static inline void __DatabaseSetRedisConnection(TevRedisConnectionRef connection
 /* Sends one command over the shared connection; the reply (owned) or NULL. */
 OBTypeRef __DatabaseSendCommand(int32_t count, const OBTypeRef *arguments);
 
-/* The sub-key of a session record that names its logged-in user. */
+/* The sub-keys of a session record that name its logged-in user, and the
+ * generation of that user's record it logged in to. */
 extern const OBStringRef __kDatabaseAuthUserIdSubKey;
+extern const OBStringRef __kDatabaseAuthGenerationSubKey;
 
-/* How long a session record lives after it is bound; no restricted object
- * may give its own record a longer life, nor take its expiry away. */
+/* How long a logged-in session record lives after it is bound; no
+ * restricted object may give its own record a longer life, nor take its
+ * expiry away. */
 constexpr int32_t kDatabaseSessionLifetime = 604800; /* 7 days */
+/* How long a record nobody is logged in to lives after it is bound or
+ * logged out: binding to an unknown ID makes one. */
+constexpr int32_t kDatabaseSessionUnusedLifetime = 900; /* 15 minutes */
+
+/* What a restricted object may write into its own session record. */
+constexpr int32_t kDatabaseSessionFieldLimit = 32;
+constexpr OBIndex kDatabaseSessionFieldNameLimit = 64;    /* bytes */
+constexpr OBIndex kDatabaseSessionFieldValueLimit = 4096; /* bytes */
+
+/* Whether the object's session is logged in as `userId` and that login
+ * still stands, in *outLoggedIn (one command; without a session none is
+ * sent and the answer is no).  False when no reply came. */
+OB_EXPORT bool _DatabaseReadSessionLoggedInAs(DatabaseRef database, OBStringRef userId, bool *outLoggedIn);
+/* Writes the generation of its user's record into the object's own
+ * session record: after that session stored its user's password. */
+bool _DatabaseSetSessionGeneration(DatabaseRef database, OBStringRef generation);
 
 /* Whether the object may write or delete that field (a sub-key, or NULL
  * for the whole value) of a key that passed the access check: the field
  * naming a session's logged-in user is the login step's alone. */
 bool _DatabaseMayChangeField(DatabaseRef database, OBStringRef key, OBTypeRef subKey, DatabaseAccess access);
+/* _DatabaseMayChangeField for a write of `value`, within the bounds of a
+ * restricted object's own session record (field name and value sizes). */
+bool _DatabaseMayWriteField(DatabaseRef database, OBStringRef key, OBTypeRef subKey, OBTypeRef value,
+                            DatabaseAccess access);
+/* Whether a write onto `key` is a restricted object's onto its session
+ * record, which the server makes only within kDatabaseSessionFieldLimit
+ * fields (or list elements). */
+bool _DatabaseIsBoundedSessionWrite(DatabaseRef database, OBStringRef key, DatabaseAccess access);
 /* Whether the object may set the expiry of `key`, which passed the access
  * check, to `seconds` from now. */
 bool _DatabaseMaySetExpiration(DatabaseRef database, OBStringRef key, int32_t seconds);
 /* After a restricted object wrote its own session record: a record it
  * made anew (after deleting it, or by a whole-value write) carries no
- * expiry, and gets the session lifetime back. */
+ * expiry, nor a login, and gets the life of a record nobody is logged in
+ * to. */
 void _DatabaseKeepSessionLifetime(DatabaseRef database, OBStringRef key, DatabaseAccess access);
 /* Whether the object may rename a key onto `newKey`, which passed the
  * access check: a restricted object never onto a session record. */

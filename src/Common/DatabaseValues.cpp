@@ -147,9 +147,71 @@ bool IsStorable(OBTypeRef value)
     return std::isfinite(number);
 }
 
-bool SendSet(OBStringRef key, OBStringRef subKey, OBTypeRef value)
+/* A restricted object's write onto its own session record: made on the
+ * server only while the record keeps within kDatabaseSessionFieldLimit
+ * fields.  ARGV: the limit, then the sub-keys and values. */
+OB_CONST_STRING_DEFINE(kBoundedFieldsScript, R"lua(
+local count = redis.call('HLEN', KEYS[1])
+for i = 2, #ARGV, 2 do
+  if redis.call('HEXISTS', KEYS[1], ARGV[i]) == 0 then count = count + 1 end
+end
+if count > tonumber(ARGV[1]) then return 0 end
+redis.call('HSET', KEYS[1], unpack(ARGV, 2))
+return 1
+)lua");
+
+/* The same bound for the elements of a list pushed onto it. */
+OB_CONST_STRING_DEFINE(kBoundedPushScript, R"lua(
+if redis.call('LLEN', KEYS[1]) >= tonumber(ARGV[1]) then return 0 end
+return redis.call('RPUSH', KEYS[1], ARGV[2])
+)lua");
+
+OBNumberRef CreateSessionFieldLimit()
+{
+    int32_t limit = kDatabaseSessionFieldLimit;
+    return OBNumberCreate(nullptr, kOBNumberSInt32Type, &limit);
+}
+
+/* Whether a bounded script answered that it wrote. */
+bool ScriptWrote(OBTypeRef reply)
+{
+    int64_t answer = 0;
+    return _ObjectIsKind(reply, OBNumberGetTypeID()) &&
+           OBNumberGetValue(static_cast<OBNumberRef>(reply), kOBNumberSInt64Type, &answer) && answer > 0;
+}
+
+/* "EVAL script 1 key limit <arguments...>" in one block of the default
+ * allocator; the reply (owned) or NULL. */
+OBTypeRef SendBounded(OBStringRef script, OBStringRef key, const OBTypeRef *arguments, int32_t count)
+{
+    OBHolder<OBNumberRef> limit(CreateSessionFieldLimit());
+    if (!limit)
+        return nullptr;
+    const int32_t total = 5 + count;
+    OBAllocatorRef allocator = OBAllocatorGetDefault();
+    auto *command = static_cast<OBTypeRef *>(OBAllocatorAllocate(allocator, OBIndex(sizeof(OBTypeRef)) * total, 0));
+    if (command == nullptr)
+        return nullptr;
+    command[0] = OBSTR("EVAL");
+    command[1] = script;
+    command[2] = OBSTR("1");
+    command[3] = key;
+    command[4] = limit.get();
+    for (int32_t i = 0; i < count; i++)
+        command[5 + i] = arguments[i];
+    OBTypeRef reply = __DatabaseSendCommand(total, command);
+    OBAllocatorDeallocate(allocator, command);
+    return reply;
+}
+
+bool SendSet(OBStringRef key, OBStringRef subKey, OBTypeRef value, bool bounded)
 {
     OBHolder<OBTypeRef> reply;
+    if (subKey != nullptr && bounded) {
+        const OBTypeRef field[] = {subKey, value};
+        reply.reset(SendBounded(kBoundedFieldsScript, key, field, 2));
+        return ScriptWrote(reply.get());
+    }
     if (subKey != nullptr) {
         const OBTypeRef arguments[] = {OBSTR("HSET"), key, subKey, value};
         reply.reset(__DatabaseSend(arguments));
@@ -164,6 +226,23 @@ bool SetNumberValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, O
 {
     OBHolder<OBNumberRef> number(OBNumberCreate(nullptr, type, value));
     return __DatabaseSetValue(database, key, subKey, number.get(), kDatabaseAccessWrite);
+}
+
+/* A restricted object's fields of its own session record (at most
+ * kDatabaseSessionFieldLimit of them), through the bounded script. */
+bool SetBoundedFields(DatabaseRef database, OBStringRef key, const OBStringRef *subKeys, const OBTypeRef *values,
+                      int32_t count, DatabaseAccess access)
+{
+    OBTypeRef fields[2 * kDatabaseSessionFieldLimit];
+    for (int32_t i = 0; i < count; i++) {
+        fields[2 * i] = subKeys[i];
+        fields[2 * i + 1] = values[i];
+    }
+    OBHolder<OBTypeRef> reply(SendBounded(kBoundedFieldsScript, key, fields, 2 * count));
+    if (!ScriptWrote(reply.get()))
+        return false;
+    _DatabaseKeepSessionLifetime(database, key, access);
+    return true;
 }
 
 } // namespace
@@ -324,8 +403,8 @@ bool __DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKe
                         DatabaseAccess access)
 {
     OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
-    if (sendKey == nullptr || !_DatabaseMayChangeField(database, sendKey, subKey, access) || !IsStorable(value) ||
-        !SendSet(sendKey, subKey, value))
+    if (sendKey == nullptr || !_DatabaseMayWriteField(database, sendKey, subKey, value, access) || !IsStorable(value) ||
+        !SendSet(sendKey, subKey, value, _DatabaseIsBoundedSessionWrite(database, sendKey, access)))
         return false;
     _DatabaseKeepSessionLifetime(database, sendKey, access);
     return true;
@@ -371,11 +450,16 @@ bool __DatabaseSetValues(DatabaseRef database, OBStringRef key, const OBStringRe
     /* The count bound keeps the argument count (2 + 2 * count) in range. */
     if (sendKey == nullptr || subKeys == nullptr || values == nullptr || count < 1 || count > (INT32_MAX - 2) / 2)
         return false;
+    bool bounded = _DatabaseIsBoundedSessionWrite(database, sendKey, access);
+    if (bounded && count > kDatabaseSessionFieldLimit)
+        return false;
     for (int32_t i = 0; i < count; i++) {
         if (subKeys[i] == nullptr || values[i] == nullptr ||
-            !_DatabaseMayChangeField(database, sendKey, subKeys[i], access) || !IsStorable(values[i]))
+            !_DatabaseMayWriteField(database, sendKey, subKeys[i], values[i], access) || !IsStorable(values[i]))
             return false;
     }
+    if (bounded)
+        return SetBoundedFields(database, sendKey, subKeys, values, count, access);
 
     const int32_t argumentCount = 2 + 2 * count;
     OBAllocatorRef allocator = OBAllocatorGetDefault();
@@ -413,12 +497,19 @@ OBNumberRef DatabaseIncrValue(DatabaseRef database, OBStringRef key)
 bool DatabasePushTypeValue(DatabaseRef database, OBStringRef key, OBTypeRef value)
 {
     OBStringRef sendKey = __DatabaseCheckedKey(database, key, kDatabaseAccessWrite);
-    if (sendKey == nullptr)
+    if (sendKey == nullptr || !_DatabaseMayWriteField(database, sendKey, nullptr, value, kDatabaseAccessWrite))
         return false;
-    const OBTypeRef arguments[] = {OBSTR("RPUSH"), sendKey, value};
-    OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
-    if (!reply)
-        return false;
+    OBHolder<OBTypeRef> reply;
+    if (_DatabaseIsBoundedSessionWrite(database, sendKey, kDatabaseAccessWrite)) {
+        reply.reset(SendBounded(kBoundedPushScript, sendKey, &value, 1));
+        if (!ScriptWrote(reply.get()))
+            return false;
+    } else {
+        const OBTypeRef arguments[] = {OBSTR("RPUSH"), sendKey, value};
+        reply.reset(__DatabaseSend(arguments));
+        if (!reply)
+            return false;
+    }
     _DatabaseKeepSessionLifetime(database, sendKey, kDatabaseAccessWrite);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <ObelCoreFoundation/OBHolder.hpp>
 
 OB_CONST_STRING_DEFINE(kUserErrorDomain, "User management");
+OB_CONST_STRING_DEFINE(kUserLoginGenerationSubKey, "login.generation");
 
 namespace {
 
@@ -25,15 +26,33 @@ OBStringRef CreateUserId(OBStringRef userName)
     return OBStringCreateWithFormat(nullptr, nullptr, OBSTR("users.%@"), userName);
 }
 
-/* Stores a password record; only after it was stored is a background save
- * worth asking for. */
+constexpr OBIndex kGenerationRandomBytes = 16;
+
+/* A new "login.generation": random text no earlier record of the user
+ * had, so no session logged in before matches it. */
+OBStringRef CreateGeneration()
+{
+    OBHolder<OBDataRef> random(OBDataCreateWithRandomBytes(nullptr, kGenerationRandomBytes));
+    return random ? OBDataCreateHexString(nullptr, random.get()) : nullptr;
+}
+
+/* Stores a password record with a new generation, which ends every
+ * session logged in to the user, except the object's own when it is
+ * logged in as that user: it takes the new generation along.  False when
+ * nothing was stored, and when the own session could not take it along
+ * (then logged out as well).  Only after the record was stored is a
+ * background save worth asking for. */
 bool StorePassword(DatabaseRef database, OBStringRef userId, OBStringRef password, DatabaseAccess access)
 {
-    if (userId == nullptr ||
-        !__DatabaseSetPassword(database, userId, OBSTR("password"), password, kDatabasePasswordMethodSHA256, access))
+    OBHolder<OBStringRef> generation(userId != nullptr ? CreateGeneration() : nullptr);
+    bool ownLogin = false;
+    if (!generation || !_DatabaseReadSessionLoggedInAs(database, userId, &ownLogin) ||
+        !__DatabaseSetPassword(database, userId, OBSTR("password"), password, kDatabasePasswordMethodSHA256, access,
+                               kUserLoginGenerationSubKey, generation.get()))
         return false;
+    bool keptLogin = !ownLogin || _DatabaseSetSessionGeneration(database, generation.get());
     DatabaseSave(database);
-    return true;
+    return keptLogin;
 }
 
 void HandOut(OBStringRef userId, OBStringRef *outUserId)

@@ -113,6 +113,15 @@ bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringR
     return true;
 }
 
+bool ConfigurationConnectDatabase(void)
+{
+    if (DatabaseGetRedisConnection() != nullptr || !_DatabaseConnectModule())
+        return false;
+    const char *endpoint = _DatabaseGetEndpointName();
+    OBLog(__configurationLogLevel, "connected to the database at %s\n", endpoint != nullptr ? endpoint : "?");
+    return true;
+}
+
 void ConfigurationFinalize(void)
 {
     if (__configurationDatabase == nullptr)

@@ -22,6 +22,11 @@ OBErrorRef ConfigurationInitialize(int argc, char **argv);
 DatabaseRef ConfigurationGetDatabase(void);
 /* Releases the database object, if there is one. */
 void ConfigurationFinalize(void);
+/* Makes the database connection when there is none (no server answered
+ * at start, or none has since): true when this call made it, which is
+ * then logged once.  Each call is one attempt at the endpoints in order;
+ * the 1 s tick makes it, so attempts come at most once a second. */
+bool ConfigurationConnectDatabase(void);
 
 /* The level of every log line. */
 int32_t ConfigurationGetLogLevel(void);

@@ -33,6 +33,7 @@ bool __isPlixNetEnabled = false;
 bool __isIpRecoveryEnabled = true;
 double __recoverIpInterval = 0;
 double __delayFactorBySerial = 0;
+bool __recoverSettingsRead = false;
 RecoverIntervalState __recoverIpUpdateState = {0, 0};
 RecoverIntervalState __recoverIpState = {0, 0};
 RecoverIntervalState __recoverVpnState = {0, 0};
@@ -48,6 +49,7 @@ void _RecoverResetState(void)
     __isIpRecoveryEnabled = true;
     __recoverIpInterval = 0;
     __delayFactorBySerial = 0;
+    __recoverSettingsRead = false;
     __recoverIpUpdateState = {0, 0};
     __recoverIpState = {0, 0};
     __recoverVpnState = {0, 0};
@@ -183,31 +185,73 @@ void PerformSudoHelper(const char *logLine, int32_t *pidRecord, const char *opti
 
 /* ---- Start-up ---- */
 
-OBErrorRef RecoverInitialize(void)
+/* The IP-recovery interval as stored, or the default, written back when
+ * missing.  False when the server gave no reply: the default stands in
+ * and nothing is written, so that a stored value is never overwritten. */
+static bool ReadRecoverIpInterval(DatabaseRef database)
 {
-    DatabaseRef database = ConfigurationGetDatabase();
-
-    if (DatabaseExistsKey(database, NetworkConfigKey(), RecoveryIntervalSubKey())) {
+    bool stored = false;
+    bool replied = DatabaseReadKeyExists(database, NetworkConfigKey(), RecoveryIntervalSubKey(), &stored);
+    if (stored) {
         __recoverIpInterval = DatabaseGetDoubleValue(database, NetworkConfigKey(), RecoveryIntervalSubKey());
-    } else {
-        __recoverIpInterval = kDefaultRecoverIpIntervalMinutes;
+        return true;
+    }
+    __recoverIpInterval = kDefaultRecoverIpIntervalMinutes;
+    if (replied)
         DatabaseSetDoubleValue(database, NetworkConfigKey(), RecoveryIntervalSubKey(),
                                kDefaultRecoverIpIntervalMinutes);
-    }
+    return replied;
+}
 
-    if (DatabaseExistsKey(database, NetworkConfigKey(), RecoveryEnabledSubKey())) {
+/* The same for the IP-recovery switch, off by default. */
+static bool ReadIpRecoveryEnabled(DatabaseRef database)
+{
+    bool stored = false;
+    bool replied = DatabaseReadKeyExists(database, NetworkConfigKey(), RecoveryEnabledSubKey(), &stored);
+    if (stored) {
         __isIpRecoveryEnabled = DatabaseGetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey());
-    } else {
-        __isIpRecoveryEnabled = false;
-        DatabaseSetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey(), false);
+        return true;
     }
+    __isIpRecoveryEnabled = false;
+    if (replied)
+        DatabaseSetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey(), false);
+    return replied;
+}
 
-    OBHolder<OBStringRef> serial(DatabaseCopyStringValue(database, OBSTR("device.info"), OBSTR("serial")));
+/* The delay factor from the serial number; without a reply, as for a
+ * missing serial. */
+static bool ReadDelayFactor(void)
+{
+    OBStringRef text = nullptr;
+    bool replied = ConfigurationCopyStringValue(OBSTR("device.info"), OBSTR("serial"), &text);
+    OBHolder<OBStringRef> serial(text);
     __delayFactorBySerial = GetDelayFactorBySerial(serial.get());
+    return replied;
+}
 
+/* Every setting is read, and each missing one written back, even when an
+ * earlier one got no reply. */
+static void ReadSettings(void)
+{
+    DatabaseRef database = ConfigurationGetDatabase();
+    bool intervalRead = ReadRecoverIpInterval(database);
+    bool enabledRead = ReadIpRecoveryEnabled(database);
+    bool factorRead = ReadDelayFactor();
+    __recoverSettingsRead = intervalRead && enabledRead && factorRead;
+}
+
+OBErrorRef RecoverInitialize(void)
+{
+    ReadSettings();
     for (SignalsChildRecord &record : __recoverChildRecords)
         SignalsAddChildRecord(&record);
     return nullptr;
+}
+
+void RecoverDatabaseConnected(void)
+{
+    if (!__recoverSettingsRead)
+        ReadSettings();
 }
 
 /* ---- Network state ---- */

@@ -26,6 +26,10 @@ typedef struct {
  * the serial number, and follows the helpers' ends from here on.
  * Always NULL. */
 OBErrorRef RecoverInitialize(void);
+/* The database connection has just been made: reads what the start-up
+ * could not read without a server (the settings, writing the missing
+ * ones back, and the delay factor), as RecoverInitialize does. */
+void RecoverDatabaseConnected(void);
 /* The once-a-second supervision step. */
 void handle_recover_processes(void);
 /* Refreshes __isIpRecoveryEnabled, __network_Reachability and

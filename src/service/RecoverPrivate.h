@@ -17,6 +17,7 @@ extern bool __isPlixNetEnabled;
 extern bool __isIpRecoveryEnabled;
 extern double __recoverIpInterval; /* minutes */
 extern double __delayFactorBySerial;
+extern bool __recoverSettingsRead; /* the server answered every read of the start-up settings */
 extern RecoverIntervalState __recoverIpUpdateState;
 extern RecoverIntervalState __recoverIpState;
 extern RecoverIntervalState __recoverVpnState;

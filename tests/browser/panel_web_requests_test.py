@@ -2,7 +2,9 @@
 # panel_web's answers to requests, without a browser: what reaches the
 # database from the page's controls, what is refused, that the event
 # stream stays well-formed JSON whatever the database holds, that no answer
-# may be framed by another page, and that open event streams are capped.
+# may be framed by another page, that open event streams are capped, that
+# clients which send their requests slowly, or nothing, do not stop the
+# page's answers, and that streams nobody reads end.
 # Against a real redis-server on a private socket and panel_web on a free
 # port.
 #
@@ -15,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 build = sys.argv[1]
@@ -56,8 +59,8 @@ def start_web(*arguments):
     raise RuntimeError("panel_web did not listen on %d" % port)
 
 
-def request(port, method, path, headers=None):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+def request(port, method, path, headers=None, timeout=5):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     connection.request(method, path, body=b"" if method == "POST" else None, headers=headers or {})
     response = connection.getresponse()
     body = response.read().decode()
@@ -93,12 +96,12 @@ def close_stream(stream):
     stream[0].close()
 
 
-def first_event(port, wanted):
+def first_event(port, wanted, within=5):
     """The first event's state in which `wanted(state)` holds."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=within)
     connection.request("GET", "/events")
     response = connection.getresponse()
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + within
     try:
         while time.monotonic() < deadline:
             line = response.fp.readline().decode()
@@ -108,7 +111,7 @@ def first_event(port, wanted):
                     return state
     finally:
         connection.close()
-    raise RuntimeError("no such event within 5 s")
+    raise RuntimeError("no such event within %g s" % within)
 
 
 def demo_cases():
@@ -261,6 +264,192 @@ def stream_cap_cases():
         close_stream(stream)
 
 
+# However slowly clients send, an answer comes well before this; while
+# slow clients could hold every thread it never came.
+ANSWER_WITHIN = 10
+SLOW_CLIENTS = 32
+
+
+def slow_client(port):
+    """A connection that has sent a request line and no end of headers."""
+    client = socket.create_connection(("127.0.0.1", port), timeout=5)
+    client.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+    return client
+
+
+def drip(clients, stop):
+    """One more header byte on each connection every second, as long as
+    the server keeps it open."""
+    while not stop.wait(1):
+        for client in clients:
+            try:
+                client.send(b"x", socket.MSG_DONTWAIT)
+            except OSError:
+                pass
+
+
+def closed_by_server(client, deadline):
+    """Whether the server ends the connection before the deadline."""
+    try:
+        client.settimeout(max(deadline - time.monotonic(), 0.01))
+        while client.recv(4096):
+            pass
+        return True
+    except ConnectionError:
+        return True
+    except OSError:
+        return False
+
+
+def stream_field(stream, field, wanted, within):
+    """Whether an open stream brings `wanted` in a published field in time."""
+    deadline = time.monotonic() + within
+    try:
+        while time.monotonic() < deadline:
+            line = stream[1].fp.readline().decode()
+            if line.startswith("data: ") and \
+                    json.loads(line[len("data: "):])["device"].get("fields", {}).get(field) == wanted:
+                return True
+    except OSError:
+        pass
+    return False
+
+
+def answered(port, what, path, within):
+    """Whether GET `path` is answered 200 in time; says so if not."""
+    try:
+        status = request(port, "GET", path, timeout=within)[0]
+    except OSError as error:
+        fail("%s: no answer within %d s (%s)" % (what, within, error))
+        return False
+    if status != 200:
+        fail("%s: answered %d" % (what, status))
+    return status == 200
+
+
+def slow_client_cases():
+    """Slow and idle clients hold their connections only briefly, and
+    while they hold them the page, its state and an open stream go on."""
+    cli("DEL", "frontPanel.info")
+    cli("HSET", "frontPanel.info", "ledBarLit", "0")
+    port = start_web("--read-only", "--database", redis_socket)
+    stream = open_stream(port)
+    clients = [slow_client(port) for _ in range(SLOW_CLIENTS)]
+    held_since = time.monotonic()
+    stop = threading.Event()
+    dripper = threading.Thread(target=drip, args=(clients, stop))
+    dripper.start()
+    try:
+        what = "while %d clients send their headers a byte a second" % SLOW_CLIENTS
+        answered(port, "the page " + what, "/", ANSWER_WITHIN)
+        try:
+            first_event(port, lambda state: "device" in state, within=ANSWER_WITHIN)
+        except (OSError, RuntimeError) as error:
+            fail("the state %s: %s" % (what, error))
+        cli("HSET", "frontPanel.info", "ledBarLit", "1")
+        if not stream_field(stream, "ledBarLit", "1", ANSWER_WITHIN):
+            fail("a stream opened before stopped delivering " + what)
+        # The slow clients are let go, however long they would go on.
+        lingering = [client for client in clients if not closed_by_server(client, held_since + ANSWER_WITHIN)]
+        if lingering:
+            fail("%d of %d clients that never ended their headers were still connected after %d s" %
+                 (len(lingering), SLOW_CLIENTS, ANSWER_WITHIN))
+    finally:
+        stop.set()
+        dripper.join()
+        for client in clients:
+            client.close()
+
+    # Connections that send nothing at all, more than the server waits on
+    # at once: the oldest make room, and a request still gets its answer.
+    idle = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(300)]
+    try:
+        answered(port, "the page while 300 connections sent nothing", "/", ANSWER_WITHIN)
+        deadline = time.monotonic() + ANSWER_WITHIN
+        lingering = [client for client in idle if not closed_by_server(client, deadline)]
+        if lingering:
+            fail("%d idle connections were still open after %d s" % (len(lingering), ANSWER_WITHIN))
+    finally:
+        for client in idle:
+            client.close()
+
+    # A body (the page sends none) would be read on a thread, as slowly as
+    # it came: refused before any of it is read.
+    client = socket.create_connection(("127.0.0.1", port), timeout=ANSWER_WITHIN)
+    client.sendall(b"POST /control?action=usage&value=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Panel-Control: 1\r\n"
+                   b"Content-Length: 100000\r\n\r\nx")
+    try:
+        status_line = client.recv(64).split(b"\r\n")[0]
+    except OSError as error:
+        status_line = str(error).encode()
+    if not status_line.startswith(b"HTTP/1.1 413"):
+        fail("a request whose body trickles was answered %r" % status_line)
+    client.close()
+
+    # A connection whose request was answered is not kept idle.
+    client = socket.create_connection(("127.0.0.1", port), timeout=5)
+    client.sendall(b"GET /panel.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n")
+    if not closed_by_server(client, time.monotonic() + ANSWER_WITHIN):
+        fail("a connection was kept open %d s after its answer" % ANSWER_WITHIN)
+    client.close()
+
+    cli("HSET", "frontPanel.info", "ledBarLit", "2")
+    if not stream_field(stream, "ledBarLit", "2", ANSWER_WITHIN):
+        fail("the stream opened before the slow clients ended with them")
+    close_stream(stream)
+
+
+def stalled_stream(port):
+    """An event stream, its status line read, whose client reads nothing
+    more, with a small window."""
+    client = socket.socket()
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    client.settimeout(5)
+    client.connect(("127.0.0.1", port))
+    client.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    status = b""
+    while len(status) < 12:
+        status += client.recv(12 - len(status)) or b"(closed)"
+    if status != b"HTTP/1.1 200":
+        fail("a stream to stall answered %r" % status)
+    return client
+
+
+def stalled_stream_cases():
+    """Streams whose clients stopped reading end once their buffers are
+    full, and their places are free again."""
+    cli("DEL", "frontPanel.info")
+    port = start_web("--read-only", "--database", redis_socket)
+    stalled = [stalled_stream(port) for _ in range(MAX_STREAMS)]
+    try:
+        refused = open_stream(port)
+        close_stream(refused)
+        if refused[1].status != 503:
+            fail("%d stalled streams did not take every place (%d)" % (MAX_STREAMS, refused[1].status))
+        # Large changes fill the buffers; a place is free again within the
+        # write timeout after they are full.
+        deadline = time.monotonic() + 40
+        accepted = None
+        change = 0
+        while accepted is None and time.monotonic() < deadline:
+            change += 1
+            subprocess.run(["redis-cli", "-s", redis_socket, "-x", "HSET", "frontPanel.info", "filler"], check=True,
+                           capture_output=True, input=b"%d:%s" % (change, b"x" * 262144))
+            stream = open_stream(port)
+            if stream[1].status == 200:
+                accepted = stream
+            else:
+                close_stream(stream)
+                time.sleep(0.25)
+        if accepted is None:
+            fail("streams whose clients read nothing kept every place for 40 s")
+        else:
+            close_stream(accepted)
+    finally:
+        for client in stalled:
+            client.close()
+
+
 def main():
     redis = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", redis_socket, "--dir", work,
                               "--save", "", "--appendonly", "no", "--loglevel", "warning"],
@@ -275,6 +464,8 @@ def main():
         demo_cases()
         device_cases()
         stream_cap_cases()
+        slow_client_cases()
+        stalled_stream_cases()
     finally:
         for process in reversed(processes):
             process.terminate()

@@ -24,6 +24,8 @@ int main(void)
     ok = ok && DatabaseGetSecurityLevel(database) == kDatabaseSecurityLevelUnrestricted;
     ok = ok && !UserExists(database, OBSTR("guest"), NULL);
     DatabaseSetRedisConnection(NULL);
+    /* The program's choice of no connection stands: nothing is tried. */
+    ok = ok && !_DatabaseConnectModule() && _DatabaseGetEndpointName() == NULL;
     int64_t seconds = 0;
     ok = ok && !DatabaseGetKeyExpiration(database, OBSTR("guest"), &seconds);
     ok = ok && GetDelayFactorBySerial(NULL) == 0.0;

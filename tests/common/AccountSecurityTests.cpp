@@ -57,7 +57,7 @@ protected:
 
 TEST_F(AccountSecurityTest, AGuestSessionCannotSetAnotherUsersPasswordAndSendsNothingTrying)
 {
-    OBHolder<DatabaseRef> guest(CreateSession("g", nullptr));
+    OBHolder<DatabaseRef> guest(CreateSession("67000000000000000000000000000000", nullptr));
     ASSERT_EQ(DatabaseGetSecurityLevel(guest.get()), 0);
     std::string before = record("users.root");
     long long writes = server().commandCalls("hset") + server().commandCalls("bgsave");
@@ -78,7 +78,7 @@ TEST_F(AccountSecurityTest, AGuestSessionCannotSetAnotherUsersPasswordAndSendsNo
 
 TEST_F(AccountSecurityTest, ASessionSetsThePasswordOfItsOwnUserOnly)
 {
-    OBHolder<DatabaseRef> alice(CreateSession("a", "users.alice"));
+    OBHolder<DatabaseRef> alice(CreateSession("61000000000000000000000000000000", "users.alice"));
     EXPECT_TRUE(UserSetPassword(alice.get(), OBSTR("users.alice"), OBSTR("new alice"), nullptr));
     EXPECT_TRUE(Checks(database_, "users.alice", "new alice"));
     EXPECT_FALSE(UserSetPassword(alice.get(), OBSTR("users.root"), OBSTR("new root"), nullptr));
@@ -92,7 +92,7 @@ TEST_F(AccountSecurityTest, ASessionSetsThePasswordOfItsOwnUserOnly)
 
 TEST_F(AccountSecurityTest, AnyLevelChecksPasswordsAndChangesOneWithTheOldPassword)
 {
-    OBHolder<DatabaseRef> guest(CreateSession("g", nullptr));
+    OBHolder<DatabaseRef> guest(CreateSession("67000000000000000000000000000000", nullptr));
     EXPECT_TRUE(Checks(guest.get(), "users.root", "root secret")) << "the login step runs at guest level";
     EXPECT_FALSE(Checks(guest.get(), "users.root", "guess"));
 
@@ -124,7 +124,7 @@ TEST_F(AccountSecurityTest, AConfigurationKeyUnderUsersIsNoUser)
 {
     /* A writer of configuration keys may write "users.evil.config" (it ends
      * in ".config"), level and password included ... */
-    OBHolder<DatabaseRef> writer(CreateSession("w", "users.writer"));
+    OBHolder<DatabaseRef> writer(CreateSession("77000000000000000000000000000000", "users.writer"));
     ASSERT_EQ(DatabaseGetSecurityLevel(writer.get()), 12);
     EXPECT_TRUE(DatabaseSetValue(writer.get(), OBSTR("users.evil.config"), OBSTR("username"), OBSTR("evil.config")));
     EXPECT_TRUE(DatabaseSetIntegerValue(writer.get(), OBSTR("users.evil.config"), OBSTR("securityLevel"), -1));
@@ -148,15 +148,15 @@ TEST_F(AccountSecurityTest, AConfigurationKeyUnderUsersIsNoUser)
     EXPECT_FALSE(Checks(database_, "users.evil.config", "evil"));
 
     /* ... and a session that names it has the guest level. */
-    OBHolder<DatabaseRef> evil(CreateSession("e", "users.evil.config"));
+    OBHolder<DatabaseRef> evil(CreateSession("65000000000000000000000000000000", "users.evil.config"));
     EXPECT_EQ(DatabaseGetSecurityLevel(evil.get()), 0);
     EXPECT_FALSE(DatabaseCopySessionAuthUserId(evil.get(), nullptr, nullptr));
 }
 
 TEST_F(AccountSecurityTest, ARestrictedSessionCannotOutliveTheSessionLifetime)
 {
-    OBHolder<DatabaseRef> alice(CreateSession("a", "users.alice"));
-    auto ttl = [&] { return std::stoll(redis({"TTL", "session.a"})); };
+    OBHolder<DatabaseRef> alice(CreateSession("61000000000000000000000000000000", "users.alice"));
+    auto ttl = [&] { return std::stoll(redis({"TTL", "session.61000000000000000000000000000000"})); };
 
     EXPECT_FALSE(DatabaseSetKeyExpiration(alice.get(), nullptr, 604801));
     EXPECT_FALSE(DatabaseSetKeyExpiration(alice.get(), nullptr, INT32_MAX));
@@ -174,13 +174,13 @@ TEST_F(AccountSecurityTest, ARestrictedSessionCannotOutliveTheSessionLifetime)
         {"hash field", [](DatabaseRef d) { return DatabaseSetValue(d, nullptr, OBSTR("theme"), OBSTR("dark")); }},
         {"whole value", [](DatabaseRef d) { return DatabaseSetValue(d, nullptr, nullptr, OBSTR("x")); }},
         {"fields", [](DatabaseRef d) {
-             const OBStringRef keys[] = {OBSTR("a"), OBSTR("b")};
+             const OBStringRef keys[] = {OBSTR("61000000000000000000000000000000"), OBSTR("b")};
              const OBTypeRef values[] = {OBSTR("1"), OBSTR("2")};
              return DatabaseSetValues(d, nullptr, keys, values, 2);
          }},
         {"counter", [](DatabaseRef d) { OBHolder<OBNumberRef> n(DatabaseIncrValue(d, nullptr)); return bool(n); }},
         {"list", [](DatabaseRef d) { return DatabasePushTypeValue(d, nullptr, OBSTR("x")); }},
-        {"set", [](DatabaseRef d) { return DatabaseAddToSet(d, OBSTR("session.a"), OBSTR("x")); }},
+        {"set", [](DatabaseRef d) { return DatabaseAddToSet(d, OBSTR("session.61000000000000000000000000000000"), OBSTR("x")); }},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(DatabaseDeleteKey(alice.get(), nullptr, nullptr)) << c.name;
@@ -190,6 +190,101 @@ TEST_F(AccountSecurityTest, ARestrictedSessionCannotOutliveTheSessionLifetime)
     }
 
     /* The unrestricted object keeps every choice. */
-    EXPECT_TRUE(DatabaseSetKeyExpiration(database_, OBSTR("session.a"), 604800 * 4));
+    EXPECT_TRUE(DatabaseSetKeyExpiration(database_, OBSTR("session.61000000000000000000000000000000"), 604800 * 4));
     EXPECT_GT(ttl(), 604800);
+}
+
+/* ---- Sessions end with their user's record and password ---- */
+
+/* A user removed and made again (at a higher level) is another user: the
+ * old user's sessions must not log in to the new record. */
+TEST_F(AccountSecurityTest, ASessionOfARemovedUserDoesNotLogInToItsSuccessor)
+{
+    ASSERT_TRUE(UserAdd(database_, OBSTR("bob"), nullptr));
+    ASSERT_TRUE(UserSetPassword(database_, OBSTR("users.bob"), OBSTR("bob secret"), nullptr));
+    OBHolder<DatabaseRef> old(CreateSession("626f62000000000000000000000000a1", "users.bob"));
+    ASSERT_EQ(DatabaseGetSecurityLevel(old.get()), 0);
+
+    ASSERT_TRUE(UserRemove(database_, OBSTR("users.bob")));
+    ASSERT_TRUE(UserAdd(database_, OBSTR("bob"), nullptr));
+    ASSERT_TRUE(UserSetSecurityLevel(database_, OBSTR("users.bob"), -1));
+    ASSERT_TRUE(UserSetPassword(database_, OBSTR("users.bob"), OBSTR("the new bob"), nullptr));
+
+    for (const char *how : {"the object bound before", "an object bound now"}) {
+        SCOPED_TRACE(how);
+        OBHolder<DatabaseRef> now(CreateSession("626f62000000000000000000000000a1", nullptr));
+        DatabaseRef d = std::string(how) == "an object bound now" ? now.get() : old.get();
+        __DatabaseAuthenticate(d);
+        EXPECT_EQ(DatabaseGetSecurityLevel(d), 0) << "the guest's level, not the new user's";
+        EXPECT_FALSE(DatabaseCopySessionAuthUserId(d, nullptr, nullptr)) << "the login has ended";
+        EXPECT_FALSE(UserSetPassword(d, OBSTR("users.bob"), OBSTR("taken"), nullptr));
+    }
+    EXPECT_TRUE(Checks(database_, "users.bob", "the new bob"));
+
+    /* A login made now, of course, stands. */
+    OBHolder<DatabaseRef> fresh(CreateSession("626f62000000000000000000000000a2", "users.bob"));
+    EXPECT_EQ(DatabaseGetSecurityLevel(fresh.get()), -1);
+}
+
+/* A new password ends every other session of the user, whoever stores it;
+ * the session that stores its own user's password stays logged in. */
+TEST_F(AccountSecurityTest, ANewPasswordEndsTheOtherSessionsOfItsUser)
+{
+    redis({"HSET", "users.alice", "securityLevel", "12"});
+    OBHolder<DatabaseRef> here(CreateSession("616c6963650000000000000000000001", "users.alice"));
+    OBHolder<DatabaseRef> there(CreateSession("616c6963650000000000000000000002", "users.alice"));
+    OBHolder<DatabaseRef> other(CreateSession("616c6963650000000000000000000003", "users.writer"));
+    ASSERT_EQ(DatabaseGetSecurityLevel(there.get()), 12);
+    const struct {
+        const char *how;
+        std::function<bool()> store;
+    } stores[] = {
+        {"UserSetPassword by the session itself",
+         [&] { return UserSetPassword(here.get(), OBSTR("users.alice"), OBSTR("second"), nullptr); }},
+        {"UserChangePassword by the session itself",
+         [&] { return UserChangePassword(here.get(), OBSTR("users.alice"), OBSTR("second"), OBSTR("third"), nullptr); }},
+    };
+    for (const auto &store : stores) {
+        SCOPED_TRACE(store.how);
+        ASSERT_TRUE(DatabaseSetSessionAuthUserId(there.get(), OBSTR("users.alice")));
+        ASSERT_TRUE(store.store());
+        __DatabaseAuthenticate(here.get());
+        EXPECT_EQ(DatabaseGetSecurityLevel(here.get()), 12) << "the session that stored it stays";
+        OBHolder<DatabaseRef> rebound(CreateSession("616c6963650000000000000000000002", nullptr));
+        EXPECT_EQ(DatabaseGetSecurityLevel(rebound.get()), 0) << "every other one ends";
+        EXPECT_EQ(redis({"HEXISTS", "session.616c6963650000000000000000000002", "authUserId"}), "0");
+    }
+
+    /* Stored by the administrator, or changed from a guest session with the
+     * old password: no session of the user stays. */
+    ASSERT_TRUE(UserSetPassword(database_, OBSTR("users.alice"), OBSTR("fourth"), nullptr));
+    __DatabaseAuthenticate(here.get());
+    EXPECT_EQ(DatabaseGetSecurityLevel(here.get()), 0);
+    ASSERT_TRUE(DatabaseSetSessionAuthUserId(here.get(), OBSTR("users.alice")));
+    OBHolder<DatabaseRef> guest(CreateSession("616c6963650000000000000000000004", nullptr));
+    ASSERT_TRUE(UserChangePassword(guest.get(), OBSTR("users.alice"), OBSTR("fourth"), OBSTR("fifth"), nullptr));
+    __DatabaseAuthenticate(here.get());
+    EXPECT_EQ(DatabaseGetSecurityLevel(here.get()), 0);
+
+    /* Another user's sessions are not touched. */
+    __DatabaseAuthenticate(other.get());
+    EXPECT_EQ(DatabaseGetSecurityLevel(other.get()), 12);
+}
+
+/* Records made before logins had generations: a user record without
+ * "login.generation" and its sessions without "authGeneration" keep
+ * working together, until the user's next password. */
+TEST_F(AccountSecurityTest, RecordsWithoutGenerationsKeepWorkingUntilTheNextPassword)
+{
+    redis({"HSET", "users.old", "username", "old", "securityLevel", "28"});
+    const std::string key = "session.01d00000000000000000000000000000";
+    redis({"HSET", key, "id", "01d00000000000000000000000000000", "authUserId", "users.old"});
+    OBHolder<DatabaseRef> bound(CreateSession("01d00000000000000000000000000000", nullptr));
+    EXPECT_EQ(DatabaseGetSecurityLevel(bound.get()), 28);
+    EXPECT_EQ(redis({"HEXISTS", key, "authGeneration"}), "0");
+    EXPECT_GT(std::stoll(redis({"TTL", key})), 604000) << "a login renews its lifetime";
+
+    ASSERT_TRUE(UserSetPassword(database_, OBSTR("users.old"), OBSTR("pw"), nullptr));
+    __DatabaseAuthenticate(bound.get());
+    EXPECT_EQ(DatabaseGetSecurityLevel(bound.get()), 0);
 }

@@ -4,6 +4,7 @@
 #include "DatabaseTestSupport.h"
 
 #include <algorithm>
+#include <strings.h>
 #include <iterator>
 #include <limits>
 
@@ -353,6 +354,200 @@ TEST_F(DatabaseKeysTest, NamesThatAreNotTextAreLeftOutOfListings)
     ASSERT_TRUE(DatabaseCopyListOfKeys(database_, OBSTR("key*"), &list));
     OBHolder<OBArrayRef> keys(list);
     EXPECT_EQ(ArrayTexts(list), (Names{"key.good"}));
+}
+
+/* ---- What a restricted listing asks the server ---- */
+
+/* Names a guest (level 0, session "session.mine") may read, chosen to
+ * try the glob rules on, and names it may not. */
+const char *const kReadableNames[] = {
+    "network.config", "vpn.config",   "device.info",   "x.environment", "session.mine", "web.customizedViews.main",
+    "filter.a",       "filter.b",     "filter.ab",     "filter.[x]",    "filter.*star", "filter.q?",
+    "filter.-dash",   "filter.]",     "filter.^hat",   "filter.back\\slash", "filter.\xc3\xa9",
+};
+const char *const kHiddenNames[] = {"session.other", "session.3f9a", "users.alice", "plix.vpn", "network.state"};
+
+class RestrictedListingTest : public DatabaseKeysTest {
+protected:
+    void SetUp() override
+    {
+        DatabaseKeysTest::SetUp();
+        guest_.reset(CreateDatabaseWithLevel(0, OBSTR("session.mine")));
+    }
+
+    void TearDown() override
+    {
+        guest_.reset();
+        DatabaseKeysTest::TearDown();
+    }
+
+    /* The keys the server itself matches with `pattern`, less those the
+     * guest may not read. */
+    Names serverMatches(const std::string &pattern)
+    {
+        Names matched;
+        std::string reply = redis({"KEYS", pattern});
+        for (size_t at = 0; !reply.empty() && at <= reply.size();) {
+            size_t end = reply.find('\n', at);
+            if (end == std::string::npos)
+                end = reply.size();
+            std::string name = reply.substr(at, end - at);
+            if (std::find(std::begin(kReadableNames), std::end(kReadableNames), name) != std::end(kReadableNames))
+                matched.push_back(name);
+            at = end + 1;
+        }
+        std::sort(matched.begin(), matched.end());
+        return matched;
+    }
+
+    /* The guest's listing, sorted; "(refused)" when it gave false. */
+    Names guestList(const std::string &pattern)
+    {
+        OBHolder<OBStringRef> text(CreateString(pattern));
+        OBArrayRef keys = nullptr;
+        if (!DatabaseCopyListOfKeys(guest_.get(), text.get(), &keys))
+            return {"(refused)"};
+        OBHolder<OBArrayRef> held(keys);
+        return Sorted(keys);
+    }
+
+    /* The arguments of every KEYS the server logged, in order.  The slow
+     * log keeps each command it ran (with a threshold of 0 microseconds)
+     * and the first 128 bytes of each argument. */
+    std::vector<Names> loggedKeysCommands()
+    {
+        std::vector<Names> commands;
+        redisContext *c = server().connect();
+        auto *reply = static_cast<redisReply *>(redisCommand(c, "SLOWLOG GET 100000"));
+        for (size_t i = 0; reply != nullptr && reply->type == REDIS_REPLY_ARRAY && i < reply->elements; i++) {
+            const redisReply *entry = reply->element[i];
+            if (entry->type != REDIS_REPLY_ARRAY || entry->elements < 4)
+                continue;
+            const redisReply *words = entry->element[3];
+            Names arguments;
+            for (size_t w = 0; w < words->elements; w++)
+                arguments.emplace_back(words->element[w]->str, words->element[w]->len);
+            if (!arguments.empty() && strcasecmp(arguments[0].c_str(), "keys") == 0)
+                commands.insert(commands.begin(), arguments); /* newest first in the log */
+        }
+        if (reply)
+            freeReplyObject(reply);
+        redisFree(c);
+        return commands;
+    }
+
+    void seedNames()
+    {
+        for (const char *name : kReadableNames)
+            redis({"SET", name, "x"});
+        for (const char *name : kHiddenNames)
+            redis({"SET", name, "x"});
+    }
+
+    OBHolder<DatabaseRef> guest_;
+};
+
+/* A pattern whose literal head guesses at another session's ID and whose
+ * tail is costly to match takes the server longer when the guess is
+ * right, whatever is done with the names it finds.  So the server must
+ * be asked the same thing whatever the pattern is and whatever hidden
+ * keys there are, and the guest must get only what it may read. */
+TEST_F(RestrictedListingTest, TheServerIsAskedTheSameWhateverThePatternAndTheHiddenKeys)
+{
+    redis({"CONFIG", "SET", "slowlog-log-slower-than", "0"});
+    redis({"CONFIG", "SET", "slowlog-max-len", "1000"});
+    const std::string costlyTail = "*[a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z]*[0-9]";
+    const std::string patterns[] = {"session.3f" + costlyTail, "session.00" + costlyTail, "session.*", "*.config",
+                                    "network.*", "*"};
+    size_t listings = 0;
+    std::vector<Names> asked;
+    for (bool hiddenThere : {false, true}) {
+        SCOPED_TRACE(hiddenThere ? "with hidden keys" : "without hidden keys");
+        redis({"FLUSHALL"});
+        for (const char *name : kReadableNames)
+            redis({"SET", name, "x"});
+        for (int i = 0; hiddenThere && i < 200; i++)
+            redis({"SET", "session.3f" + std::to_string(100000 + i) + "abcdefghij", "x"});
+        std::vector<Names> expected;
+        for (const std::string &pattern : patterns)
+            expected.push_back(serverMatches(pattern));
+        redis({"SLOWLOG", "RESET"});
+        for (size_t i = 0; i < std::size(patterns); i++) {
+            SCOPED_TRACE(patterns[i]);
+            EXPECT_EQ(guestList(patterns[i]), expected[i]) << "only names the guest may read";
+            listings++;
+        }
+        std::vector<Names> logged = loggedKeysCommands();
+        asked.insert(asked.end(), logged.begin(), logged.end());
+    }
+    EXPECT_EQ(asked.size(), listings);
+    for (const Names &arguments : asked)
+        EXPECT_EQ(arguments, (Names{"KEYS", "*"}));
+}
+
+/* The guest's listing matches as the server would have, on the names the
+ * guest may read. */
+TEST_F(RestrictedListingTest, PatternsMatchAsTheServerMatchesThem)
+{
+    seedNames();
+    const char *const patterns[] = {
+        "*", "**", "*.config", "network.*", "session.*", "session.mine", "filter.?", "filter.??",
+        "filter.[ab]", "filter.[^a]", "filter.[a-b]*", "filter.[b-a]", "filter.[^]", "filter.[]]", "filter.[]",
+        "filter.\\*star", "filter.*star", "filter.\\[x\\]", "filter.[[]x]", "filter.[\\]]", "filter.]",
+        "filter.\\-dash", "filter.[\\-]dash", "filter.[-]dash", "filter.q\\?", "filter.q?", "filter.back\\\\slash",
+        "filter.back\\slash", "*\\", "f*r.*a*", "*i*f*o", "*[^a-z]*", "*.", "?", "", "filter.\\^hat",
+        "filter.[\\^]hat", "filter.[x-z^]hat", "*config*", "*.*.*", "web.*.main", "[a-z]*.[a-z]*[g-i]?o",
+    };
+    for (const char *pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        EXPECT_EQ(guestList(pattern), serverMatches(pattern));
+    }
+}
+
+/* One call with a pattern of megabytes held the single-threaded server,
+ * every other client included, for seconds; a restricted object's
+ * pattern is now bounded, and one the matcher cannot read the server's
+ * way is refused too: false, nothing sent, the list left alone. */
+TEST_F(RestrictedListingTest, LongOrUnclosedPatternsAreRefusedAndSendNothing)
+{
+    seedNames();
+    std::string costly;
+    while (costly.size() < (1u << 20))
+        costly += "*a";
+    const std::string refused[] = {
+        costly + "b", std::string(257, '*'), "filter." + std::string(250, '?'), "filter.[ab", "[", "[^",
+        "filter.[a-]", "filter.[\\]", "filter.[x\\",
+    };
+    for (const std::string &pattern : refused) {
+        SCOPED_TRACE(pattern.substr(0, 40));
+        OBHolder<OBStringRef> text(CreateString(pattern));
+        OBArrayRef keys = kUntouched;
+        EXPECT_FALSE(DatabaseCopyListOfKeys(guest_.get(), text.get(), &keys));
+        EXPECT_FALSE(DatabaseCopyListOfKeys(guest_.get(), text.get(), nullptr));
+        EXPECT_EQ(keys, kUntouched);
+    }
+    EXPECT_FALSE(DatabaseCopyListOfKeys(guest_.get(), nullptr, nullptr));
+    EXPECT_EQ(server().commandCalls("keys"), 0);
+
+    std::string longest = "filter.a" + std::string(248, '*');
+    EXPECT_EQ(guestList(longest), (Names{"filter.a", "filter.ab"}));
+    EXPECT_EQ(server().commandCalls("keys"), 1);
+}
+
+TEST_F(RestrictedListingTest, UnrestrictedObjectsSendTheirPatternAsGiven)
+{
+    redis({"CONFIG", "SET", "slowlog-log-slower-than", "0"});
+    seedNames();
+    const std::string pattern = "session.3f" + std::string(300, '*');
+    OBHolder<OBStringRef> text(CreateString(pattern));
+    OBArrayRef keys = nullptr;
+    ASSERT_TRUE(DatabaseCopyListOfKeys(database_, text.get(), &keys));
+    OBHolder<OBArrayRef> held(keys);
+    EXPECT_EQ(ArrayTexts(keys), (Names{"session.3f9a"}));
+    /* The slow log keeps the first 128 bytes of an argument. */
+    std::vector<Names> asked = loggedKeysCommands();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], (Names{"KEYS", pattern.substr(0, 128) + "... (182 more bytes)"}));
 }
 
 /* ---- No key, no connection ---- */

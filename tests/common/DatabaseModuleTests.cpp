@@ -1,9 +1,11 @@
 /*
  * The Database module core: which endpoint the shared connection is made
- * to, life without a server, the one connection every object shares, the
- * fresh object and finalisation.  The module connects to the fixed
- * endpoints "/tmp/redis.sock" and 127.0.0.1:6379, so every test that
- * initialises it runs in a private world with its own /tmp and loopback.
+ * to, life without a server, a connection made later when a server
+ * comes, the one connection every object shares, the fresh object and
+ * finalisation.  The module connects to the fixed endpoints
+ * "/run/redis/redis-server.sock", "/tmp/redis.sock" and 127.0.0.1:6379, so
+ * every test that initialises it runs in a private world with its own
+ * /run, /tmp and loopback.
  */
 #include <Common/Database.h>
 #include <ObelCoreFoundation/OBTest.h>
@@ -15,13 +17,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
+const RedisServer::Endpoints kDebianEndpoint{true, "/run/redis/redis-server.sock", 0};
 const RedisServer::Endpoints kSocketEndpoint{true, "/tmp/redis.sock", 0};
 const RedisServer::Endpoints kTcpEndpoint{false, "", 6379};
 
@@ -136,7 +144,8 @@ TEST_F(DatabaseModuleTest, WithoutAnyServerTheModuleWorksWithoutAConnection)
         EXPECT_EQ(DatabaseGetSecurityLevel(database), kDatabaseSecurityLevelUnrestricted);
         OBRelease(database);
 
-        /* No later attempt: a server that comes up afterwards is not used. */
+        /* No later attempt by itself: a server that comes up afterwards is
+         * not used until the program asks (_DatabaseConnectModule). */
         RedisServer late(kSocketEndpoint);
         ASSERT_TRUE(late.start());
         database = DatabaseCreate(nullptr);
@@ -151,6 +160,231 @@ TEST_F(DatabaseModuleTest, WithoutAnyServerTheModuleWorksWithoutAConnection)
         OBRelease(previous);
         EXPECT_EQ(OBTestAllocatorGetOpenAllocationCount(testAllocator), 0);
         OBRelease(testAllocator);
+    });
+}
+
+/* Servers at several of the endpoints: the first in order is taken, and
+ * the others are not even connected to.  A socket file that nobody serves
+ * at an endpoint before them (as a crashed server leaves it) is passed
+ * over. */
+struct EndpointOrderCase {
+    const char *name;
+    std::vector<RedisServer::Endpoints> servers; /* the first is the one to be taken */
+    const char *endpointName;
+    const char *staleSocket = nullptr;
+};
+
+std::ostream &operator<<(std::ostream &out, const EndpointOrderCase &c)
+{
+    return out << c.name;
+}
+
+const EndpointOrderCase kEndpointOrderCases[] = {
+    {"DebianSocketBeforeTmpSocket", {kDebianEndpoint, kSocketEndpoint}, "/run/redis/redis-server.sock"},
+    {"DebianSocketBeforeTcp", {kDebianEndpoint, kTcpEndpoint}, "/run/redis/redis-server.sock"},
+    {"DebianSocketBeforeBoth", {kDebianEndpoint, kSocketEndpoint, kTcpEndpoint}, "/run/redis/redis-server.sock"},
+    {"TmpSocketBeforeTcp", {kSocketEndpoint, kTcpEndpoint}, "/tmp/redis.sock"},
+    {"TcpAlone", {kTcpEndpoint}, "127.0.0.1:6379"},
+    {"StaleDebianSocketBeforeTmpSocket", {kSocketEndpoint, kTcpEndpoint}, "/tmp/redis.sock",
+     "/run/redis/redis-server.sock"},
+};
+
+class DatabaseModuleEndpointOrder : public DatabaseModuleTest,
+                                    public ::testing::WithParamInterface<EndpointOrderCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Servers, DatabaseModuleEndpointOrder, ::testing::ValuesIn(kEndpointOrderCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* Each server's count of connections and of PINGs. */
+std::vector<std::pair<long long, long long>> Traffic(const std::vector<std::unique_ptr<RedisServer>> &servers)
+{
+    std::vector<std::pair<long long, long long>> traffic;
+    for (const auto &server : servers)
+        traffic.emplace_back(ConnectionsReceived(*server), server->commandCalls("ping"));
+    return traffic;
+}
+
+/* Checks that only the first server got the module's connection and its PING. */
+void ExpectOnlyTheFirstServed(const std::vector<std::unique_ptr<RedisServer>> &servers,
+                              const std::vector<std::pair<long long, long long>> &before)
+{
+    const auto after = Traffic(servers);
+    for (size_t i = 0; i < servers.size(); i++) {
+        const long long ownQueries = 2; /* the two queries of Traffic() */
+        EXPECT_EQ(after[i].first, before[i].first + ownQueries + (i == 0 ? 1 : 0)) << "server " << i;
+        EXPECT_EQ(after[i].second, before[i].second + (i == 0 ? 1 : 0)) << "server " << i;
+    }
+}
+
+TEST_P(DatabaseModuleEndpointOrder, TheFirstEndpointWithAServerIsTakenAtStart)
+{
+    const EndpointOrderCase &c = GetParam();
+    TEV_IN_PRIVATE_WORLD({
+        StartUninitialized();
+        if (c.staleSocket != nullptr) {
+            ASSERT_TRUE(MakeStaleSocket(c.staleSocket));
+        }
+        std::vector<std::unique_ptr<RedisServer>> servers;
+        for (const RedisServer::Endpoints &endpoints : c.servers) {
+            servers.push_back(std::make_unique<RedisServer>(endpoints));
+            ASSERT_TRUE(servers.back()->start());
+        }
+        const auto before = Traffic(servers);
+
+        EXPECT_TRUE(_DatabaseInitializeModule());
+        ASSERT_NE(DatabaseGetRedisConnection(), nullptr);
+        EXPECT_STREQ(_DatabaseGetEndpointName(), c.endpointName);
+        DatabaseRef database = DatabaseCreate(nullptr);
+        DatabasePing(database);
+        ExpectOnlyTheFirstServed(servers, before);
+        OBRelease(database);
+        _DatabaseFinalizeModule();
+        EXPECT_EQ(_DatabaseGetEndpointName(), nullptr);
+    });
+}
+
+/* The connection made later keeps the same order. */
+TEST_P(DatabaseModuleEndpointOrder, TheFirstEndpointWithAServerIsTakenWhenConnectingLater)
+{
+    const EndpointOrderCase &c = GetParam();
+    TEV_IN_PRIVATE_WORLD({
+        StartUninitialized();
+        EXPECT_TRUE(_DatabaseInitializeModule());
+        ASSERT_EQ(DatabaseGetRedisConnection(), nullptr);
+        if (c.staleSocket != nullptr) {
+            ASSERT_TRUE(MakeStaleSocket(c.staleSocket));
+        }
+        std::vector<std::unique_ptr<RedisServer>> servers;
+        for (const RedisServer::Endpoints &endpoints : c.servers) {
+            servers.push_back(std::make_unique<RedisServer>(endpoints));
+            ASSERT_TRUE(servers.back()->start());
+        }
+        const auto before = Traffic(servers);
+
+        EXPECT_TRUE(_DatabaseConnectModule());
+        ASSERT_NE(DatabaseGetRedisConnection(), nullptr);
+        EXPECT_STREQ(_DatabaseGetEndpointName(), c.endpointName);
+        DatabaseRef database = DatabaseCreate(nullptr);
+        DatabasePing(database);
+        ExpectOnlyTheFirstServed(servers, before);
+        OBRelease(database);
+        _DatabaseFinalizeModule();
+    });
+}
+
+/* A module that found no server at start connects when asked once one
+ * has come, with the system's allocator whatever the default: the
+ * connection outlives a default allocator that the program checks for
+ * leaks and releases before the module is finalised. */
+TEST_F(DatabaseModuleTest, WithoutAServerAtStartItConnectsWhenAskedOnceOneComes)
+{
+    TEV_IN_PRIVATE_WORLD({
+        StartUninitialized();
+        EXPECT_TRUE(_DatabaseInitializeModule());
+        OBAllocatorRef previous = OBAllocatorGetDefault();
+        OBRetain(previous);
+        OBAllocatorRef testAllocator = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
+        OBAllocatorSetDefault(testAllocator);
+
+        EXPECT_FALSE(_DatabaseConnectModule());
+        EXPECT_EQ(DatabaseGetRedisConnection(), nullptr);
+        EXPECT_EQ(_DatabaseGetEndpointName(), nullptr);
+
+        RedisServer late(kDebianEndpoint);
+        ASSERT_TRUE(late.start());
+        EXPECT_TRUE(_DatabaseConnectModule());
+        TevRedisConnectionRef connection = DatabaseGetRedisConnection();
+        ASSERT_NE(connection, nullptr);
+        EXPECT_STREQ(_DatabaseGetEndpointName(), "/run/redis/redis-server.sock");
+        DatabaseRef database = DatabaseCreate(nullptr);
+        EXPECT_TRUE(DatabaseSave(database));
+        EXPECT_EQ(late.commandCalls("bgsave"), 1);
+        OBRelease(database);
+
+        /* Held: asking again makes no second connection. */
+        long long connections = ConnectionsReceived(late);
+        EXPECT_TRUE(_DatabaseConnectModule());
+        EXPECT_EQ(DatabaseGetRedisConnection(), connection);
+        EXPECT_EQ(ConnectionsReceived(late), connections + 1); /* this query's own */
+
+        OBAllocatorSetDefault(previous);
+        OBRelease(previous);
+        EXPECT_EQ(OBTestAllocatorGetOpenAllocationCount(testAllocator), 0) << "the connection is not the test's";
+        OBRelease(testAllocator);
+        _DatabaseFinalizeModule();
+    });
+}
+
+/* A held connection whose server went away is the connection's own to
+ * make again: asking the module replaces nothing, and the connection
+ * serves the server once it is back. */
+TEST_F(DatabaseModuleTest, AHeldConnectionWhoseServerWentAwayIsKept)
+{
+    TEV_IN_PRIVATE_WORLD({
+        StartUninitialized();
+        RedisServer server(kSocketEndpoint);
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(_DatabaseInitializeModule());
+        TevRedisConnectionRef connection = DatabaseGetRedisConnection();
+        ASSERT_NE(connection, nullptr);
+        server.kill();
+        RedisServer first(kDebianEndpoint);
+        ASSERT_TRUE(first.start());
+        long long connections = ConnectionsReceived(first);
+
+        EXPECT_TRUE(_DatabaseConnectModule());
+        EXPECT_EQ(DatabaseGetRedisConnection(), connection);
+        EXPECT_STREQ(_DatabaseGetEndpointName(), "/tmp/redis.sock");
+        EXPECT_EQ(ConnectionsReceived(first), connections + 1) << "only this query";
+        ASSERT_TRUE(server.start());
+        DatabaseRef database = DatabaseCreate(nullptr);
+        EXPECT_TRUE(DatabaseSave(database) || DatabaseSave(database));
+        EXPECT_EQ(server.commandCalls("bgsave"), 1);
+        EXPECT_EQ(first.commandCalls("bgsave"), 0);
+        OBRelease(database);
+        _DatabaseFinalizeModule();
+    });
+}
+
+/* The connection a program chose (another server, or none at all) is
+ * never replaced by one at the device's endpoints, until the module is
+ * initialised again. */
+class DatabaseModuleProgramConnection : public DatabaseModuleTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Chosen, DatabaseModuleProgramConnection, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "AnotherServer" : "NoConnection"; });
+
+TEST_P(DatabaseModuleProgramConnection, IsNotReplaced)
+{
+    const bool anotherServer = GetParam();
+    TEV_IN_PRIVATE_WORLD({
+        StartUninitialized();
+        EXPECT_TRUE(_DatabaseInitializeModule());
+        RedisServer other;
+        ASSERT_TRUE(other.start());
+        TevRedisConnectionRef chosen = nullptr;
+        if (anotherServer) {
+            OBStringRef path = OBStringCreateWithCString(nullptr, other.socketPath().c_str(), kOBStringEncodingUTF8);
+            chosen = TevRedisConnectionCreateConnectedToUnixSocket(nullptr, path);
+            OBRelease(path);
+            ASSERT_NE(chosen, nullptr);
+        }
+        DatabaseSetRedisConnection(chosen);
+        RedisServer device(kDebianEndpoint);
+        ASSERT_TRUE(device.start());
+        long long connections = ConnectionsReceived(device);
+
+        EXPECT_EQ(_DatabaseConnectModule(), anotherServer);
+        EXPECT_EQ(DatabaseGetRedisConnection(), chosen);
+        EXPECT_EQ(_DatabaseGetEndpointName(), nullptr);
+        EXPECT_EQ(ConnectionsReceived(device), connections + 1) << "only this query";
+
+        /* Initialised again, the module connects to the device's server. */
+        DatabaseSetRedisConnection(nullptr);
+        OBRelease(chosen);
+        EXPECT_TRUE(_DatabaseInitializeModule());
+        EXPECT_STREQ(_DatabaseGetEndpointName(), "/run/redis/redis-server.sock");
+        _DatabaseFinalizeModule();
     });
 }
 

@@ -19,7 +19,7 @@ protected:
         redis({"HSET", "users.guest", "username", "guest", "securityLevel", "0"});
         redis({"HSET", "users.alice", "username", "alice"});
         ASSERT_TRUE(UserSetPassword(database_, OBSTR("users.alice"), OBSTR("right"), nullptr));
-        guest_ = DatabaseCreateWithSession(nullptr, OBSTR("web"));
+        guest_ = DatabaseCreateWithSession(nullptr, OBSTR("77656200000000000000000000000000"));
     }
 
     void TearDown() override

@@ -35,7 +35,8 @@ for file in sbin/Tev2UI sbin/tevdb \
             include/Common/Database.h include/TevLibrary/TevLibrary.h \
             include/ObelCoreFoundation/ObelCoreFoundation.h \
             "$libdir/pkgconfig/tevcommon.pc" "$libdir/cmake/TevCommon/TevCommonConfig.cmake" \
-            lib/systemd/system/tev2ui.service share/man/man8/Tev2UI.8 share/man/man8/tevdb.8; do
+            lib/systemd/system/tev2ui.service share/man/man8/Tev2UI.8 share/man/man8/tevdb.8 \
+            lib/systemd/system/redis-server.service.d/tev.conf lib/sysusers.d/tevdb.conf; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
 # No private header, nothing of the tests.
@@ -80,7 +81,8 @@ run "$@" "$work/consumer/consumer"
 # Passwords, digests and OpenSSL errors from a C program: the installed
 # libraries load libcrypto and libcrypt themselves when first called (the
 # program links neither).  The program wants a Redis at the service's
-# endpoint, which a private mount and network namespace gives it (root).
+# endpoint, which a private mount and network namespace gives it (root);
+# a fresh /run there hides the machine's server at the first endpoint.
 # shellcheck disable=SC2086
 $cc $cflags -std=c11 -Wall -Wextra -Werror "$source/tests/c/passwords.c" -o "$work/passwords" $flags \
   $ldflags "$rpath" || fail "the password program did not build with pkg-config"
@@ -93,6 +95,7 @@ output=$(unshare -mn --propagation private sh -c '
   work=$1; shift
   exec 9<"$work"
   mount -t tmpfs -o mode=1777 tmpfs /tmp
+  mount -t tmpfs -o mode=755 tmpfs /run
   mkdir -p "$work" && mount --no-canonicalize --bind /proc/self/fd/9 "$work" && exec 9<&-
   redis-server --unixsocket /tmp/redis.sock --port 0 --dir /tmp --save "" --appendonly no \
     --loglevel warning >/dev/null &

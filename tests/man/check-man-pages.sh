@@ -114,7 +114,8 @@ fi
 # option parser's complaints by comparing: $out (both), $status.
 tev2ui() {
   unshare -mn --propagation private \
-    sh -c '[ ! -e /tmp/redis.sock ] || mount --bind /dev/null /tmp/redis.sock || exit 99; exec "$@"' sh \
+    sh -c 'mount -t tmpfs -o mode=755 tmpfs /run || exit 99
+           [ ! -e /tmp/redis.sock ] || mount --bind /dev/null /tmp/redis.sock || exit 99; exec "$@"' sh \
     "$@" --help >"$work/out" 2>&1 && status=0 || status=$?
   out=$(cat "$work/out")
 }

@@ -133,6 +133,31 @@ TEST_F(StringTest, EmbeddedNulKeepsTheTextButHasNoCStringForm)
     EXPECT_STREQ(OBStringGetCStringPtr(head.get(), kOBStringEncodingUTF8), "a");
 }
 
+/* ---- Constants ---- */
+
+/* Tables of rules and endpoints hold their constants inside a struct's
+ * initializer, which one compiler once laid out as an empty object. */
+TEST_F(StringTest, ConstantsInsideAStructsInitializerKeepTheirText)
+{
+    struct Row {
+        int kind;
+        OBStringRef text;
+    };
+    static const Row kStatic[] = {{1, OBSTR("session.")}, {2, OBSTR(".config")}};
+    const Row automatic[] = {{1, OBSTR("users.")}, {2, OBSTR("")}};
+    const Row single = {3, OBSTR("filter.")};
+    const std::pair<const Row *, const char *> cases[] = {
+        {&kStatic[0], "session."}, {&kStatic[1], ".config"}, {&automatic[0], "users."},
+        {&automatic[1], ""},       {&single, "filter."},
+    };
+    for (const auto &[row, text] : cases) {
+        SCOPED_TRACE(text);
+        ASSERT_NE(row->text, nullptr);
+        EXPECT_EQ(OBStringGetLength(row->text), OBIndex(std::strlen(text)));
+        EXPECT_STREQ(OBStringGetCStringPtr(row->text, kOBStringEncodingUTF8), text);
+    }
+}
+
 /* ---- Characters, not bytes ---- */
 
 TEST_F(StringTest, SubstringsCountCharacters)

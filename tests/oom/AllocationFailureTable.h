@@ -167,7 +167,9 @@ inline std::string Printable(const std::string &bytes)
 
 /* What stays the same between two runs that did the same: a new session's
  * random id, a salt and the value computed with it (their lengths), the
- * time of a failed password check. */
+ * time of a failed password check, and whether a generation of a user's
+ * record was made anew (a session's copy of it tells whether it is the
+ * user's). */
 inline std::string StableField(const std::string &field, const std::string &value)
 {
     static const std::regex kHexId("[0-9a-fA-F]{32}");
@@ -177,6 +179,8 @@ inline std::string StableField(const std::string &field, const std::string &valu
         return "<" + std::to_string(value.size()) + " bytes>";
     if (field == "login.lastFailure")
         return "<time>";
+    if (field == "login.generation" || field == "authGeneration")
+        return "<generation>";
     return Printable(value);
 }
 

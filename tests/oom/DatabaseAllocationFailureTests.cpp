@@ -19,14 +19,14 @@ void SeedDataSet(AllocationFailureTest &test)
     test.inspect({"SADD", "set", "m1", "m2"});
     test.inspect({"HSET", "users.guest", "username", "guest", "securityLevel", "0"});
     test.inspect({"HSET", "users.op", "username", "op", "securityLevel", "28"});
-    test.inspect({"HSET", "session.s1", "id", "s1", "authUserId", "users.op"});
-    test.inspect({"EXPIRE", "session.s1", "604800"});
+    test.inspect({"HSET", "session.73310000000000000000000000000000", "id", "73310000000000000000000000000000", "authUserId", "users.op"});
+    test.inspect({"EXPIRE", "session.73310000000000000000000000000000", "604800"});
 }
 
-/* The object bound to "session.s1" (level 28) as the one the call acts on. */
+/* The object bound to "session.73310000000000000000000000000000" (level 28) as the one the call acts on. */
 void ActAsSessionS1(AllocationFailureTest &test)
 {
-    test.setSubject(DatabaseCreateWithSession(nullptr, OBSTR("s1")));
+    test.setSubject(DatabaseCreateWithSession(nullptr, OBSTR("73310000000000000000000000000000")));
 }
 
 /* Each method's record of the password "secret" under "pw.<method>". */
@@ -203,7 +203,7 @@ std::vector<AllocationFailureCall> DatabaseCalls()
         {"DatabaseGetKeyExpiration", nullptr,
          [](T &t) {
              int64_t seconds = -7;
-             bool read = t.armed([&] { return DatabaseGetKeyExpiration(t.subject(), OBSTR("session.s1"), &seconds); });
+             bool read = t.armed([&] { return DatabaseGetKeyExpiration(t.subject(), OBSTR("session.73310000000000000000000000000000"), &seconds); });
              return Flag(read) + (seconds > 0 ? " some seconds" : " " + std::to_string(seconds));
          },
          {"false -7"}},
@@ -220,6 +220,25 @@ std::vector<AllocationFailureCall> DatabaseCalls()
          [](T &t) {
              OBArrayRef keys = nullptr;
              bool listed = t.armed([&] { return DatabaseCopyListOfKeys(t.subject(), OBSTR("*"), &keys); });
+             return Flag(listed) + " " + Texts(keys);
+         },
+         {"false (none)"}},
+        {"DatabaseCopyListOfKeys, restricted, matched here",
+         [](T &t) {
+             for (const char *key : {"network.config", "vpn.config", "device.info", "session.s2"})
+                 t.inspect({"SET", key, "x"});
+             ActAsSessionS1(t);
+         },
+         [](T &t) {
+             OBArrayRef keys = nullptr;
+             bool listed = t.armed([&] { return DatabaseCopyListOfKeys(t.subject(), OBSTR("*.c[a-z]nfi?"), &keys); });
+             return Flag(listed) + " " + Texts(keys);
+         },
+         {"false (none)"}},
+        {"DatabaseCopyListOfKeys, unrestricted", nullptr,
+         [](T &t) {
+             OBArrayRef keys = nullptr;
+             bool listed = t.armed([&] { return DatabaseCopyListOfKeys(t.subject(), OBSTR("users.*"), &keys); });
              return Flag(listed) + " " + Texts(keys);
          },
          {"false (none)"}},
@@ -241,7 +260,7 @@ std::vector<AllocationFailureCall> DatabaseCalls()
         /* ---- Sessions ---- */
         {"DatabaseCreateWithSession, a given id", nullptr,
          [](T &t) {
-             DatabaseRef made = t.armed([] { return DatabaseCreateWithSession(nullptr, OBSTR("s2")); });
+             DatabaseRef made = t.armed([] { return DatabaseCreateWithSession(nullptr, OBSTR("73320000000000000000000000000000")); });
              std::string outcome = made != nullptr ? Level(made) : "absent";
              OBRelease(made);
              return outcome;
@@ -263,12 +282,26 @@ std::vector<AllocationFailureCall> DatabaseCalls()
          true},
         {"DatabaseSetSession", [](T &t) { t.setSubject(DatabaseCreate(nullptr)); },
          [](T &t) {
-             t.armedVoid([&] { DatabaseSetSession(t.subject(), OBSTR("s1")); });
+             t.armedVoid([&] { DatabaseSetSession(t.subject(), OBSTR("73310000000000000000000000000000")); });
              return Level(t.subject());
          },
-         /* Left unbound, as it was; or bound at the level of nobody logged
-          * in, when the session's user could not be read. */
-         {"key=(none) level=-1", "key=session.s1 level=0"}},
+         /* Never left unrestricted: unbound at level 0 when memory ran
+          * short for the key, or bound at the level of nobody logged in
+          * when the session's user could not be read. */
+         {"key=(none) level=0", "key=session.<new> level=0"}},
+        {"DatabaseBindSession", [](T &t) { t.setSubject(DatabaseCreate(nullptr)); },
+         [](T &t) {
+             OBErrorRef error = nullptr;
+             bool bound = t.armed([&] {
+                 return DatabaseBindSession(t.subject(), OBSTR("73310000000000000000000000000000"), &error);
+             });
+             return WithError(bound, error) + " " + Level(t.subject());
+         },
+         /* Never unrestricted, and said: no memory for the key, or no reply
+          * (bound, at level 0); or no memory for the error itself. */
+         {"false error:no memory for the session key key=(none) level=0",
+          "false error:no reply from the server, or no memory for it key=session.<new> level=0", "false key=(none) level=0",
+          "false key=session.<new> level=0"}},
         {"DatabaseCopySessionId", ActAsSessionS1,
          [](T &t) {
              OBStringRef id = nullptr;
@@ -290,7 +323,7 @@ std::vector<AllocationFailureCall> DatabaseCalls()
              return Flag(set) + " " + Level(t.subject());
          },
          /* Still logged in as before when the write could not be made. */
-         {"false key=session.s1 level=28", "false key=session.s1 level=0"}},
+         {"false key=session.<new> level=28", "false key=session.<new> level=0"}},
         {"DatabaseSetSessionAuthUserId, log out", ActAsSessionS1,
          [](T &t) {
              bool set = t.armed([&] { return DatabaseSetSessionAuthUserId(t.subject(), nullptr); });
@@ -298,7 +331,7 @@ std::vector<AllocationFailureCall> DatabaseCalls()
          },
          /* Still logged in when the field could not be removed; the level
           * of nobody logged in when the user could not be read. */
-         {"false key=session.s1 level=28", "false key=session.s1 level=0", "true key=session.s1 level=28"}},
+         {"false key=session.<new> level=28", "false key=session.<new> level=0", "true key=session.<new> level=28"}},
 
         /* ---- Password records ---- */
     };

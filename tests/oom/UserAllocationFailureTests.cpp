@@ -18,8 +18,8 @@ void SeedAccounts(AllocationFailureTest &test)
     test.inspect({"HSET", "users.op", "username", "op", "securityLevel", "28", "login.failures", "2",
                   "login.lastFailure", aMinuteAgo});
     test.inspect({"HSET", "users.locked", "username", "locked", "login.failures", "5", "login.lastFailure", aMinuteAgo});
-    test.inspect({"HSET", "session.s1", "id", "s1", "authUserId", "users.op"});
-    test.inspect({"EXPIRE", "session.s1", "604800"});
+    test.inspect({"HSET", "session.73310000000000000000000000000000", "id", "73310000000000000000000000000000", "authUserId", "users.op"});
+    test.inspect({"EXPIRE", "session.73310000000000000000000000000000", "604800"});
     DatabaseSetPassword(test.subject(), OBSTR("users.op"), OBSTR("password"), OBSTR("old secret"),
                         kDatabasePasswordMethodSHA256);
     DatabaseSetPassword(test.subject(), OBSTR("users.locked"), OBSTR("password"), OBSTR("secret"),
@@ -28,7 +28,7 @@ void SeedAccounts(AllocationFailureTest &test)
 
 void ActAsSessionS1(AllocationFailureTest &test)
 {
-    test.setSubject(DatabaseCreateWithSession(nullptr, OBSTR("s1")));
+    test.setSubject(DatabaseCreateWithSession(nullptr, OBSTR("73310000000000000000000000000000")));
 }
 
 std::string PasswordFacts(AllocationFailureTest &test)
@@ -51,6 +51,16 @@ std::string SetPassword(AllocationFailureTest &test)
     bool set = test.armed([&] { return UserSetPassword(test.subject(), OBSTR("users.op"), OBSTR("new secret"), &error); });
     test.waitForBackgroundSave();
     return WithError(set, error);
+}
+
+/* The new password stored, and the session that stored it logged out:
+ * memory ran short for the copy of the new generation into the session,
+ * which then fails closed. */
+void StoreFromElsewhere(AllocationFailureTest &test)
+{
+    OBHolder<DatabaseRef> unrestricted(DatabaseCreate(nullptr));
+    UserSetPassword(unrestricted.get(), OBSTR("users.op"), OBSTR("new secret"), nullptr);
+    test.waitForBackgroundSave();
 }
 
 std::vector<AllocationFailureCall> UserCalls()
@@ -107,7 +117,8 @@ std::vector<AllocationFailureCall> UserCalls()
          },
          {"false"}, nullptr, {}, true},
         {"UserSetPassword", nullptr, SetPassword, falseOnly, PasswordFacts},
-        {"UserSetPassword, its own as a restricted session", ActAsSessionS1, SetPassword, falseOnly, PasswordFacts},
+        {"UserSetPassword, its own as a restricted session", ActAsSessionS1, SetPassword, falseOnly, PasswordFacts,
+         {StoreFromElsewhere}},
         {"UserChangePassword, as a restricted session", ActAsSessionS1,
          [](T &t) {
              OBErrorRef error = nullptr;
@@ -119,9 +130,15 @@ std::vector<AllocationFailureCall> UserCalls()
          },
          {"false", "false error:Password did not match"}, PasswordFacts,
          /* The old password's check could not compare: counted as failed;
-          * or it matched and the new one could not be stored. */
+          * or it matched and the new one could not be stored; or it was,
+          * and the session that stored it could not take the new
+          * generation along (it is logged out). */
          {[](T &t) { UserChangePassword(t.subject(), OBSTR("users.op"), OBSTR("guess"), OBSTR("new secret"), nullptr); },
-          [](T &t) { UserCheckPassword(t.subject(), OBSTR("users.op"), OBSTR("old secret"), nullptr); }}},
+          [](T &t) { UserCheckPassword(t.subject(), OBSTR("users.op"), OBSTR("old secret"), nullptr); },
+          [](T &t) {
+              UserCheckPassword(t.subject(), OBSTR("users.op"), OBSTR("old secret"), nullptr);
+              StoreFromElsewhere(t);
+          }}},
         {"UserSetSecurityLevel", nullptr,
          [](T &t) { return Flag(t.armed([&] { return UserSetSecurityLevel(t.subject(), OBSTR("users.op"), 12); })); },
          falseOnly},

@@ -12,6 +12,7 @@
 #include "RedisServer.h"
 #include "../tevlibrary/ReplyTestSupport.h"
 
+#include <Common/Database.h>
 #include <TevLibrary/TevLibrary.h>
 
 #include <ObelCoreFoundation/OBHolder.hpp>
@@ -113,6 +114,37 @@ TEST_F(ConnectionAllocation, ConnectToAHostGivesAConnectionOrNone)
         SweepConnect(
             "TevRedisConnectionCreateConnectedToHost",
             [] { return TevRedisConnectionCreateConnectedToHost(nullptr, OBSTR("127.0.0.1"), 6379); }, *this);
+    });
+}
+
+/* The database module's later connect: a connection that answers, or
+ * none, and no socket left behind; asked again with memory to spare it
+ * connects. */
+TEST_F(ConnectionAllocation, TheModuleConnectingLaterGivesAConnectionOrNone)
+{
+    TEV_IN_PRIVATE_WORLD({
+        _DatabaseFinalizeModule();
+        ASSERT_TRUE(_DatabaseInitializeModule());
+        ASSERT_EQ(DatabaseGetRedisConnection(), nullptr);
+        RedisServer server(RedisServer::DebianSocketEndpoint());
+        ASSERT_TRUE(server.start());
+        SweepAllocationFailures("_DatabaseConnectModule", [&](AllocationFailurePoint &point) {
+            const AllocationBaseline before = baseline();
+            point.arm();
+            const bool connected = _DatabaseConnectModule();
+            point.disarm();
+            EXPECT_EQ(connected, DatabaseGetRedisConnection() != nullptr);
+            if (connected)
+                EXPECT_TRUE(Pings(DatabaseGetRedisConnection()));
+            else
+                EXPECT_TRUE(point.injected()) << "no connection, though nothing was refused";
+            _DatabaseFinalizeModule();
+            expectNothingLeftSince(before);
+
+            ASSERT_TRUE(_DatabaseConnectModule()) << "no connection once memory is there again";
+            EXPECT_TRUE(Pings(DatabaseGetRedisConnection()));
+            _DatabaseFinalizeModule();
+        });
     });
 }
 

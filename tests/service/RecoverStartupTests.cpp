@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, RecoverStartupPresent, ::testing::ValuesIn(kP
 TEST(RecoverStartup, WithoutAnyServerUsesTheDefaultsAndRunsOn)
 {
     TEV_IN_PRIVATE_WORLD({
-        /* No server at all: neither /tmp/redis.sock nor 127.0.0.1:6379 answers here. */
+        /* No server at all: none of the service's endpoints answers here. */
         ServiceDatabase serviceDatabase;
         ASSERT_TRUE(__isIpRecoveryEnabled);
         __delayFactorBySerial = 0.25;
@@ -121,6 +121,54 @@ TEST(RecoverStartup, WithoutAnyServerUsesTheDefaultsAndRunsOn)
         EXPECT_EQ(run.totalStarts(), 0u);
         EXPECT_EQ(__network_Reachability, kNetworkReachabilityNone);
         EXPECT_FALSE(__isPlixNetEnabled);
+    });
+}
+
+/* Started before its server: once the connection is made, what start-up
+ * could not read is read, the missing settings are written back and the
+ * delay factor comes from the serial number. */
+TEST(RecoverStartup, SettingsUnreadWithoutAServerAreReadOnceConnected)
+{
+    TEV_IN_PRIVATE_WORLD({
+        ServiceDatabase serviceDatabase;
+        ASSERT_EQ(RecoverInitialize(), nullptr);
+        EXPECT_FALSE(__recoverSettingsRead);
+        EXPECT_EQ(__recoverIpInterval, 15);
+
+        RedisServer redis(RedisServer::DebianSocketEndpoint());
+        ASSERT_TRUE(redis.start());
+        redis.command({"HSET", "network.config", "ipRecoveryInterval", "30"});
+        redis.command({"HSET", "device.info", "serial", "TEV200000080"});
+        ASSERT_TRUE(_DatabaseConnectModule());
+        RecoverDatabaseConnected();
+        EXPECT_TRUE(__recoverSettingsRead);
+        EXPECT_EQ(__recoverIpInterval, 30);
+        EXPECT_FALSE(__isIpRecoveryEnabled);
+        EXPECT_DOUBLE_EQ(__delayFactorBySerial, 0.5);
+        EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryInterval"}), "30") << "left alone";
+        EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryEnabled"}), "FALSE") << "written back";
+    });
+}
+
+/* Settings read at start are not read again when the connection is
+ * reported made later: values stored since then are left for the next
+ * start, as on a device that was connected all along. */
+TEST(RecoverStartup, SettingsReadAtStartAreNotReadAgain)
+{
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(RedisServer::ServiceEndpoint());
+        ASSERT_TRUE(redis.start());
+        redis.command({"HSET", "network.config", "ipRecoveryInterval", "60", "ipRecoveryEnabled", "TRUE"});
+        ServiceDatabase serviceDatabase;
+        ASSERT_EQ(RecoverInitialize(), nullptr);
+        EXPECT_TRUE(__recoverSettingsRead);
+        redis.command({"HSET", "network.config", "ipRecoveryInterval", "5"});
+        redis.command({"HSET", "device.info", "serial", "TEV200000080"});
+        const long long reads = redis.commandCalls("hget") + redis.commandCalls("hexists");
+        RecoverDatabaseConnected();
+        EXPECT_EQ(__recoverIpInterval, 60);
+        EXPECT_EQ(__delayFactorBySerial, 0);
+        EXPECT_EQ(redis.commandCalls("hget") + redis.commandCalls("hexists"), reads) << "nothing read again";
     });
 }
 

@@ -258,7 +258,8 @@ TEST_F(ServiceBinary, ServerOfAnotherAccountAtItsEndpointsIsNoServer)
         redis.command({"HSET", "device.environment", "sudoPath", "/tmp/planted"});
         const long long before = redis.infoValue("stats", "total_commands_processed");
         const std::string errors = RunAndTerminate({"-v"});
-        EXPECT_NE(errors.find("Redis at /tmp/redis.sock is served by uid 65534, not a trusted account"),
+        /* Its socket file is its own: refused before the server is asked. */
+        EXPECT_NE(errors.find("Redis at /tmp/redis.sock is a socket of uid 65534, not a trusted account"),
                   std::string::npos)
             << errors;
         EXPECT_NE(errors.find("Redis at 127.0.0.1:6379 is served by uid 65534, not a trusted account"),
@@ -266,6 +267,62 @@ TEST_F(ServiceBinary, ServerOfAnotherAccountAtItsEndpointsIsNoServer)
             << errors;
         /* The INFO that read `before` is counted by this one. */
         EXPECT_EQ(redis.infoValue("stats", "total_commands_processed"), before + 1) << "it was sent nothing";
+    });
+}
+
+/* A service that started while no trusted server answered at any of its
+ * endpoints (a slow boot, a crashed server, or endpoints taken by another
+ * account) connects once the device's server comes, at its first
+ * endpoint: it says so once, writes the two defaults it could not write
+ * at start and drives the panel from the database. */
+void ConnectsWhenTheServerComes()
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.start({"-v"}));
+    ASSERT_TRUE(service.waitForError("Entered UIProcess()", 10)) << service.standardError();
+    /* Two SD-card polls with no server to read: it runs on without one. */
+    const std::string noReply = "sdCard state could not be read";
+    ASSERT_TRUE(service.waitForError(noReply, 5)) << service.standardError();
+    ASSERT_TRUE(service.waitForError(noReply, 5, service.standardError().find(noReply) + 1)) << service.standardError();
+    EXPECT_EQ(PanelSimulatorLitSegments(), 0) << "no usage without a server";
+
+    RedisServer redis(RedisServer::DebianSocketEndpoint());
+    ASSERT_TRUE(redis.start());
+    redis.command({"HSET", "logger.state", "usage", "100"});
+
+    ASSERT_TRUE(WaitFor([] { return PanelSimulatorLitSegments() == 0x3FF; }, 5))
+        << "segments lit: " << PanelSimulatorLitSegments() << "\n" << service.standardError();
+    EXPECT_TRUE(WaitFor([&] { return redis.command({"HGET", "frontPanel.info", "ledBarLit"}) == "10"; }, 5))
+        << redis.command({"HGETALL", "frontPanel.info"});
+    EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryInterval"}), "15.0");
+    EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryEnabled"}), "FALSE");
+    const std::string connected = "connected to the database at /run/redis/redis-server.sock";
+    EXPECT_NE(service.standardError().find(connected), std::string::npos) << service.standardError();
+
+    const std::string errors = service.terminateInOrder(10);
+    const size_t first = errors.find(connected);
+    EXPECT_EQ(errors.find("connected to the database", first + 1), std::string::npos) << "logged once: " << errors;
+}
+
+TEST_F(ServiceBinary, StartedWithoutAnyServerItConnectsWhenTheServerComes)
+{
+    TEV_IN_PRIVATE_WORLD(ConnectsWhenTheServerComes());
+}
+
+/* Another account's server at the two older endpoints, which any
+ * account may take while the device's server is down, is no server; the
+ * device's own at its first endpoint is taken once it comes, and the
+ * other is never sent a command. */
+TEST_F(ServiceBinary, StartedWhileItsEndpointsWereTakenItConnectsWhenTheServerComes)
+{
+    TEV_SKIP_UNLESS_ACCOUNT_MAPPED(65534);
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer squatter(RedisServer::Endpoints{true, "/tmp/redis.sock", 6379, 65534});
+        ASSERT_TRUE(squatter.start());
+        const long long before = squatter.infoValue("stats", "total_commands_processed");
+        ConnectsWhenTheServerComes();
+        /* The INFO that read `before` is counted by this one. */
+        EXPECT_EQ(squatter.infoValue("stats", "total_commands_processed"), before + 1) << "it was sent nothing";
     });
 }
 

@@ -87,6 +87,22 @@ bool MountFreshTmp(std::string *why)
     return bound;
 }
 
+/* The device's first endpoint, "/run/redis/redis-server.sock", lies
+ * under /run: a fresh tmpfs there hides the machine's, and an empty
+ * /run/redis in it lets a test start a server at that endpoint. */
+bool MountFreshRun(std::string *why)
+{
+    if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) {
+        *why = Failure("tmpfs on /run");
+        return false;
+    }
+    if (mkdir("/run/redis", 0755) != 0) {
+        *why = Failure("mkdir /run/redis");
+        return false;
+    }
+    return true;
+}
+
 bool BringLoopbackUp(std::string *why)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -173,7 +189,7 @@ bool EnterPrivateNamespaces(int extraFlags, bool loopback, std::string *why)
         *why = Failure("make / private");
         return false;
     }
-    return MountFreshTmp(why) && (!loopback || BringLoopbackUp(why));
+    return MountFreshTmp(why) && MountFreshRun(why) && (!loopback || BringLoopbackUp(why));
 }
 
 const std::string &PrivateWorldUnavailableReason()

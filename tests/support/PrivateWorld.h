@@ -2,14 +2,15 @@
  * PrivateWorld.h - run test code where the service's fixed endpoints are
  * free to use.
  *
- * The service connects to Redis at "/tmp/redis.sock", else at
- * 127.0.0.1:6379.  A test that wants servers at exactly those endpoints
- * runs its body in a forked child with a mount and network namespace of
- * its own: / is made a private mount tree, a fresh tmpfs (neither nosuid
- * nor nodev, as a place the service may run helpers from) is mounted on
- * /tmp and loopback is brought up.  Whatever the body starts there (a
- * redis-server on /tmp/redis.sock or on port 6379, a child process) never
- * meets the machine's own Redis, and is gone with the namespace.  A build
+ * The service connects to Redis at "/run/redis/redis-server.sock", else
+ * at "/tmp/redis.sock", else at 127.0.0.1:6379.  A test that wants
+ * servers at exactly those endpoints runs its body in a forked child with
+ * a mount and network namespace of its own: / is made a private mount
+ * tree, fresh tmpfs are mounted on /tmp (neither nosuid nor nodev, as a
+ * place the service may run helpers from) and on /run (with an empty
+ * /run/redis) and loopback is brought up.  Whatever the body starts there
+ * (a redis-server at one of the endpoints, a child process) never meets
+ * the machine's own Redis, and is gone with the namespace.  A build
  * tree that lies under /tmp is bound back into the fresh /tmp (without
  * nosuid and nodev), so the programs under test can still be run.
  *
@@ -29,9 +30,10 @@
  * in too.  In a freshly forked child: unshare a mount and network
  * namespace (plus `extraFlags`, e.g. CLONE_NEWPID for the children made
  * from here on), make / a private mount tree and mount a fresh tmpfs on
- * /tmp.  A build tree that lies under /tmp is bound back at its own path,
- * so the programs under test can still be run.  With `loopback` the new
- * network's loopback is brought up.  False, with the reason, on failure. */
+ * /tmp and on /run, which holds an empty /run/redis.  A build tree that
+ * lies under /tmp is bound back at its own path, so the programs under
+ * test can still be run.  With `loopback` the new network's loopback is
+ * brought up.  False, with the reason, on failure. */
 bool EnterPrivateNamespaces(int extraFlags, bool loopback, std::string *why);
 
 /* For tests outside a private world: makes the mounts of `directories`

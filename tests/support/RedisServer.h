@@ -7,8 +7,9 @@
  * the directory.
  *
  * Inside a private world (PrivateWorld.h) a server may instead take the
- * service's fixed endpoints: a given socket path ("/tmp/redis.sock") and/or
- * a TCP port on 127.0.0.1 (6379).  Never use those outside one.
+ * service's fixed endpoints: a given socket path
+ * ("/run/redis/redis-server.sock", "/tmp/redis.sock") and/or a TCP port on
+ * 127.0.0.1 (6379).  Never use those outside one.
  *
  * After kill() or stop(), start() brings the server up again at the same
  * endpoints (a restart, as when the device's Redis crashes and comes back).
@@ -35,6 +36,8 @@ public:
     };
     /* The service's own endpoint, "/tmp/redis.sock": for a private world only. */
     static Endpoints ServiceEndpoint() { return Endpoints{true, "/tmp/redis.sock", 0}; }
+    /* The service's first endpoint, Debian's own socket: for a private world only. */
+    static Endpoints DebianSocketEndpoint() { return Endpoints{true, "/run/redis/redis-server.sock", 0}; }
 
     /* extraArguments go to redis-server after the standard ones (for
      * example "--rename-command", "GET", "GETX"). */

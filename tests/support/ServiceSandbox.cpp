@@ -31,8 +31,9 @@ void DieWithParent(pid_t parent)
 [[noreturn]] void RunSandboxInit(const std::function<int()> &body, double timeoutSeconds)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL); /* its parent is outside: getppid() says 0 */
-    RedisServer redis;
-    if (!redis.start() || symlink(redis.socketPath().c_str(), kServiceRedisSocket) != 0) {
+    /* At the endpoint itself: the library takes no link for a socket. */
+    RedisServer redis(RedisServer::ServiceEndpoint());
+    if (!redis.start()) {
         std::fprintf(stderr, "sandbox: no Redis at %s\n", kServiceRedisSocket);
         _exit(1);
     }

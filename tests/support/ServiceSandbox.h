@@ -2,13 +2,14 @@
  * ServiceSandbox.h - run test code as the service would run, at the
  * service's fixed Redis endpoint, with no child processes but its own.
  *
- * The service reaches Redis at "/tmp/redis.sock", else at 127.0.0.1:6379,
- * and reaps every child that ends (waitpid(-1)).  So the body runs two
- * process levels down:
+ * The service reaches Redis at "/run/redis/redis-server.sock", else at
+ * "/tmp/redis.sock", else at 127.0.0.1:6379, and reaps every child that
+ * ends (waitpid(-1)).  So the body runs two process levels down:
  *
  *   test process
  *   └─ keeper: own mount, network and process-id namespace, / a private
- *      │       mount tree, a fresh tmpfs on /tmp
+ *      │       mount tree, fresh tmpfs on /tmp and /run (nothing at the
+ *      │       first endpoint)
  *      └─ init (process 1 in there): a private redis-server, which
  *         │    /tmp/redis.sock points to
  *         ├─ redis-server

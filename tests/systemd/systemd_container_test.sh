@@ -13,7 +13,13 @@
 #   - a loop that stops turning (SIGSTOP) is ended by the watchdog and the
 #     service started again (NRestarts=1), its panel driven again;
 #   - `systemctl stop` ends it in order (the LED bar dark) and it is not
-#     started again, while the transfer tool it started finishes.
+#     started again, while the transfer tool it started finishes;
+#   - with the installed drop-in for redis-server.service and the group
+#     "tevdb" made from the installed sysusers.d file, the database is
+#     reached only over /run/redis/redis-server.sock, by root, "redis" and
+#     the group's members: an account outside the group cannot connect,
+#     nothing listens on TCP, a member is held to the rules through a
+#     restricted session of tevdb, and tevdb as root works.
 #
 #   systemd_container_test.sh BUILD_DIR BOARD_CONTROL CROSSCOMPILING
 #
@@ -149,6 +155,10 @@ DESTDIR=$work/root cmake --install "$build" --prefix /usr >"$work/install.log" |
   { cat "$work/install.log" >&2; fail "cmake --install failed"; exit 1; }
 [ "$(ls "$work/root")" = usr ] || { fail "the install tree holds more than /usr: $(ls "$work/root")"; exit 1; }
 [ -f "$work/root/usr/lib/systemd/system/tev2ui.service" ] || { fail "no tev2ui.service installed"; exit 1; }
+redis_dropin=$work/root/usr/lib/systemd/system/redis-server.service.d/tev.conf
+sysusers=$work/root/usr/lib/sysusers.d/tevdb.conf
+[ -f "$redis_dropin" ] || { fail "no drop-in for redis-server.service installed"; exit 1; }
+[ -f "$sysusers" ] || { fail "no sysusers.d file for the group tevdb installed"; exit 1; }
 # The machine may hold the libraries too, from a package installed here,
 # in a folder the loader searches before the install tree's (the
 # multiarch one): in the container they are hidden by whiteouts (character
@@ -201,13 +211,22 @@ cat >"$work/etc/tmpfiles.d/redis-server.conf" <<EOF
 d /var/lib/redis 0750 redis redis -
 d /var/log/redis 2750 redis adm -
 EOF
+# The machine's accounts, with the group the packages' postinst makes
+# (systemd-sysusers with the installed file), in copies of their own.
+accounts=$work/accounts
+mkdir -p "$accounts/etc"
+cp /etc/passwd /etc/group "$accounts/etc/"
+systemd-sysusers --root="$accounts" "$sysusers" >"$work/sysusers.log" 2>&1 ||
+  { cat "$work/sysusers.log" >&2; fail "systemd-sysusers did not take the installed file"; exit 1; }
+tevdb_gid=$(sed -n 's/^tevdb:[^:]*:\([0-9]*\):.*/\1/p' "$accounts/etc/group")
+[ -n "$tevdb_gid" ] || { fail "the installed sysusers.d file made no group tevdb"; exit 1; }
 
 # ---- Boot.  nspawn runs in cgroups of its own, where it makes the
 # container's (payload, supervisor), so that they are found and removed
 # afterwards; a machine with systemd as its init gives it a scope instead.
 nspawn_options=(--quiet -D / --volatile=yes --private-network -M "$machine" --register=no
   --bind-ro="$units:/etc/systemd/system" --bind-ro="$work/etc/tmpfiles.d:/etc/tmpfiles.d"
-  --bind-ro=/etc/passwd --bind-ro=/etc/group --bind-ro=/etc/redis
+  --bind-ro="$accounts/etc/passwd:/etc/passwd" --bind-ro="$accounts/etc/group:/etc/group" --bind-ro=/etc/redis
   --overlay-ro="/usr:$work/root/usr:/usr" --bind="$shared")
 if [ ! -d /run/systemd/system ]; then
   nspawn_options+=(--keep-unit)
@@ -261,7 +280,8 @@ property() { # unit property
 has_property() { # unit property value
   [ "$(property "$1" "$2")" = "$3" ]
 }
-cli() { nsenter -t "$leader" -n redis-cli -h 127.0.0.1 -p 6379 "$@"; }
+device_socket=/run/redis/redis-server.sock
+cli() { in_container redis-cli -s "$device_socket" "$@"; }
 board_show() { "$board_control" "$board" show; }
 lit_segments() { board_show | sed -n 's/.* segments \(0x[0-9a-f]*\) .*/\1/p'; }
 panel_accesses() { board_show | sed -n 's/.* accesses \([0-9]*\) .*/\1/p'; }
@@ -317,6 +337,50 @@ fi
 bar_shows() { [ "$(lit_segments)" = "$1" ]; }
 wait_until 5 bar_shows 0x3c0 ||
   fail "the LED bar does not show 42 % (segments $(lit_segments))"
+
+# ---- Who reaches the database: root, "redis" and the group's members,
+# over the socket alone.
+[[ " $(property redis-server DropInPaths) " == *"/redis-server.service.d/tev.conf "* ]] ||
+  fail "the installed drop-in is not in effect: $(property redis-server DropInPaths)"
+in_container ss -Hltnu >"$work/listening" 2>&1 || fail "ss -ltnu failed: $(cat "$work/listening")"
+[ ! -s "$work/listening" ] || fail "something listens on TCP or UDP: $(cat "$work/listening")"
+[ "$(cli CONFIG GET port | tail -1)" = 0 ] || fail "the server's TCP port is $(cli CONFIG GET port | tail -1), not 0"
+file_of() { in_container stat -c '%U:%G %a %F' "$1"; }
+[ "$(file_of /run/redis)" = "redis:tevdb 2750 directory" ] || fail "/run/redis is $(file_of /run/redis)"
+[ "$(file_of "$device_socket")" = "redis:tevdb 660 socket" ] || fail "$device_socket is $(file_of "$device_socket")"
+# Another local account (nobody), outside the group or in it.
+as_nobody() { # groups command...
+  local groups=$1
+  shift
+  if [ -n "$groups" ]; then
+    in_container setpriv --reuid=65534 --regid=65534 --groups="$groups" "$@"
+  else
+    in_container setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+  fi
+}
+outside=$(as_nobody "" redis-cli -s "$device_socket" PING 2>&1) || true
+[[ $outside == *"Permission denied"* ]] || fail "an account outside the group reached the server: $outside"
+outside_tcp=$(as_nobody "" redis-cli -h 127.0.0.1 -p 6379 PING 2>&1) || true
+[[ $outside_tcp == *"Connection refused"* ]] || fail "127.0.0.1:6379 answered: $outside_tcp"
+member_ping=$(as_nobody "$tevdb_gid" redis-cli -s "$device_socket" PING 2>&1) || true
+[ "$member_ping" = PONG ] || fail "a member of the group does not reach the server: $member_ping"
+# tevdb as root and as a member, on the library's own choice of endpoint.
+tevdb() { in_container /usr/sbin/tevdb "$@"; }
+member_tevdb() { as_nobody "$tevdb_gid" /usr/sbin/tevdb "$@"; }
+serial=$(tevdb get device.info serial 2>&1) || true
+[ "$serial" = TEV2-000A1B80 ] || fail "tevdb as root does not read the device: $serial"
+{ tevdb user add operator && tevdb user set-level operator 12; } >/dev/null 2>&1 ||
+  fail "tevdb as root could not add a user"
+# A member's restricted session reads what its level may, and no user record.
+serial=$(member_tevdb --user operator get device.info serial 2>&1) || true
+[ "$serial" = TEV2-000A1B80 ] || fail "a member's session does not read device.info: $serial"
+if refused=$(member_tevdb --user operator get users.operator username 2>&1); then
+  fail "a member's session read a user record: $refused"
+elif [[ $refused != *refused* ]]; then
+  fail "a member's session was not refused the user record, but: $refused"
+fi
+[ "$failed" != 0 ] ||
+  ok "the database: $device_socket alone (redis:tevdb 660), nobody outside the group, a member held to the rules"
 
 # ---- A panel that does not answer: the status says so, and the journal's
 # errors are the failure alone; the routine lines are there too, at a

@@ -26,7 +26,8 @@ TEST_F(TevdbSessionTest, ASessionFromCreationThroughLoginToLogout)
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
     const std::string shown = "id " + id + "\nuser ";
     runCases({
-        {{"session", "show", id}, 0, "~" + shown + "none\nttl (604800|604799)\nlevel 0\n", ""},
+        /* Nobody logged in yet: a short life. */
+        {{"session", "show", id}, 0, "~" + shown + "none\nttl (900|899)\nlevel 0\n", ""},
         {{"session", "login", id, "alice", "--password-stdin"},
          1,
          "",
@@ -35,7 +36,7 @@ TEST_F(TevdbSessionTest, ASessionFromCreationThroughLoginToLogout)
         {{"session", "login", id, "bob", "--password-stdin"}, 1, "", "Unable to find user by ID", "secret\n"},
         {{"session", "show", id}, 0, "~" + shown + "none\nttl \\d+\nlevel 0\n", ""},
         {{"session", "login", id, "alice", "--password-stdin"}, 0, "", "", "secret\n"},
-        {{"session", "show", id}, 0, "~" + shown + "alice\nttl \\d+\nlevel 12\n", ""},
+        {{"session", "show", id}, 0, "~" + shown + "alice\nttl (604800|604799)\nlevel 12\n", ""},
         {{"session", "show", id, "--json"},
          0,
          "~\\{\"id\":\"" + id + "\",\"user\":\"alice\",\"ttl\":\\d+,\"level\":12\\}\n",
@@ -52,25 +53,30 @@ TEST_F(TevdbSessionTest, GivenIdsAndMissingSessions)
     addUser("guest", 5);
     addUser("alice", 0, "secret");
     runCases({
-        {{"session", "create", "abc"}, 0, "abc\n", ""},
-        {{"session", "create", "abc"}, 1, "", "session 'abc' exists"},
-        {{"session", "create", "def", "-j"}, 0, "{\"id\":\"def\"}\n", ""},
+        {{"session", "create", "61626300000000000000000000000000"}, 0, "61626300000000000000000000000000\n", ""},
+        {{"session", "create", "61626300000000000000000000000000"}, 1, "", "session '61626300000000000000000000000000' exists"},
+        {{"session", "create", "64656600000000000000000000000000", "-j"}, 0, "{\"id\":\"64656600000000000000000000000000\"}\n", ""},
         /* Nobody logged in: the guest's level. */
-        {{"session", "show", "abc"}, 0, "~id abc\nuser none\nttl \\d+\nlevel 5\n", ""},
+        {{"session", "show", "61626300000000000000000000000000"}, 0, "~id 61626300000000000000000000000000\nuser none\nttl \\d+\nlevel 5\n", ""},
         {{"session", "show", "nope"}, 1, "", "no session 'nope'"},
         {{"session", "login", "nope", "alice", "--password-stdin"}, 1, "", "no session 'nope'", "secret\n"},
         {{"session", "logout", "nope"}, 1, "", "no session 'nope'"},
         {{"session", "show"}, 2, "", "which session?"},
+        /* Only ids of the form the client makes: nothing is written. */
+        {{"session", "create", "abc"}, 2, "", "'abc' is no session id"},
+        {{"session", "create", "61626300000000000000000000000000X"}, 2, "", "is no session id"},
+        {{"session", "create", "6162630000000000000000000000000A"}, 2, "", "is no session id"},
     });
     EXPECT_EQ(redis({"EXISTS", "session.nope"}), "0");
+    EXPECT_EQ(redis({"DBSIZE"}), "4") << "two users and the two sessions made";
 }
 
 TEST_F(TevdbSessionTest, ShowingASessionDoesNotRenewIt)
 {
-    createSession("abc");
-    redis({"EXPIRE", "session.abc", "100"});
-    ExpectCase({{}, 0, "~id abc\nuser none\nttl (100|99)\nlevel 0\n", ""}, tevdb({"session", "show", "abc"}));
-    EXPECT_LE(std::stoll(redis({"TTL", "session.abc"})), 100);
+    createSession("61626300000000000000000000000000");
+    redis({"EXPIRE", "session.61626300000000000000000000000000", "100"});
+    ExpectCase({{}, 0, "~id 61626300000000000000000000000000\nuser none\nttl (100|99)\nlevel 0\n", ""}, tevdb({"session", "show", "61626300000000000000000000000000"}));
+    EXPECT_LE(std::stoll(redis({"TTL", "session.61626300000000000000000000000000"})), 100);
 }
 
 /* ---- Acting as a session's user ---- */
@@ -79,9 +85,9 @@ TEST_F(TevdbSessionTest, AGuestSessionMayNotReadUserRecordsNorWriteConfiguration
 {
     addUser("alice", 0x0C, "secret");
     redis({"HSET", "network.config", "ipRecoveryEnabled", "TRUE"});
-    createSession("guest1");
+    createSession("67756573743100000000000000000000");
     long long writes = server().commandCalls("hset");
-    const std::vector<std::string> as = {"--session", "guest1"};
+    const std::vector<std::string> as = {"--session", "67756573743100000000000000000000"};
     auto with = [&](std::vector<std::string> words) {
         words.insert(words.begin(), as.begin(), as.end());
         return words;
@@ -93,25 +99,42 @@ TEST_F(TevdbSessionTest, AGuestSessionMayNotReadUserRecordsNorWriteConfiguration
          "refused: this session may not write 'network.config'"},
         {with({"del", "network.config"}), 1, "", "refused"},
         {with({"get", "network.config", "ipRecoveryEnabled", "-t", "boolean"}), 0, "true\n", ""},
-        {with({"keys"}), 0, "network.config\nsession.guest1\n", ""},
-        {with({"session", "show"}), 0, "~id guest1\nuser none\nttl \\d+\nlevel 0\n", ""},
+        {with({"keys"}), 0, "network.config\nsession.67756573743100000000000000000000\n", ""},
+        {with({"session", "show"}), 0, "~id 67756573743100000000000000000000\nuser none\nttl \\d+\nlevel 0\n", ""},
         {with({"session", "show", "other"}), 1, "", "refused: this session may not read 'session.other'"},
     });
     EXPECT_EQ(redis({"HGET", "network.config", "ipRecoveryEnabled"}), "TRUE");
     /* Binding renewed the session's "id", nothing else was written. */
     EXPECT_EQ(server().commandCalls("hset") - writes, 8);
-    EXPECT_EQ(redis({"HKEYS", "session.guest1"}), "id");
+    EXPECT_EQ(redis({"HKEYS", "session.67756573743100000000000000000000"}), "id");
+}
+
+/* Through a session the pattern is matched in tevdb, on the keys the
+ * session may read; the server is asked for every key. */
+TEST_F(TevdbSessionTest, ASessionsPatternIsMatchedHereAndBounded)
+{
+    redis({"HSET", "network.config", "ipRecoveryEnabled", "TRUE"});
+    redis({"HSET", "session.07e40000000000000000000000000000", "id", "07e40000000000000000000000000000"});
+    const std::string guest = "9e571000000000000000000000000000";
+    createSession(guest);
+    runCases({
+        {{"-S", guest, "keys", "[n-s]e*.[^x]*"}, 0, "network.config\nsession." + guest + "\n", ""},
+        {{"-S", guest, "keys", std::string(257, '*')}, 1, "",
+         "the keys could not be listed (through a session: a pattern of at most 256 bytes, every [ closed)"},
+        {{"-S", guest, "keys", "session.[0-9"}, 1, "", "every [ closed"},
+    });
+    EXPECT_EQ(server().commandCalls("keys"), 1);
 }
 
 TEST_F(TevdbSessionTest, ALoggedInUserGetsTheRightsOfItsLevel)
 {
     addUser("alice", 0x0C, "secret");
-    createSession("s1");
-    ExpectCase({{}, 0, "", ""}, tevdb({"session", "login", "s1", "alice", "--password-stdin"}, "secret\n"));
+    createSession("73310000000000000000000000000000");
+    ExpectCase({{}, 0, "", ""}, tevdb({"session", "login", "73310000000000000000000000000000", "alice", "--password-stdin"}, "secret\n"));
     runCases({
-        {{"--session", "s1", "set", "network.config", "ipRecoveryEnabled", "TRUE", "-t", "boolean"}, 0, "", ""},
-        {{"-S", "s1", "set", "device.info", "serial", "x"}, 1, "", "refused: this session may not write 'device.info'"},
-        {{"-S", "s1", "session", "show"}, 0, "~id s1\nuser alice\nttl \\d+\nlevel 12\n", ""},
+        {{"--session", "73310000000000000000000000000000", "set", "network.config", "ipRecoveryEnabled", "TRUE", "-t", "boolean"}, 0, "", ""},
+        {{"-S", "73310000000000000000000000000000", "set", "device.info", "serial", "x"}, 1, "", "refused: this session may not write 'device.info'"},
+        {{"-S", "73310000000000000000000000000000", "session", "show"}, 0, "~id 73310000000000000000000000000000\nuser alice\nttl \\d+\nlevel 12\n", ""},
         {{"-S", "missing", "keys"}, 1, "", "no session 'missing'"},
     });
     EXPECT_EQ(redis({"HGET", "network.config", "ipRecoveryEnabled"}), "TRUE");
@@ -124,8 +147,8 @@ TEST_F(TevdbSessionTest, ALoggedInUserGetsTheRightsOfItsLevel)
 TEST_F(TevdbSessionTest, ASessionIdFromTheEnvironmentOrStandardInputActsAsOnTheCommandLine)
 {
     addUser("alice", 0x0C, "secret");
-    createSession("s1");
-    ExpectCase({{}, 0, "", ""}, tevdb({"session", "login", "s1", "alice", "--password-stdin"}, "secret\n"));
+    createSession("73310000000000000000000000000000");
+    ExpectCase({{}, 0, "", ""}, tevdb({"session", "login", "73310000000000000000000000000000", "alice", "--password-stdin"}, "secret\n"));
     struct Way {
         const char *name;
         std::vector<std::string> option;
@@ -133,13 +156,13 @@ TEST_F(TevdbSessionTest, ASessionIdFromTheEnvironmentOrStandardInputActsAsOnTheC
         std::string input;
     };
     const Way ways[] = {
-        {"--session ID", {"--session", "s1"}, {}, ""},
-        {"TEVDB_SESSION", {}, {"TEVDB_SESSION=s1"}, ""},
-        {"--session -", {"--session", "-"}, {}, "s1\n"},
-        {"-S- without a newline", {"-S-"}, {}, "s1"},
+        {"--session ID", {"--session", "73310000000000000000000000000000"}, {}, ""},
+        {"TEVDB_SESSION", {}, {"TEVDB_SESSION=73310000000000000000000000000000"}, ""},
+        {"--session -", {"--session", "-"}, {}, "73310000000000000000000000000000\n"},
+        {"-S- without a newline", {"-S-"}, {}, "73310000000000000000000000000000"},
     };
     const ToolCase commands[] = {
-        {{"session", "show"}, 0, "~id s1\nuser alice\nttl \\d+\nlevel 12\n", ""},
+        {{"session", "show"}, 0, "~id 73310000000000000000000000000000\nuser alice\nttl \\d+\nlevel 12\n", ""},
         {{"set", "network.config", "ipRecoveryEnabled", "TRUE", "-t", "boolean"}, 0, "", ""},
         {{"set", "device.info", "serial", "x"}, 1, "", "refused: this session may not write 'device.info'"},
     };
@@ -159,27 +182,27 @@ TEST_F(TevdbSessionTest, ASessionIdFromTheEnvironmentOrStandardInputActsAsOnTheC
 TEST_F(TevdbSessionTest, WhichSessionIdCountsAndWhatIsRefused)
 {
     addUser("alice", 0x0C);
-    createSession("s1");
-    createSession("s2");
+    createSession("73310000000000000000000000000000");
+    createSession("73320000000000000000000000000000");
     struct Case {
         ToolCase call;
         std::vector<std::string> environment;
     };
-    const std::string other = "TEVDB_SESSION=s2";
+    const std::string other = "TEVDB_SESSION=73320000000000000000000000000000";
     const Case cases[] = {
         /* The command line wins over the environment. */
-        {{{"--session", "s1", "session", "show"}, 0, "~id s1\n[\\s\\S]*", ""}, {other}},
-        {{{"--session", "-", "session", "show"}, 0, "~id s1\n[\\s\\S]*", "", "s1\n"}, {other}},
+        {{{"--session", "73310000000000000000000000000000", "session", "show"}, 0, "~id 73310000000000000000000000000000\n[\\s\\S]*", ""}, {other}},
+        {{{"--session", "-", "session", "show"}, 0, "~id 73310000000000000000000000000000\n[\\s\\S]*", "", "73310000000000000000000000000000\n"}, {other}},
         {{{"--user", "alice", "session", "show"}, 0, "~id [0-9a-f]{32}\nuser alice\n[\\s\\S]*", ""}, {other}},
         /* Empty: as if unset. */
         {{{"session", "show"}, 2, "", "which session?"}, {"TEVDB_SESSION="}},
         {{{"keys"}, 1, "", "no session 'gone'"}, {"TEVDB_SESSION=gone"}},
         {{{"--session", "-", "keys"}, 2, "", "--session -: no session id on standard input", ""}, {}},
         {{{"--session", "-", "keys"}, 2, "", "session id", "\n"}, {}},
-        {{{"--session", "-", "keys"}, 2, "", "session id", "s1\r\n"}, {}},
+        {{{"--session", "-", "keys"}, 2, "", "session id", "73310000000000000000000000000000\r\n"}, {}},
         {{{"--session", "-", "keys"}, 2, "", "longer than 255 bytes", std::string(300, 'a') + "\n"}, {}},
         /* Refused before anything is read. */
-        {{{"--session", "-", "--user", "alice", "keys"}, 2, "", "give either --session or --user", "s1\n"}, {}},
+        {{{"--session", "-", "--user", "alice", "keys"}, 2, "", "give either --session or --user", "73310000000000000000000000000000\n"}, {}},
     };
     for (const Case &test : cases) {
         std::vector<std::string> words = {TEVDB_INSTALLED, "--socket", server().socketPath()};
@@ -188,7 +211,7 @@ TEST_F(TevdbSessionTest, WhichSessionIdCountsAndWhatIsRefused)
         ExpectCase(test.call, RunProgram(words, test.call.input, test.environment));
     }
     EXPECT_EQ(redis({"EXISTS", "session.gone"}), "0");
-    EXPECT_EQ(redis({"HEXISTS", "session.s2", "authUserId"}), "0");
+    EXPECT_EQ(redis({"HEXISTS", "session.73320000000000000000000000000000", "authUserId"}), "0");
 }
 
 /* --user: the user's rights without its password, in a session that is

@@ -62,7 +62,7 @@ TEST_F(TevdbTerminalTest, ASignalAtThePasswordPromptRemovesTheUserSessionAndGive
 {
     addUser("admin", 0x7F);
     addUser("alice", 0x0C, "secret");
-    ASSERT_EQ(tevdb({"session", "create", "s1"}).status, 0);
+    ASSERT_EQ(tevdb({"session", "create", "73310000000000000000000000000000"}).status, 0);
     struct Interruption {
         const char *how;
         int signal;
@@ -75,10 +75,10 @@ TEST_F(TevdbTerminalTest, ASignalAtThePasswordPromptRemovesTheUserSessionAndGive
     };
     for (const Interruption &interruption : interruptions) {
         SCOPED_TRACE(interruption.how);
-        ProgramOnTerminal tevdb(tool({"--user", "admin", "session", "login", "s1", "alice"}));
+        ProgramOnTerminal tevdb(tool({"--user", "admin", "session", "login", "73310000000000000000000000000000", "alice"}));
         ASSERT_TRUE(tevdb.waitForError("Password: ")) << tevdb.err;
         EXPECT_EQ(tevdb.settings().c_lflag & ECHO, 0u) << "no echo while the password is asked for";
-        EXPECT_EQ(sessionCount(), 2) << "s1 and the session of --user";
+        EXPECT_EQ(sessionCount(), 2) << "the session made first and the session of --user";
         if (interruption.typed != nullptr)
             tevdb.type(interruption.typed);
         else
@@ -87,20 +87,20 @@ TEST_F(TevdbTerminalTest, ASignalAtThePasswordPromptRemovesTheUserSessionAndGive
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == interruption.signal)
             << Describe(status) << "\n" << tevdb.err;
         EXPECT_NE(tevdb.settings().c_lflag & ECHO, 0u) << "the echo was not given back";
-        EXPECT_EQ(redis({"KEYS", "session.*"}), "session.s1");
-        EXPECT_EQ(redis({"HEXISTS", "session.s1", "authUserId"}), "0");
+        EXPECT_EQ(redis({"KEYS", "session.*"}), "session.73310000000000000000000000000000");
+        EXPECT_EQ(redis({"HEXISTS", "session.73310000000000000000000000000000", "authUserId"}), "0");
         /* It went through its normal end: its own leak check ran quietly. */
         EXPECT_EQ(tevdb.err.find("OBTestAllocator"), std::string::npos) << tevdb.err;
         EXPECT_EQ(tevdb.err.find("could not"), std::string::npos) << tevdb.err;
     }
-    /* The same command answered logs in, and leaves only s1 too. */
-    ProgramOnTerminal answered(tool({"--user", "admin", "session", "login", "s1", "alice"}));
+    /* The same command answered logs in, and leaves only 73310000000000000000000000000000 too. */
+    ProgramOnTerminal answered(tool({"--user", "admin", "session", "login", "73310000000000000000000000000000", "alice"}));
     ASSERT_TRUE(answered.waitForError("Password: ")) << answered.err;
     answered.type("secret\n");
     int status = answered.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status) << "\n" << answered.err;
-    EXPECT_EQ(redis({"KEYS", "session.*"}), "session.s1");
-    EXPECT_EQ(redis({"HGET", "session.s1", "authUserId"}), "users.alice");
+    EXPECT_EQ(redis({"KEYS", "session.*"}), "session.73310000000000000000000000000000");
+    EXPECT_EQ(redis({"HGET", "session.73310000000000000000000000000000", "authUserId"}), "users.alice");
 }
 
 /* A signal in the middle of a command, here while the tool waits for its

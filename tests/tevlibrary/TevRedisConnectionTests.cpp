@@ -631,6 +631,11 @@ TEST_P(UnixSocketServedBy, OnlyATrustedAccountIsTakenForTheServer)
     TEV_SERVER_USER(c, user);
     RedisServer server(RedisServer::Endpoints{true, "", 0, user});
     ASSERT_TRUE(server.start());
+    /* An untrusted server's own socket file would be refused before the
+     * server is asked: handed to root, the peer check is what refuses. */
+    if (!c.trusted) {
+        ASSERT_EQ(lchown(server.socketPath().c_str(), 0, 0), 0);
+    }
     server.command({"SET", "key", "planted"});
     long long before = server.infoValue("stats", "total_commands_processed");
     LogCapture log;
@@ -720,6 +725,8 @@ TEST_F(RedisConnectionTest, AServerOfAnotherAccountAfterARestartIsSentNothing)
     server_.kill();
     server_.setUser(kNobody);
     ASSERT_TRUE(server_.start());
+    /* A socket file of its own would be refused before the server is asked. */
+    ASSERT_EQ(lchown(server_.socketPath().c_str(), 0, 0), 0);
     server_.command({"SET", "key", "planted"});
     long long before = server_.infoValue("stats", "total_commands_processed");
     {
@@ -734,6 +741,122 @@ TEST_F(RedisConnectionTest, AServerOfAnotherAccountAfterARestartIsSentNothing)
     }
     server_.kill();
     server_.setUser(0);
+    ASSERT_TRUE(server_.start());
+    Owned reply = Send({OBSTR("INCR"), OBSTR("counter")});
+    EXPECT_EQ(NumberValue(reply.get()), 1);
+}
+
+/* ---- What lies at the socket path ----
+ *
+ * The server below is root's and would pass the peer check: what is
+ * refused here is refused for the file at the path alone. */
+
+struct SocketFileCase {
+    const char *name;
+    /* Makes what lies at `path`, given the real server's socket. */
+    void (*plant)(const std::string &socket, const std::string &path);
+    const char *refusal; /* the log line's end; NULL: the server is taken */
+    uid_t account;       /* an account the case needs mapped, or 0 */
+};
+
+void PrintTo(const SocketFileCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+void ChangeOwner(const std::string &path, uid_t user)
+{
+    ASSERT_EQ(lchown(path.c_str(), user, user), 0) << std::strerror(errno);
+}
+
+const SocketFileCase kSocketFiles[] = {
+    {"TheSocketOfRoot", [](const std::string &, const std::string &) {}, nullptr, 0},
+    {"TheSocketOfTheRedisAccount",
+     [](const std::string &socket, const std::string &) { ChangeOwner(socket, RedisAccount()); }, nullptr,
+     kRedisAccount},
+    {"ASymbolicLinkToTheSocket",
+     [](const std::string &socket, const std::string &path) { ASSERT_EQ(symlink(socket.c_str(), path.c_str()), 0); },
+     " is a symbolic link, not taken for the server", 0},
+    {"ASymbolicLinkOfAnotherAccount",
+     [](const std::string &socket, const std::string &path) {
+         ASSERT_EQ(symlink(socket.c_str(), path.c_str()), 0);
+         ChangeOwner(path, kNobody);
+     },
+     " is a symbolic link, not taken for the server", kNobody},
+    {"ASocketOfAnotherAccount", [](const std::string &socket, const std::string &) { ChangeOwner(socket, kNobody); },
+     " is a socket of uid 65534, not a trusted account", kNobody},
+    {"ARegularFile",
+     [](const std::string &, const std::string &path) { std::ofstream(path) << "*1\r\n$4\r\nPING\r\n"; },
+     " is not a socket, not taken for the server", 0},
+    {"AFolder", [](const std::string &, const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+     " is not a socket, not taken for the server", 0},
+};
+
+class SocketFileAtThePath : public RedisConnectionTest, public ::testing::WithParamInterface<SocketFileCase> {};
+
+/* The real server's socket, or something in its place: a refused path
+ * gives no connection, one log line, and the server is not even
+ * connected to. */
+TEST_P(SocketFileAtThePath, OnlyTheSocketOfATrustedAccountIsConnectedTo)
+{
+    const SocketFileCase &c = GetParam();
+    if (c.account == kRedisAccount && RedisAccount() == 0)
+        GTEST_SKIP() << "no \"redis\" account here";
+    if (c.account != 0)
+        TEV_SKIP_UNLESS_ACCOUNT_MAPPED(c.account == kRedisAccount ? RedisAccount() : c.account);
+    const std::string planted = server_.directory() + "/planted.sock";
+    c.plant(server_.socketPath(), planted);
+    if (HasFatalFailure())
+        return;
+    /* Where nothing was planted, the socket is asked for itself. */
+    struct stat status = {};
+    const std::string path = lstat(planted.c_str(), &status) == 0 ? planted : server_.socketPath();
+    long long before = server_.infoValue("stats", "total_connections_received");
+    TevRedisConnectionRef connection;
+    std::vector<std::string> lines;
+    {
+        LogCapture log;
+        connection = ConnectTo(path);
+        lines = log.lines();
+    }
+    if (c.refusal == nullptr) {
+        ASSERT_NE(connection, nullptr);
+        EXPECT_EQ(lines, std::vector<std::string>{});
+        const OBTypeRef ping[] = {OBSTR("PING")};
+        EXPECT_NE(Owned(TevRedisConnectionSendCommand(connection, 1, ping)), nullptr);
+        TevRedisConnectionInvalidate(connection);
+        OBRelease(connection);
+        return;
+    }
+    EXPECT_EQ(connection, nullptr);
+    EXPECT_EQ(lines, std::vector<std::string>{"Redis at " + path + c.refusal});
+    /* The INFO that read `before` is counted by this one. */
+    EXPECT_EQ(server_.infoValue("stats", "total_connections_received"), before + 1) << "it was not connected to";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SocketFileAtThePath, ::testing::ValuesIn(kSocketFiles),
+                         [](const ::testing::TestParamInfo<SocketFileCase> &info) { return std::string(info.param.name); });
+
+/* The file is checked on every connection made again: a link planted at
+ * the path while the server was down is not followed, even to a trusted
+ * server's socket, and the real socket is taken once it is back. */
+TEST_F(RedisConnectionTest, ALinkPlantedWhileTheServerWasDownIsNotFollowed)
+{
+    RedisServer elsewhere;
+    ASSERT_TRUE(elsewhere.start());
+    ASSERT_NE(Send({OBSTR("PING")}), nullptr);
+    server_.kill();
+    unlink(server_.socketPath().c_str()); /* if the server left it */
+    ASSERT_EQ(symlink(elsewhere.socketPath().c_str(), server_.socketPath().c_str()), 0);
+    long long before = elsewhere.infoValue("stats", "total_connections_received");
+    {
+        LogCapture log;
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(Send({OBSTR("PING")}), nullptr) << "try " << i;
+        const std::string refused = "Redis at " + server_.socketPath() + " is a symbolic link, not taken for the server";
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{refused, refused})) << "one line for each try";
+    }
+    EXPECT_EQ(elsewhere.infoValue("stats", "total_connections_received"), before + 1) << "it was not connected to";
     ASSERT_TRUE(server_.start());
     Owned reply = Send({OBSTR("INCR"), OBSTR("counter")});
     EXPECT_EQ(NumberValue(reply.get()), 1);

@@ -18,9 +18,12 @@
  * The page is served on 127.0.0.1 only, and its changes are pushed as
  * server-sent events (/events) within a board sample (25 ms).  No other
  * page may frame it, and at most kMaxEventStreams event streams are open
- * at once.
+ * at once.  Clients that send their requests slowly, or nothing, are let
+ * go after kHeadDeadline and never hold one of the server's threads
+ * (panel_web_gate.h).
  */
 #include "panel_web_assets.h"
+#include "panel_web_gate.h"
 #include "panel_web_state.h"
 
 #include <httplib.h>
@@ -47,6 +50,16 @@ namespace {
  * which a browser that went away is noticed. */
 constexpr auto kEventKeepAlive = std::chrono::seconds(5);
 constexpr size_t kServerThreads = 16;
+/* A browser on this machine sends a request's head in one write, within
+ * milliseconds; a connection that has not sent it in 3 s is not one, or
+ * is one the browser opened ahead and reopens when it needs it. */
+constexpr auto kHeadDeadline = std::chrono::seconds(3);
+/* Connections waiting for their head at once, beyond which the longest
+ * waiting is closed: each costs a descriptor and a few bytes, no thread. */
+constexpr size_t kWaitingConnections = 128;
+/* A stream whose client stopped reading fills the socket's buffers; the
+ * next write then waits this long and the stream ends. */
+constexpr auto kWriteTimeout = std::chrono::seconds(5);
 /* Each open event stream keeps one of the server's threads: forgotten tabs
  * could otherwise take them all, and nothing else would be answered. */
 constexpr size_t kMaxEventStreams = 8;
@@ -156,6 +169,18 @@ std::string WithFrameAncestorsNone(const std::string &policy)
     return result + kFrameAncestors;
 }
 
+/* Sent as it is, when every thread is busy, so carries what every
+ * answer carries. */
+std::string BusyAnswer()
+{
+    const std::string text = "the panel's server is busy\n";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(text.size()) +
+           "\r\nRetry-After: 1\r\nConnection: close\r\nX-Frame-Options: DENY\r\n"
+           "Content-Security-Policy: " +
+           kFrameAncestors + "\r\n\r\n" + text;
+}
+
 void RefuseFraming(httplib::Response &response)
 {
     response.headers.erase("X-Frame-Options");
@@ -197,17 +222,27 @@ bool HostIsLoopback(const std::string &host)
     return name == "127.0.0.1" || name == "localhost";
 }
 
+/* No request of the page has a body: one that came slowly would hold a
+ * thread while it did. */
+bool HasBody(const httplib::Request &request)
+{
+    const std::string length = request.get_header_value("Content-Length");
+    return request.has_header("Transfer-Encoding") || length.find_first_not_of('0') != std::string::npos;
+}
+
 class PageServer {
 public:
     PageServer(const Options &options, PublishedState *state, DemoMonitor *demo)
-        : options_(options), state_(state), demo_(demo)
+        : options_(options), state_(state), demo_(demo),
+          server_(GateLimits{kServerThreads, kWaitingConnections, kHeadDeadline, kWriteTimeout, BusyAnswer()})
     {
-        server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-        server_.set_keep_alive_timeout(1); /* so that a stop does not wait long for idle browsers */
         server_.set_pre_routing_handler([](const httplib::Request &request, httplib::Response &response) {
-            if (HostIsLoopback(request.get_header_value("Host")))
+            if (!HostIsLoopback(request.get_header_value("Host")))
+                response.status = 403;
+            else if (HasBody(request))
+                response.status = 413;
+            else
                 return httplib::Server::HandlerResponse::Unhandled;
-            response.status = 403;
             return httplib::Server::HandlerResponse::Handled;
         });
         /* Every answer, the refusals and the event stream included. */
@@ -227,7 +262,7 @@ public:
     }
 
     bool Bind() { return server_.bind_to_port("127.0.0.1", options_.port); }
-    void Listen() { server_.listen_after_bind(); }
+    void Listen() { server_.Serve(); }
     void Stop() { server_.stop(); }
 
 private:
@@ -305,7 +340,7 @@ private:
     PublishedState *state_;
     DemoMonitor *demo_;
     std::atomic<size_t> openStreams_{0};
-    httplib::Server server_;
+    GatedServer server_;
 };
 
 } // namespace

@@ -44,7 +44,8 @@ enum { kGroupCount = sizeof kGroups / sizeof kGroups[0] };
 
 static const char kOptionsHelp[] = "Options:\n"
                                    "  -s, --socket PATH    the server's Unix socket; without -s, -H or -p the\n"
-                                   "                       device's own server: /tmp/redis.sock, else 127.0.0.1:6379\n"
+                                   "                       device's own server: /run/redis/redis-server.sock,\n"
+                                   "                       else /tmp/redis.sock, else 127.0.0.1:6379\n"
                                    "  -H, --host ADDRESS   the server's IPv4 address (port 6379 unless -p)\n"
                                    "  -p, --port PORT      the server's TCP port (on 127.0.0.1 unless -H)\n"
                                    "  -S, --session ID     act through an object bound to the existing session ID:\n"
@@ -308,7 +309,7 @@ static void DescribeEndpoint(const TevdbArguments *arguments, char *text, size_t
         snprintf(text, size, "%s:%s", arguments->host ? arguments->host : "127.0.0.1",
                  arguments->port ? arguments->port : "6379");
     else
-        snprintf(text, size, "/tmp/redis.sock or 127.0.0.1:6379");
+        snprintf(text, size, "/run/redis/redis-server.sock, /tmp/redis.sock or 127.0.0.1:6379");
 }
 
 static TevRedisConnectionRef CreateConnection(const TevdbArguments *arguments)
@@ -365,10 +366,10 @@ static DatabaseRef CreateBoundToSession(TevdbContext *context)
         return NULL;
     DatabaseRef database = NULL;
     DatabaseRef unrestricted = DatabaseCreate(NULL);
-    if (DatabaseExistsKey(unrestricted, session.key, NULL))
-        database = DatabaseCreateWithSession(NULL, session.name);
-    else
+    if (!DatabaseExistsKey(unrestricted, session.key, NULL))
         TevdbFail(context, "no session '%s'", session.text);
+    else if (TevdbSessionIdIsWellFormed(context, session.text))
+        database = TevdbCreateBoundToSession(context, session.name, session.text);
     OBRelease(unrestricted);
     TevdbNamedKeyClear(&session);
     return database;
@@ -389,19 +390,28 @@ static DatabaseRef CreateActingAsUser(TevdbContext *context)
         context->command = "--user";
         TevdbFailWithError(context, user.text, error);
         context->command = command;
-    } else if ((database = DatabaseCreateWithSession(NULL, NULL)) == NULL) {
-        TevdbFail(context, "no session made for --user");
+    } else if ((database = DatabaseCreate(NULL)) == NULL) {
+        TevdbOutOfMemory();
     }
     if (database != NULL) {
-        /* Removed at the end (FinishContext); short-lived in case it is not. */
+        /* Removed at the end (FinishContext), also when binding got no
+         * reply (the record may have been made); short-lived in case it is
+         * not.  Logging in gives the record the lifetime of a login, so
+         * its expiry is shortened after. */
+        OBErrorRef bindError = NULL;
+        bool bound = DatabaseBindSession(database, NULL, &bindError);
         context->temporarySessionKey = OBRetain(DatabaseGetSessionKey(database));
-        if (DatabaseSetKeyExpiration(unrestricted, context->temporarySessionKey, kTemporarySessionSeconds)) {
-            DatabaseSetSessionAuthUserId(database, user.key);
-        } else {
+        if (!bound) {
+            TevdbFailWithError(context, "no session made for --user", bindError);
+            OBRelease(database);
+            database = NULL;
+        } else if (!DatabaseSetSessionAuthUserId(database, user.key) ||
+            !DatabaseSetKeyExpiration(unrestricted, context->temporarySessionKey, kTemporarySessionSeconds)) {
             TevdbFail(context, "no session made for --user");
             OBRelease(database);
             database = NULL;
         }
+        OBRelease(bindError);
     }
     OBRelease(error);
     OBRelease(unrestricted);

@@ -124,6 +124,13 @@ typedef struct {
 extern const TevdbKeyKind kTevdbUserKind;    /* tevdb_users.c */
 extern const TevdbKeyKind kTevdbSessionKind; /* tevdb_sessions.c */
 
+/* Whether TEXT has the form of a session id (32 lowercase hexadecimal
+ * characters); the client binds to no other.  False after a message. */
+bool TevdbSessionIdIsWellFormed(TevdbContext *context, const char *text);
+/* A new object bound to the session of that id (NULL: a new session);
+ * NULL after a message when binding did not complete. */
+DatabaseRef TevdbCreateBoundToSession(TevdbContext *context, OBStringRef id, const char *subject);
+
 /* The name checked as TevdbCreateName does, and its key; false after a
  * message. */
 bool TevdbNamedKeyParse(const char *text, const TevdbKeyKind *kind, TevdbNamedKey *outKey);

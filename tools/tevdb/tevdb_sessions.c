@@ -21,10 +21,42 @@ static bool SessionFound(TevdbContext *context, const Session *session, int *out
 
 const TevdbKeyKind kTevdbSessionKind = {"session id", "session.", SessionFound};
 
+enum { kSessionIdLength = 32 };
+
+bool TevdbSessionIdIsWellFormed(TevdbContext *context, const char *text)
+{
+    bool wellFormed = strlen(text) == kSessionIdLength;
+    for (size_t i = 0; wellFormed && i < kSessionIdLength; i++)
+        wellFormed = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f');
+    if (!wellFormed)
+        TevdbError("%s: '%s' is no session id: one is %d lowercase hexadecimal characters", context->command, text,
+                   (int)kSessionIdLength);
+    return wellFormed;
+}
+
 static int WithSession(TevdbContext *context, const char *id, DatabaseAccess access, TevdbNamedKeyAction act,
                        const void *info)
 {
     return TevdbWithNamedKey(context, &kTevdbSessionKind, id, access, act, info);
+}
+
+/* The client binds an object at level 0 when the binding got no reply;
+ * tevdb acts through no such object. */
+DatabaseRef TevdbCreateBoundToSession(TevdbContext *context, OBStringRef id, const char *subject)
+{
+    DatabaseRef database = DatabaseCreate(NULL);
+    if (database == NULL) {
+        TevdbOutOfMemory();
+        return NULL;
+    }
+    OBErrorRef error = NULL;
+    if (!DatabaseBindSession(database, id, &error)) {
+        TevdbFailWithError(context, subject, error);
+        OBRelease(error);
+        OBRelease(database);
+        return NULL;
+    }
+    return database;
 }
 
 /* ---- create ---- */
@@ -45,13 +77,13 @@ static void PrintSessionId(TevdbContext *context, OBStringRef id)
 /* A new session: the given id, or 32 random hexadecimal characters. */
 static int CreateSession(TevdbContext *context, OBStringRef givenId)
 {
-    DatabaseRef session = DatabaseCreateWithSession(NULL, givenId);
+    DatabaseRef session = TevdbCreateBoundToSession(context, givenId, "no session made");
     OBStringRef id = NULL;
-    int status;
+    int status = kTevdbFailure;
     if (session != NULL && DatabaseCopySessionId(session, &id)) {
         PrintSessionId(context, id);
         status = kTevdbSuccess;
-    } else {
+    } else if (session != NULL) {
         status = TevdbFail(context, "no session made");
     }
     OBRelease(id);
@@ -64,6 +96,10 @@ static int RunSessionCreate(TevdbContext *context, int argc, char **argv)
     Session session = {NULL, NULL, NULL};
     if (argc > 0 && !TevdbNamedKeyParse(argv[0], &kTevdbSessionKind, &session))
         return kTevdbUsage;
+    if (argc > 0 && !TevdbSessionIdIsWellFormed(context, argv[0])) {
+        TevdbNamedKeyClear(&session);
+        return kTevdbUsage;
+    }
     int status = kTevdbFailure;
     if (TevdbDatabase(context) != NULL) {
         if (session.key != NULL && DatabaseExistsKey(context->database, session.key, NULL))
@@ -176,11 +212,12 @@ static int RunSessionShow(TevdbContext *context, int argc, char **argv)
  * afterwards: the setter reports no outcome. */
 static int SetAuthUser(TevdbContext *context, const Session *session, OBStringRef userId)
 {
-    DatabaseRef bound = DatabaseCreateWithSession(NULL, session->name);
-    if (bound == NULL) {
-        TevdbOutOfMemory();
+    /* A record of another id (made before ids had one form) cannot be bound. */
+    if (!TevdbSessionIdIsWellFormed(context, session->text))
         return kTevdbFailure;
-    }
+    DatabaseRef bound = TevdbCreateBoundToSession(context, session->name, session->text);
+    if (bound == NULL)
+        return kTevdbFailure;
     DatabaseSetSessionAuthUserId(bound, userId);
     OBStringRef now = NULL;
     bool loggedIn = DatabaseCopySessionAuthUserId(bound, &now, NULL);
@@ -239,8 +276,9 @@ static int RunSessionLogout(TevdbContext *context, int argc, char **argv)
 
 const TevdbCommand kTevdbSessionCommands[] = {
     {"session", "create", 0, 1, 0, RunSessionCreate, "[ID]", "make a session and print its id",
-     "Without ID the id is 32 random hexadecimal characters.  The session lives 7\n"
-     "days; nobody is logged in: it has the guest's level.\n"},
+     "Without ID the id is 32 random hexadecimal characters; a given ID must be of\n"
+     "that form (lowercase).  Nobody is logged in: it has the guest's level, and\n"
+     "lives 15 minutes from each binding until somebody logs in.\n"},
     {"session", "show", 0, 1, 0, RunSessionShow, "[ID]", "print a session: id, user, time to live, level",
      "user is the logged-in user's name (none: the guest), ttl the seconds left, and\n"
      "level the security level an object bound to the session gets.  Showing does\n"
@@ -248,8 +286,9 @@ const TevdbCommand kTevdbSessionCommands[] = {
     {"session", "login", 2, 2, kTevdbOptionPassword, RunSessionLogin, "ID USER [--password-stdin]",
      "log USER in to the session, given USER's password",
      "The password is checked first; the session then gets USER's level.  Logging\n"
-     "in renews the session's time to live (7 days).\n" TEVDB_PASSWORD_SOURCES_HELP},
+     "in gives the session a time to live of 7 days, renewed by each binding.  A new\n"
+     "password of USER, or USER removed, ends the login.\n" TEVDB_PASSWORD_SOURCES_HELP},
     {"session", "logout", 1, 1, 0, RunSessionLogout, "ID", "log the session's user out",
-     "The session stays, with the guest's level; its time to live is renewed.\n"},
+     "The session stays, with the guest's level; it lives 15 minutes from then.\n"},
 };
 const size_t kTevdbSessionCommandCount = sizeof kTevdbSessionCommands / sizeof kTevdbSessionCommands[0];

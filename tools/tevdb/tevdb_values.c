@@ -293,6 +293,11 @@ static int RunKeys(TevdbContext *context, int argc, char **argv)
         if (DatabaseCopyListOfKeys(context->database, pattern, &keys)) {
             TevdbPrintList(keys, context->arguments->json);
             status = kTevdbSuccess;
+        } else if (DatabaseGetSecurityLevel(context->database) != kDatabaseSecurityLevelUnrestricted) {
+            status = TevdbFail(context,
+                               "the keys could not be listed (through a session: a pattern of at most %d bytes, "
+                               "every [ closed)",
+                               (int)kDatabaseListingPatternMaxBytes);
         } else {
             status = TevdbFail(context, "the keys could not be listed");
         }
@@ -407,7 +412,8 @@ const TevdbCommand kTevdbValueCommands[] = {
      "Refuses to replace an existing NEWKEY unless -f (--force) is given.\n"},
     {NULL, "keys", 0, 1, 0, RunKeys, "[PATTERN]", "list keys matching a pattern (* by default)",
      "PATTERN is a Redis glob pattern: * any text, ? one character, [abc] a set.\n"
-     "Through a session only the keys it may read are listed.\n"},
+     "Through a session only the keys it may read are listed, and PATTERN is at\n"
+     "most 256 bytes with every [ closed: it is matched by tevdb, never sent.\n"},
     {NULL, "subkeys", 1, 1, 0, RunSubKeys, "KEY", "list the sub-keys of a hash", NULL},
     {NULL, "members", 1, 1, 0, RunMembers, "KEY", "list the members of a set", NULL},
     {NULL, "add-member", 2, 2, 0, RunAddMember, "KEY MEMBER", "add a member to a set", NULL},

@@ -35,6 +35,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -339,14 +340,58 @@ int StartConnect(int family, int protocol, const sockaddr *address, socklen_t le
     return -1;
 }
 
+/* ---- What lies at the socket path ----
+ *
+ * A socket path in a folder every account may write (/tmp) can be taken
+ * by any of them: a link planted there would lead the connection to
+ * whatever socket it names, one that root listens on included.  So the
+ * path itself must name a socket, not a link or another kind of file,
+ * and one that a trusted account made.  The file is opened without
+ * following a link and the connection is made through that descriptor
+ * (/proc/self/fd/N), so the socket checked is the one connected to, even
+ * when the path is replaced in between. */
+
+/* The socket file at `path`, opened for its name only; -1 when nothing
+ * is there, or (with one log line) when it is not a trusted socket. */
+int OpenTrustedSocketFile(const char *path)
+{
+    int file = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0)
+        return -1;
+    struct stat status = {};
+    if (fstat(file, &status) != 0) {
+        close(file);
+        return -1;
+    }
+    if (S_ISLNK(status.st_mode))
+        OBLog(5, "Redis at %s is a symbolic link, not taken for the server", path);
+    else if (!S_ISSOCK(status.st_mode))
+        OBLog(5, "Redis at %s is not a socket, not taken for the server", path);
+    else if (!TrustedServerUid(status.st_uid))
+        OBLog(5, "Redis at %s is a socket of uid %lu, not a trusted account", path, (unsigned long)status.st_uid);
+    else
+        return file;
+    close(file);
+    return -1;
+}
+
+int StartConnectToUnixSocket(const char *path)
+{
+    int file = OpenTrustedSocketFile(path);
+    if (file < 0)
+        return -1;
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d", file);
+    int fd = StartConnect(AF_UNIX, 0, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    close(file);
+    return fd;
+}
+
 int StartConnectToEndpoint(const TevRedisEndpoint &endpoint)
 {
-    if (endpoint.overUnixSocket) {
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, endpoint.path, sizeof address.sun_path);
-        return StartConnect(AF_UNIX, 0, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    }
+    if (endpoint.overUnixSocket)
+        return StartConnectToUnixSocket(endpoint.path);
     char service[16];
     std::snprintf(service, sizeof service, "%d", endpoint.port);
     addrinfo hints = {};

@@ -34,8 +34,24 @@ struct __OBString {
 
 #define _kOBStringFlagConstant 0x1u
 
-/* A constant string for a literal: never freed, no allocation. */
+/* A constant string for a literal: never freed, no allocation.
+ *
+ * clang (14) leaves the static object of a statement expression zeroed
+ * when the expression stands inside the initializer of a struct, so that
+ * a table such as {{"key", OBSTR("text")}} would hold an empty object.
+ * C++ gets its object from a lambda, whose static clang lays out as
+ * written; C keeps the statement expression, and C code built with clang
+ * names a constant of OB_CONST_STRING_DEFINE in such an initializer. */
 /* clang-format off */
+#ifdef __cplusplus
+#define OBSTR(literal)                                                                        \
+    ([]() -> OBStringRef {                                                                    \
+        static const struct __OBString __obConstantString = {                                \
+            {_kOBStringTypeID, kOBRuntimeConstantRC, NULL}, _kOBStringFlagConstant,           \
+            (OBIndex)(sizeof("" literal) - 1), "" literal, NULL};                             \
+        return &__obConstantString;                                                           \
+    }())
+#else
 #define OBSTR(literal)                                                                        \
     (__extension__({                                                                          \
         static const struct __OBString __obConstantString = {                                \
@@ -43,6 +59,7 @@ struct __OBString {
             (OBIndex)(sizeof("" literal) - 1), "" literal, NULL};                             \
         (OBStringRef) & __obConstantString;                                                   \
     }))
+#endif
 
 /* Defines a named constant string object at file scope. */
 #define OB_CONST_STRING_DEFINE(name, literal)                                                 \

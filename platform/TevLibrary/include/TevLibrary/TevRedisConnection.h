@@ -33,7 +33,12 @@ OB_EXTERN_C_BEGIN
 typedef const struct __TevRedisConnection *TevRedisConnectionRef;
 
 OB_EXPORT OBTypeID TevRedisConnectionGetTypeID(void);
-/* A new connection, or NULL when none can be made. */
+/* A new connection, or NULL when none can be made.  A server is taken
+ * only when it runs as root, as this process's effective uid or as the
+ * "redis" account (the peer of the Unix socket, the owner of the local
+ * TCP listener), on every connection made again too; and the socket path
+ * must name the socket itself (not a symbolic link, not another kind of
+ * file), made by one of those accounts.  Each refusal logs one line. */
 OB_EXPORT TevRedisConnectionRef
 TevRedisConnectionCreateConnectedToUnixSocket(OBAllocatorRef allocator, OBStringRef path);
 OB_EXPORT TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAllocatorRef allocator,

@@ -2,7 +2,8 @@
  * Database.h - the configuration database client.
  *
  * Every Database object of a process sends through one shared Redis
- * connection, made by _DatabaseInitializeModule.  An object without a
+ * connection, made by _DatabaseInitializeModule (or, when no server
+ * answered then, later by _DatabaseConnectModule).  An object without a
  * session has security level -1 (kDatabaseSecurityLevelUnrestricted) and
  * may touch every key; one bound to a login session holds the level of the
  * session's user, and the access check limits it to the keys that level
@@ -10,9 +11,11 @@
  * 0.0, false or NULL); a refused operation sends nothing.
  *
  * A restricted object may write and delete the fields of its own session
- * record, except "authUserId", which names the session's logged-in user
- * and so sets its level: only DatabaseSetSessionAuthUserId (the login step)
- * changes that field.
+ * record, except "authUserId" and "authGeneration", which name the
+ * session's logged-in user and so set its level: only
+ * DatabaseSetSessionAuthUserId (the login step) changes them.  It may
+ * write at most 32 fields there, names up to 64 bytes, values up to 4 KiB,
+ * and no list or counter onto a session record.
  *
  * A write, counter or list operation that gets no reply may still have
  * been carried out: the connection never sends a command twice, so the
@@ -49,7 +52,30 @@ OB_EXPORT extern const OBStringRef kDatabaseErrorDomain;
 
 /* ---- Module and object ---- */
 
+/* Connects to the device's server at the first of its endpoints where a
+ * trusted server answers: "/run/redis/redis-server.sock", then
+ * "/tmp/redis.sock", then 127.0.0.1 port 6379.  Without one the module
+ * works on without a connection (every command gets no reply).  Always
+ * true.  Once, at start, before any object is made. */
 OB_EXPORT bool _DatabaseInitializeModule(void);
+/* Makes the connection, as _DatabaseInitializeModule does, when the
+ * module holds none at all (no server answered when it was initialised);
+ * true when one is held afterwards.  A held connection is left as it is
+ * (one that broke is made again by the connection itself, before its next
+ * command), and so is the choice of a program that called
+ * DatabaseSetRedisConnection, NULL included: then it makes none until
+ * the module is initialised again.  Each endpoint nobody serves locally
+ * fails at once; the TCP one may wait at most kTevRedisConnectTimeout.
+ * The connection is made with the system's allocator, whatever the
+ * default, since it lives until _DatabaseFinalizeModule.  For a program
+ * that may start before its server: call it from time to time while
+ * DatabaseGetRedisConnection() is NULL. */
+OB_EXPORT bool _DatabaseConnectModule(void);
+/* The endpoint the module's own connection was made to, for log lines:
+ * "/run/redis/redis-server.sock", "/tmp/redis.sock" or "127.0.0.1:6379"
+ * (constant text).  NULL without a connection and for one that a program
+ * set. */
+OB_EXPORT const char *_DatabaseGetEndpointName(void);
 OB_EXPORT void _DatabaseFinalizeModule(void);
 OB_EXPORT OBTypeID DatabaseGetTypeID(void);
 /* Borrowed; NULL when no connection could be made. */
@@ -58,7 +84,8 @@ OB_EXPORT TevRedisConnectionRef DatabaseGetRedisConnection(void);
  * process sends through, invalidating and releasing the one held.  For a
  * program that talks to a server other than the device's own, such as a
  * tool given another endpoint; call it after _DatabaseInitializeModule or
- * in its place, and _DatabaseFinalizeModule at the end as usual. */
+ * in its place, and _DatabaseFinalizeModule at the end as usual.  The
+ * module then never connects by itself (_DatabaseConnectModule). */
 OB_EXPORT void DatabaseSetRedisConnection(TevRedisConnectionRef connection);
 
 OB_EXPORT DatabaseRef DatabaseCreate(OBAllocatorRef allocator);
@@ -151,6 +178,14 @@ OB_EXPORT bool DatabaseSetKeyExpiration(DatabaseRef database, OBStringRef key, i
 OB_EXPORT bool DatabaseRenameKey(DatabaseRef database, OBStringRef key, OBStringRef newKey);
 OB_EXPORT bool DatabaseAddToSet(DatabaseRef database, OBStringRef key, OBTypeRef member);
 OB_EXPORT bool DatabaseRemoveFromSet(DatabaseRef database, OBStringRef key, OBTypeRef member);
+/* The keys matching a Redis glob pattern ("*", "?", "[...]" with ranges
+ * and "^", backslash escapes) that the object may read.  An unrestricted
+ * object's pattern goes to the server as given.  A restricted object's
+ * never does: the server is asked for every key and the pattern is
+ * matched here, on the readable names only; a pattern longer than
+ * kDatabaseListingPatternMaxBytes, or with a "[" left open, is refused
+ * (false, nothing sent). */
+enum { kDatabaseListingPatternMaxBytes = 256 };
 OB_EXPORT bool DatabaseCopyListOfKeys(DatabaseRef database, OBStringRef pattern,
                                       OBArrayRef *outKeys);
 OB_EXPORT bool DatabaseCopyListOfSubKeys(DatabaseRef database, OBStringRef key,
@@ -176,7 +211,24 @@ OB_EXPORT bool DatabaseCheckPassword(DatabaseRef database, OBStringRef key, OBSt
 
 /* ---- Sessions ---- */
 
+/* A session ID is 32 lowercase hexadecimal characters, as a new session
+ * gets them; an absent or empty ID asks for a new session.  A record
+ * nobody is logged in to lives 15 minutes from each binding; the login
+ * step gives it 7 days, and each binding while logged in renews those.
+ *
+ * DatabaseBindSession binds an unrestricted object (level -1) to the
+ * session and takes the level of its logged-in user, or of the guest.
+ * False, with an error of kDatabaseErrorDomain in *outError (may be NULL)
+ * and one line logged, when binding could not complete; the object then
+ * has level 0, never the unrestricted level: bound to the session's key
+ * when the server gave no reply, to no session when the ID is not in that
+ * form (nothing is sent) or memory ran short for the key.  An object
+ * already restricted is left as it is (false). */
+OB_EXPORT bool DatabaseBindSession(DatabaseRef database, OBStringRef sessionId, OBErrorRef *outError);
+/* DatabaseCreate, then DatabaseBindSession; NULL when the object or the
+ * session key could not be made, and for an ID not in the minted form. */
 OB_EXPORT DatabaseRef DatabaseCreateWithSession(OBAllocatorRef allocator, OBStringRef sessionId);
+/* DatabaseBindSession without its report. */
 OB_EXPORT void DatabaseSetSession(DatabaseRef database, OBStringRef sessionId);
 OB_EXPORT bool DatabaseCopySessionId(DatabaseRef database, OBStringRef *outId);
 OB_EXPORT bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *outUserId,
@@ -184,8 +236,12 @@ OB_EXPORT bool DatabaseCopySessionAuthUserId(DatabaseRef database, OBStringRef *
 /* The login step, for a caller that has checked the user's password: sets
  * (userId) or removes (NULL) the logged-in user of the object's own
  * session, whatever the object's level, then authenticates the object
- * again.  False when the field was not written (no session, or no reply:
- * the session may still be logged in as before). */
+ * again.  It trusts its caller: a program that calls it can log in as
+ * anyone.  Logging in copies the user's "login.generation" into the
+ * session ("authGeneration"); the session counts as logged in while they
+ * are equal, so removing the user or storing a new password ends it.
+ * False when the field was not written (no session, or no reply: the
+ * session may still be logged in as before, and the object has level 0). */
 OB_EXPORT bool DatabaseSetSessionAuthUserId(DatabaseRef database, OBStringRef userId);
 
 OB_EXTERN_C_END

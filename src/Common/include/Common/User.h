@@ -41,7 +41,9 @@ OB_EXPORT bool UserCheckPassword(DatabaseRef database, OBStringRef userId, OBStr
                                  OBErrorRef *outError);
 /* Stores the password and asks for a background save; false when it was
  * not stored (refused, or no reply).  A restricted object may set only the
- * password of the user its session is logged in as. */
+ * password of the user its session is logged in as.  A new password ends
+ * every session logged in to the user but the object's own; false also
+ * when that one could not be kept logged in (the password is stored). */
 OB_EXPORT bool UserSetPassword(DatabaseRef database, OBStringRef userId, OBStringRef password,
                                OBErrorRef *outError);
 /* Checks the old password first (as UserCheckPassword); after a match any
