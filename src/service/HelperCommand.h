@@ -13,7 +13,8 @@
  *
  * The service runs as root, and the database can be written by more
  * accounts than root: a command is run only when no other account can
- * have put it there or change it (HelperCommandResolveTrusted).  What
+ * have put it there or change it, nor have brought it on a file system
+ * of its own (HelperCommandResolveTrusted).  What
  * runs is the absolute path that was checked, never a second PATH search.
  */
 #ifndef TEV2UI_HELPER_COMMAND_H
@@ -41,7 +42,11 @@ enum { kHelperCommandReasonSize = kHelperCommandPathSize + 80 };
  * `resolved` (kHelperCommandPathSize bytes) when the file and every
  * directory above it are owned by a trusted account and writable by no
  * other (a directory with the sticky bit may be: others cannot replace
- * what a trusted account put there).  Else false, with why in `reason`
+ * what a trusted account put there), and when they lie on the device's
+ * own file systems: the file not on a mount flagged nosuid or nodev,
+ * neither it nor a directory above it on FUSE, on removable media or on
+ * a block device sysfs does not show (the disk the root file system lies
+ * on is the device's own).  Else false, with why in `reason`
  * (kHelperCommandReasonSize bytes).  Touches no database. */
 bool HelperCommandResolveTrusted(const char *text, char *resolved, char *reason);
 

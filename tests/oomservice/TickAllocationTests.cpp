@@ -14,6 +14,7 @@
 #include "ConfigurationPrivate.h"
 #include "FrontPanelPrivate.h"
 #include "PanelSimulator.h"
+#include "PrivateWorld.h"
 #include "RecoverPrivate.h"
 #include "RedisServer.h"
 #include "SdCardPrivate.h"
@@ -60,8 +61,15 @@ std::vector<pid_t> Children()
     while (dirent *entry = readdir(dir)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        /* A process that ends meanwhile fails the read (ESRCH), which the
+         * stream's buffer reports by throwing. */
+        std::string stat;
+        try {
+            std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure &) {
+            continue;
+        }
         size_t close = stat.rfind(')');
         if (close != std::string::npos && close + 4 < stat.size() &&
             std::strtol(stat.c_str() + close + 4, nullptr, 10) == getpid())
@@ -125,6 +133,9 @@ protected:
         ASSERT_EQ(SignalsInitialize(), nullptr);
         ASSERT_EQ(RecoverInitialize(), nullptr);
         __delayFactorBySerial = 0;
+        std::string why;
+        if (!MakeHelperPlacesRunnable({STANDIN_BIN_DIR}, &why))
+            GTEST_SKIP() << why;
     }
 
     void TearDown() override

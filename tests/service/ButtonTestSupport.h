@@ -10,6 +10,7 @@
 #include "../../src/Common/DatabasePrivate.h"
 #include "ConfigurationPrivate.h"
 #include "PanelTestSupport.h"
+#include "PrivateWorld.h"
 #include "RedisServer.h"
 #include "ServiceProcess.h"
 #include "StandInLog.h"
@@ -153,6 +154,9 @@ protected:
         const char *path = std::getenv("PATH");
         savedPath_ = path ? path : "/usr/bin:/bin";
         setenv("PATH", (std::string(STANDIN_BIN_DIR) + ":" + savedPath_).c_str(), 1);
+        std::string why;
+        if (!MakeHelperPlacesRunnable({STANDIN_BIN_DIR, server_->directory()}, &why))
+            GTEST_SKIP() << why;
     }
 
     void TearDown() override

@@ -5,6 +5,7 @@
  */
 #include "Accounts.h"
 #include "ButtonPrivate.h"
+#include "HelperCommandPrivate.h"
 #include "PrivateWorld.h"
 #include "RecoverPrivate.h"
 #include "SdCardPrivate.h"
@@ -16,10 +17,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <linux/fuse.h>
 #include <ostream>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -228,6 +238,405 @@ TEST_P(HelperCommandTrust, RunsOnlyWhatNoOtherAccountCanHavePutThere)
 
 INSTANTIATE_TEST_SUITE_P(Trees, HelperCommandTrust, ::testing::ValuesIn(kTrustCases),
                          [](const ::testing::TestParamInfo<TrustCase> &info) { return std::string(info.param.name); });
+
+/* ---- Which file systems it may lie on ---- */
+
+/* A tmpfs made for a case, at a path under "@" (root's, mode 0755). */
+struct Mount {
+    std::string at;
+    unsigned long flags; /* MS_NOSUID, MS_NODEV, MS_RDONLY, or 0 */
+};
+
+struct FileSystemCase {
+    const char *name;
+    std::vector<Mount> mounts; /* made in order, before the tree */
+    std::vector<Entry> tree;
+    std::string searchPath;
+    std::string command;
+    std::string runs;
+    std::string refusal;
+};
+
+void PrintTo(const FileSystemCase &fileSystem, std::ostream *out)
+{
+    *out << fileSystem.name;
+}
+
+bool MakeMounts(const std::string &root, const std::vector<Mount> &mounts)
+{
+    for (const Mount &made : mounts) {
+        const std::string at = root + "/" + made.at;
+        /* A read-only one is filled before it is made read-only. */
+        const unsigned long flags = made.flags & ~MS_RDONLY;
+        if (mkdir(at.c_str(), 0755) != 0 || mount("tmpfs", at.c_str(), "tmpfs", flags, "mode=0755") != 0) {
+            ADD_FAILURE() << "cannot mount a tmpfs on " << at << ": " << std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MakeReadOnly(const std::string &root, const std::vector<Mount> &mounts)
+{
+    for (const Mount &made : mounts) {
+        const std::string at = root + "/" + made.at;
+        if ((made.flags & MS_RDONLY) != 0 &&
+            mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | made.flags, nullptr) != 0) {
+            ADD_FAILURE() << "cannot make " << at << " read-only: " << std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// clang-format off
+const FileSystemCase kFileSystemCases[] = {
+    {"PlainMount", {{"fs", 0}}, {{"fs/tool", kTool}}, "", "@/fs/tool", "@/fs/tool", ""},
+    {"ReadOnlyMount", {{"fs", MS_RDONLY}}, {{"fs/tool", kTool}}, "", "@/fs/tool", "@/fs/tool", ""},
+    {"MountedNosuid", {{"card", MS_NOSUID}}, {{"card/tool", kTool}},
+     "", "@/card/tool", "", "@/card/tool is on a file system mounted nosuid"},
+    {"MountedNodev", {{"card", MS_NODEV}}, {{"card/tool", kTool}},
+     "", "@/card/tool", "", "@/card/tool is on a file system mounted nodev"},
+    {"MountedForAUserAsUdisksDoes", {{"card", MS_NOSUID | MS_NODEV}}, {{"card/bin", kDir}, {"card/bin/tool", kTool}},
+     "", "@/card/bin/tool", "", "@/card/bin/tool is on a file system mounted nosuid"},
+    {"PlainMountBelowANosuidOneLikeTmp", {{"tmp", MS_NOSUID | MS_NODEV}, {"tmp/fs", 0}}, {{"tmp/fs/tool", kTool}},
+     "", "@/tmp/fs/tool", "@/tmp/fs/tool", ""},
+    {"LinkOnAPlainMountToANosuidOne", {{"fs", 0}, {"card", MS_NOSUID}},
+     {{"card/tool", kTool}, {"fs/tool", 0, 0, "@/card/tool"}},
+     "", "@/fs/tool", "", "@/card/tool is on a file system mounted nosuid"},
+    {"FirstMatchOnPathOnANosuidMount", {{"card", MS_NOSUID}, {"bin", 0}}, {{"card/tool", kTool}, {"bin/tool", kTool}},
+     "@/card:@/bin", "tool", "", "@/card/tool is on a file system mounted nosuid"},
+    {"OwnersAreCheckedBeforeTheMount", {{"card", MS_NOSUID}}, {{"card/tool", S_IFREG | 0777}},
+     "", "@/card/tool", "", "@/card/tool is writable by other accounts"},
+};
+// clang-format on
+
+class HelperCommandFileSystem : public ::testing::TestWithParam<FileSystemCase> {};
+
+/* Real mounts in the private world's own mount namespace. */
+TEST_P(HelperCommandFileSystem, RunsOnlyFromTheDevicesOwnFileSystems)
+{
+    const FileSystemCase &c = GetParam();
+    TEV_IN_PRIVATE_WORLD({
+        char made[] = "/tmp/mounts-XXXXXX";
+        ASSERT_NE(mkdtemp(made), nullptr);
+        const std::string root = made;
+        ASSERT_TRUE(MakeMounts(root, c.mounts));
+        ASSERT_TRUE(MakeTree(root, c.tree));
+        ASSERT_TRUE(MakeReadOnly(root, c.mounts));
+        setenv("PATH", AtRoot(c.searchPath, root).c_str(), 1);
+
+        char resolved[kHelperCommandPathSize] = "";
+        char reason[kHelperCommandReasonSize] = "";
+        const bool trusted = HelperCommandResolveTrusted(AtRoot(c.command, root).c_str(), resolved, reason);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(trusted) << reason;
+            EXPECT_EQ(std::string(resolved), AtRoot(c.runs, root));
+        } else {
+            EXPECT_FALSE(trusted) << resolved;
+            EXPECT_EQ(std::string(reason), AtRoot(c.refusal, root));
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, HelperCommandFileSystem, ::testing::ValuesIn(kFileSystemCases),
+                         [](const ::testing::TestParamInfo<FileSystemCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+/* ---- FUSE ---- */
+
+/* A FUSE file system served by a child of the test: a root directory
+ * holding "tool" (a root-owned 0755 file) and "sub" (a directory), each
+ * root's with mode 0755, as the daemon claims.  It answers what a path
+ * lookup, a stat and a statfs ask and refuses the rest (ENOSYS). */
+class FuseStandIn {
+public:
+    /* Mounts it at `at` (an empty directory); false with why. */
+    bool mount(const std::string &at, std::string *why)
+    {
+        fd_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) {
+            *why = std::string("/dev/fuse: ") + std::strerror(errno);
+            return false;
+        }
+        const std::string options = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0";
+        if (::mount("standin", at.c_str(), "fuse", 0, options.c_str()) != 0) {
+            *why = "a FUSE mount on " + at + ": " + std::strerror(errno);
+            return false;
+        }
+        at_ = at;
+        server_ = fork();
+        if (server_ == 0)
+            Serve(fd_);
+        return server_ > 0;
+    }
+    ~FuseStandIn()
+    {
+        if (!at_.empty())
+            umount2(at_.c_str(), MNT_DETACH);
+        if (server_ > 0) {
+            kill(server_, SIGKILL);
+            waitpid(server_, nullptr, 0);
+        }
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+private:
+    static constexpr uint64_t kRoot = FUSE_ROOT_ID, kTool = kRoot + 1, kSub = kRoot + 2;
+
+    static fuse_attr AttributesOf(uint64_t node)
+    {
+        fuse_attr attributes = {};
+        attributes.ino = node;
+        attributes.mode = node == kTool ? (S_IFREG | 0755) : (S_IFDIR | 0755);
+        attributes.nlink = node == kTool ? 1 : 2;
+        attributes.blksize = 4096;
+        return attributes;
+    }
+
+    static void Reply(int fd, uint64_t unique, int error, const void *body = nullptr, size_t size = 0)
+    {
+        fuse_out_header header = {};
+        header.len = uint32_t(sizeof header + (error == 0 ? size : 0));
+        header.error = error;
+        header.unique = unique;
+        iovec parts[2] = {{&header, sizeof header}, {const_cast<void *>(body), error == 0 ? size : 0}};
+        ssize_t written = writev(fd, parts, 2);
+        (void)written;
+    }
+
+    static void Answer(int fd, const fuse_in_header &request, const char *body)
+    {
+        switch (request.opcode) {
+        case FUSE_INIT: {
+            const auto *in = reinterpret_cast<const fuse_init_in *>(body);
+            fuse_init_out out = {};
+            out.major = FUSE_KERNEL_VERSION;
+            out.minor = FUSE_KERNEL_MINOR_VERSION;
+            out.max_readahead = in->max_readahead;
+            out.max_write = 4096;
+            return Reply(fd, request.unique, 0, &out, sizeof out);
+        }
+        case FUSE_LOOKUP: {
+            const std::string name = body;
+            uint64_t node = 0;
+            if (request.nodeid == kRoot && (name == "tool" || name == "sub"))
+                node = name == "tool" ? kTool : kSub;
+            if (node == 0)
+                return Reply(fd, request.unique, -ENOENT);
+            fuse_entry_out out = {};
+            out.nodeid = node;
+            out.attr = AttributesOf(node);
+            return Reply(fd, request.unique, 0, &out, sizeof out);
+        }
+        case FUSE_GETATTR: {
+            fuse_attr_out out = {};
+            out.attr = AttributesOf(request.nodeid);
+            return Reply(fd, request.unique, 0, &out, sizeof out);
+        }
+        case FUSE_STATFS: {
+            fuse_statfs_out out = {};
+            out.st.bsize = out.st.frsize = 4096;
+            out.st.namelen = 255;
+            return Reply(fd, request.unique, 0, &out, sizeof out);
+        }
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+        case FUSE_INTERRUPT: return; /* no reply */
+        default: return Reply(fd, request.unique, -ENOSYS);
+        }
+    }
+
+    [[noreturn]] static void Serve(int fd)
+    {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        static char buffer[FUSE_MIN_READ_BUFFER + 65536];
+        for (;;) {
+            ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < ssize_t(sizeof(fuse_in_header)))
+                _exit(0); /* unmounted */
+            fuse_in_header request;
+            std::memcpy(&request, buffer, sizeof request);
+            Answer(fd, request, buffer + sizeof request);
+        }
+    }
+
+    int fd_ = -1;
+    pid_t server_ = -1;
+    std::string at_;
+};
+
+/* The daemon's claims of owners and modes pass the owner check; the file
+ * system does not. */
+TEST(HelperCommandFuse, NeitherTheFileNorADirectoryAboveItMayLieOnFuse)
+{
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs /dev/fuse: " << std::strerror(errno);
+    TEV_IN_PRIVATE_WORLD({
+        char made[] = "/tmp/fuse-XXXXXX";
+        ASSERT_NE(mkdtemp(made), nullptr);
+        const std::string root = made;
+        ASSERT_EQ(chmod(made, 0755), 0);
+        FuseStandIn fuse;
+        std::string why;
+        ASSERT_TRUE(fuse.mount(root, &why)) << why;
+
+        char resolved[kHelperCommandPathSize] = "";
+        char reason[kHelperCommandReasonSize] = "";
+        EXPECT_FALSE(HelperCommandResolveTrusted((root + "/tool").c_str(), resolved, reason)) << resolved;
+        EXPECT_EQ(std::string(reason), root + "/tool is on a FUSE file system");
+
+        /* A plain tmpfs mounted on a directory the daemon serves. */
+        ASSERT_EQ(mount("tmpfs", (root + "/sub").c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+        std::filesystem::copy_file(kStandInSudo, root + "/sub/tool");
+        ASSERT_EQ(chmod((root + "/sub/tool").c_str(), 0755), 0);
+        EXPECT_FALSE(HelperCommandResolveTrusted((root + "/sub/tool").c_str(), resolved, reason)) << resolved;
+        EXPECT_EQ(std::string(reason), root + " is on a FUSE file system");
+        umount2((root + "/sub").c_str(), MNT_DETACH);
+    });
+}
+
+/* ---- Removable media, as sysfs shows the disks ---- */
+
+/* A sysfs tree of the machine's disks, made under a fresh directory:
+ * the devices under "devices/", each named in "dev/block/MAJOR:MINOR" by
+ * a relative link, as the kernel shows them. */
+class FakeSysfs {
+public:
+    FakeSysfs()
+    {
+        char made[] = "/tmp/sysfs-XXXXXX";
+        if (mkdtemp(made) != nullptr)
+            root_ = made;
+        std::filesystem::create_directories(root_ + "/dev/block");
+    }
+    ~FakeSysfs()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    FakeSysfs(const FakeSysfs &) = delete;
+    FakeSysfs &operator=(const FakeSysfs &) = delete;
+
+    const std::string &root() const { return root_; }
+
+    /* A whole disk at `place` (under "devices/") with its "removable". */
+    void disk(const char *number, const std::string &place, const char *removable)
+    {
+        std::filesystem::create_directories(root_ + "/devices/" + place);
+        std::ofstream(root_ + "/devices/" + place + "/removable") << removable << "\n";
+        link(number, place);
+    }
+    /* A partition of the disk at `diskPlace`: it has no "removable" of its own. */
+    void partition(const char *number, const std::string &diskPlace, const std::string &name)
+    {
+        const std::string place = diskPlace + "/" + name;
+        std::filesystem::create_directories(root_ + "/devices/" + place);
+        std::ofstream(root_ + "/devices/" + place + "/partition") << "1\n";
+        link(number, place);
+    }
+
+private:
+    void link(const char *number, const std::string &place)
+    {
+        std::filesystem::create_symlink("../../devices/" + place, root_ + "/dev/block/" + number);
+    }
+    std::string root_;
+};
+
+const std::string kAtaDisk = "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+const std::string kUsbStick = "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+const std::string kUsbDisk = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host7/target7:0:0/7:0:0:0/block/sdc";
+const std::string kBootCard = "platform/ahb/f0008000.mmc/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0";
+const std::string kSecondCard = "platform/ahb/f000c000.mmc/mmc_host/mmc1/mmc1:1234/block/mmcblk1";
+const std::string kOpticalDrive = "pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sr0";
+const std::string kLoop = "virtual/block/loop0";
+const std::string kVirtioDisk = "pci0000:00/0000:00:04.0/virtio1/block/vda";
+const std::string kUsbPhyNamedDisk = "platform/usbphy/fixed/block/sdd"; /* "usb" not followed by a digit */
+
+/* The disks of the cases: what the kernel shows for each kind. */
+void MakeDisks(FakeSysfs &sysfs)
+{
+    sysfs.disk("8:0", kAtaDisk, "0");
+    sysfs.partition("8:1", kAtaDisk, "sda1");
+    sysfs.disk("8:16", kUsbStick, "1");
+    sysfs.partition("8:17", kUsbStick, "sdb1");
+    sysfs.disk("8:32", kUsbDisk, "0");
+    sysfs.partition("8:33", kUsbDisk, "sdc1");
+    sysfs.disk("8:48", kUsbPhyNamedDisk, "0");
+    sysfs.disk("179:0", kBootCard, "0");
+    sysfs.partition("179:1", kBootCard, "mmcblk0p1");
+    sysfs.partition("179:2", kBootCard, "mmcblk0p2");
+    sysfs.disk("179:8", kSecondCard, "0");
+    sysfs.partition("179:9", kSecondCard, "mmcblk1p1");
+    sysfs.disk("11:0", kOpticalDrive, "1");
+    sysfs.disk("7:0", kLoop, "0");
+    sysfs.disk("254:0", kVirtioDisk, "0");
+    sysfs.partition("254:1", kVirtioDisk, "vda1");
+}
+
+struct MediaCase {
+    const char *name;
+    dev_t device;
+    dev_t root; /* the root file system's device */
+    HelperCommandMedia media;
+};
+
+void PrintTo(const MediaCase &media, std::ostream *out)
+{
+    *out << media.name;
+}
+
+const dev_t kRootOnBootCard = makedev(179, 1);
+
+// clang-format off
+const MediaCase kMediaCases[] = {
+    {"FixedDiskPartition", makedev(8, 1), kRootOnBootCard, kHelperCommandMediaFixed},
+    {"FixedWholeDisk", makedev(8, 0), kRootOnBootCard, kHelperCommandMediaFixed},
+    {"VirtioDiskPartition", makedev(254, 1), kRootOnBootCard, kHelperCommandMediaFixed},
+    {"LoopDevice", makedev(7, 0), kRootOnBootCard, kHelperCommandMediaFixed},
+    {"NameWithUsbButNoBusNumber", makedev(8, 48), kRootOnBootCard, kHelperCommandMediaFixed},
+    {"UsbStickSayingRemovable", makedev(8, 16), kRootOnBootCard, kHelperCommandMediaRemovable},
+    {"PartitionOfAUsbStickSayingRemovable", makedev(8, 17), kRootOnBootCard, kHelperCommandMediaRemovable},
+    {"PartitionOfAUsbDiskSayingFixed", makedev(8, 33), kRootOnBootCard, kHelperCommandMediaRemovable},
+    {"OpticalDiscSayingRemovable", makedev(11, 0), kRootOnBootCard, kHelperCommandMediaRemovable},
+    {"SdCardInASecondSlotSayingFixed", makedev(179, 9), kRootOnBootCard, kHelperCommandMediaRemovable},
+    {"RootFileSystemOnTheBootCard", makedev(179, 1), kRootOnBootCard, kHelperCommandMediaFixed},
+    {"OtherPartitionOfTheBootCard", makedev(179, 2), kRootOnBootCard, kHelperCommandMediaFixed},
+    {"BootCardWhenRootIsOnAnotherDisk", makedev(179, 2), makedev(8, 1), kHelperCommandMediaRemovable},
+    {"BootCardWhenRootHasNoBlockDevice", makedev(179, 2), makedev(0, 21), kHelperCommandMediaRemovable},
+    {"UsbStickTheRootFileSystemIsOn", makedev(8, 17), makedev(8, 16), kHelperCommandMediaFixed},
+    {"NoBlockDeviceAtAll", makedev(0, 45), kRootOnBootCard, kHelperCommandMediaFixed},
+    {"BlockDeviceSysfsDoesNotShow", makedev(8, 64), kRootOnBootCard, kHelperCommandMediaUnknown},
+};
+// clang-format on
+
+class HelperCommandMediaReading : public ::testing::TestWithParam<MediaCase> {};
+
+TEST_P(HelperCommandMediaReading, TellsCardsAndSticksFromTheDevicesOwnDisks)
+{
+    const MediaCase &c = GetParam();
+    FakeSysfs sysfs;
+    ASSERT_FALSE(sysfs.root().empty());
+    MakeDisks(sysfs);
+    EXPECT_EQ(__HelperCommandMediaOf(c.device, c.root, sysfs.root().c_str()), c.media);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, HelperCommandMediaReading, ::testing::ValuesIn(kMediaCases),
+                         [](const ::testing::TestParamInfo<MediaCase> &info) { return std::string(info.param.name); });
+
+/* The machine's own sysfs: the file system the tests run from is the
+ * device's own, and so is the root file system. */
+TEST(HelperCommandMediaReading, TheRootFileSystemIsTheDevicesOwn)
+{
+    struct stat root;
+    ASSERT_EQ(stat("/", &root), 0);
+    EXPECT_EQ(__HelperCommandMediaOf(root.st_dev, root.st_dev, "/sys"), kHelperCommandMediaFixed);
+}
 
 /* ---- Starting it ---- */
 

@@ -12,10 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
@@ -116,6 +120,76 @@ TEST_F(ServiceBinary, TransferToolThatAnotherAccountCouldPlaceIsNotRun)
         EXPECT_FALSE(std::filesystem::exists("/tmp/standin.log")) << ReadWholeFile("/tmp/standin.log");
     });
 }
+
+/* Where a card or stick is mounted for the button's helper, and what
+ * comes of a hold long enough for an erase. */
+struct HelperMountCase {
+    const char *name;
+    unsigned long flags; /* of the tmpfs at /tmp/card */
+    const char *refusal; /* why the helper is not run, or none */
+};
+
+void PrintTo(const HelperMountCase &mounted, std::ostream *out)
+{
+    *out << mounted.name;
+}
+
+class ServiceBinaryHelperMount : public ServiceBinary, public ::testing::WithParamInterface<HelperMountCase> {};
+
+/* A root-owned 0755 TevSudo on a card mounted nosuid (whose owners and
+ * modes are whatever the card was written with), named in "sudoPath":
+ * a hold and release starts nothing; on a plain mount the same file runs. */
+TEST_P(ServiceBinaryHelperMount, ButtonHoldRunsTheHelperOnlyFromTheDevicesOwnFileSystems)
+{
+    const HelperMountCase &c = GetParam();
+    TEV_IN_SERVICE_SANDBOX({
+        const RedisServer &redis = ServiceSandboxRedis();
+        ASSERT_EQ(mkdir("/tmp/card", 0755), 0);
+        ASSERT_EQ(mount("tmpfs", "/tmp/card", "tmpfs", c.flags, "mode=0755"), 0) << std::strerror(errno);
+        std::filesystem::copy_file(STANDIN_BIN_DIR "/TevSudo", "/tmp/card/TevSudo");
+        ASSERT_EQ(chown("/tmp/card/TevSudo", 0, 0), 0);
+        ASSERT_EQ(chmod("/tmp/card/TevSudo", 0755), 0);
+        redis.command({"HSET", "device.environment", "sudoPath", "/tmp/card/TevSudo"});
+        redis.command({"HSET", "network.config", "ipRecoveryEnabled", "FALSE"});
+        redis.command({"HSET", "vpn.config", "enabled", "FALSE"});
+        setenv("STANDIN_LOG", "/tmp/standin.log", 1);
+
+        /* Five times real time: a hold of six ticks takes about a second. */
+        ServiceProcess service;
+        ASSERT_TRUE(service.start({"-v"}, {{"TEV2UI_CLOCK_RATE", "5"}}));
+        ASSERT_TRUE(service.waitUntilRunning()) << service.standardError();
+        PanelSimulatorSetButtonPressed(true);
+        ASSERT_TRUE(WaitFor([&] { return service.count("button is down") >= 6; }, 10)) << service.standardError();
+        PanelSimulatorSetButtonPressed(false);
+        ASSERT_TRUE(service.waitForError("should erase flash now", 10)) << service.standardError();
+
+        if (c.refusal != nullptr) {
+            ASSERT_TRUE(service.waitForError("Unable to start erase command", 10)) << service.standardError();
+            const std::string errors = service.terminateInOrder(10);
+            EXPECT_NE(errors.find(std::string("the command in device.environment/sudoPath cannot be run: "
+                                              "/tmp/card/TevSudo is ") +
+                                  c.refusal),
+                      std::string::npos)
+                << errors;
+            EXPECT_EQ(errors.find("Sudo process started"), std::string::npos) << errors;
+            EXPECT_FALSE(std::filesystem::exists("/tmp/standin.log")) << ReadWholeFile("/tmp/standin.log");
+        } else {
+            ASSERT_TRUE(WaitFor([] { return std::filesystem::exists("/tmp/standin.log"); }, 10))
+                << service.standardError();
+            service.terminateInOrder(10);
+            std::string runs = ReadWholeFile("/tmp/standin.log");
+            ASSERT_NE(runs.find('|'), std::string::npos) << runs;
+            EXPECT_EQ(runs.substr(runs.find('|')), "|/tmp/card/TevSudo|--erase-data\n") << runs;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, ServiceBinaryHelperMount,
+    ::testing::Values(HelperMountCase{"CardMountedNosuid", MS_NOSUID, "on a file system mounted nosuid"},
+                      HelperMountCase{"CardMountedNodev", MS_NODEV, "on a file system mounted nodev"},
+                      HelperMountCase{"PlainMount", 0, nullptr}),
+    [](const ::testing::TestParamInfo<HelperMountCase> &info) { return std::string(info.param.name); });
 
 /* Every segment of the LED bar lit, as the chip would show it. */
 void LightEveryLedSegment(PanelSimBoard *board)

@@ -15,7 +15,10 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -31,15 +34,43 @@ void MakeDirectories(const std::string &path)
     mkdir(path.c_str(), 0755);
 }
 
+/* Remounts the bind mount at `path` without nosuid and nodev, when it has
+ * them, keeping its other flags. */
+bool RemountWithoutNosuidAndNodev(const std::string &path, std::string *why)
+{
+    struct statvfs mounted;
+    if (statvfs(path.c_str(), &mounted) != 0) {
+        *why = Failure("statvfs " + path);
+        return false;
+    }
+    if ((mounted.f_flag & (ST_NOSUID | ST_NODEV)) == 0)
+        return true;
+    const std::pair<unsigned long, unsigned long> kept[] = {
+        {ST_RDONLY, MS_RDONLY},         {ST_NOEXEC, MS_NOEXEC},     {ST_NOATIME, MS_NOATIME},
+        {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME},
+    };
+    unsigned long flags = MS_REMOUNT | MS_BIND;
+    for (const auto &[shown, flag] : kept)
+        flags |= (mounted.f_flag & shown) != 0 ? flag : 0;
+    if (mount(nullptr, path.c_str(), nullptr, flags, nullptr) != 0) {
+        *why = Failure("remount " + path + " without nosuid and nodev");
+        return false;
+    }
+    return true;
+}
+
 /* A build tree under /tmp stays visible through the fresh /tmp: it is
- * bound back at its own path from a descriptor opened before. */
+ * bound back at its own path from a descriptor opened before.  Neither
+ * the fresh /tmp nor the bound tree is nosuid or nodev, whatever the
+ * machine's /tmp is: the service runs no helper from a mount with those
+ * flags, and the tests place the helpers they expect to run here. */
 bool MountFreshTmp(std::string *why)
 {
     const std::string buildTree = TEV_BINARY_DIR;
     int kept = -1;
     if (buildTree.rfind("/tmp/", 0) == 0)
         kept = open(buildTree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
         *why = Failure("tmpfs on /tmp");
         return false;
     }
@@ -50,6 +81,8 @@ bool MountFreshTmp(std::string *why)
     bool bound = mount(source.c_str(), buildTree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
     if (!bound)
         *why = Failure("keep the build tree " + buildTree);
+    else
+        bound = RemountWithoutNosuidAndNodev(buildTree, why);
     close(kept);
     return bound;
 }
@@ -178,4 +211,32 @@ int RunTestInPrivateWorld(const std::function<void()> &body, double timeoutSecon
             return ::testing::Test::HasFailure() ? 1 : 0;
         },
         timeoutSeconds);
+}
+
+bool MakeHelperPlacesRunnable(const std::vector<std::string> &directories, std::string *why)
+{
+    bool ownNamespace = false;
+    for (const std::string &directory : directories) {
+        struct statvfs mounted;
+        if (statvfs(directory.c_str(), &mounted) != 0) {
+            *why = Failure("statvfs " + directory);
+            return false;
+        }
+        if ((mounted.f_flag & (ST_NOSUID | ST_NODEV)) == 0)
+            continue;
+        if (!ownNamespace &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+            *why = Failure(directory + " is on a mount flagged nosuid or nodev, where the service runs no helper, "
+                                       "and no mount namespace could be made to clear that");
+            return false;
+        }
+        ownNamespace = true;
+        if (mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            *why = Failure("bind " + directory);
+            return false;
+        }
+        if (!RemountWithoutNosuidAndNodev(directory, why))
+            return false;
+    }
+    return true;
 }

@@ -6,12 +6,13 @@
  * at "/tmp/redis.sock", else at 127.0.0.1:6379.  A test that wants
  * servers at exactly those endpoints runs its body in a forked child with
  * a mount and network namespace of its own: / is made a private mount
- * tree, fresh tmpfs are mounted on /tmp and on /run (with an empty
+ * tree, fresh tmpfs are mounted on /tmp (neither nosuid nor nodev, as a
+ * place the service may run helpers from) and on /run (with an empty
  * /run/redis) and loopback is brought up.  Whatever the body starts there
  * (a redis-server at one of the endpoints, a child process) never meets
  * the machine's own Redis, and is gone with the namespace.  A build
- * tree that lies under /tmp is bound back into the fresh /tmp, so the
- * programs under test can still be run.
+ * tree that lies under /tmp is bound back into the fresh /tmp (without
+ * nosuid and nodev), so the programs under test can still be run.
  *
  * Making namespaces needs root (CAP_SYS_ADMIN); without it the tests that
  * need a private world skip with the reason.
@@ -23,6 +24,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 /* The world itself, which the service sandbox (ServiceSandbox.h) is made
  * in too.  In a freshly forked child: unshare a mount and network
@@ -33,6 +35,15 @@
  * test can still be run.  With `loopback` the new network's loopback is
  * brought up.  False, with the reason, on failure. */
 bool EnterPrivateNamespaces(int extraFlags, bool loopback, std::string *why);
+
+/* For tests outside a private world: makes the mounts of `directories`
+ * (where a test places helpers the service is to run, such as the build
+ * tree's stand-ins) neither nosuid nor nodev, for the calling process.
+ * When one has those flags (a build tree in a /tmp mounted so), the
+ * process takes a mount namespace of its own, in which each such
+ * directory is bound onto itself without them.  False, with why, when
+ * that cannot be done (it needs root). */
+bool MakeHelperPlacesRunnable(const std::vector<std::string> &directories, std::string *why);
 
 /* Exit status the child reports when it could not set the world up. */
 constexpr int kPrivateWorldUnavailable = 199;
