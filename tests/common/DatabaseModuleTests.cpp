@@ -216,60 +216,47 @@ void ExpectOnlyTheFirstServed(const std::vector<std::unique_ptr<RedisServer>> &s
     }
 }
 
+enum class Connecting { AtStart, Later };
+
+/* The servers of the case started, then the module connected at start or
+ * later on: the first endpoint with a server is taken, and only it served. */
+void ExpectTheFirstEndpointTaken(const EndpointOrderCase &c, Connecting when)
+{
+    StartUninitialized();
+    if (when == Connecting::Later) {
+        EXPECT_TRUE(_DatabaseInitializeModule());
+        ASSERT_EQ(DatabaseGetRedisConnection(), nullptr);
+    }
+    if (c.staleSocket != nullptr) {
+        ASSERT_TRUE(MakeStaleSocket(c.staleSocket));
+    }
+    std::vector<std::unique_ptr<RedisServer>> servers;
+    for (const RedisServer::Endpoints &endpoints : c.servers) {
+        servers.push_back(std::make_unique<RedisServer>(endpoints));
+        ASSERT_TRUE(servers.back()->start());
+    }
+    const auto before = Traffic(servers);
+
+    EXPECT_TRUE(when == Connecting::AtStart ? _DatabaseInitializeModule() : _DatabaseConnectModule());
+    ASSERT_NE(DatabaseGetRedisConnection(), nullptr);
+    EXPECT_STREQ(_DatabaseGetEndpointName(), c.endpointName);
+    DatabaseRef database = DatabaseCreate(nullptr);
+    DatabasePing(database);
+    ExpectOnlyTheFirstServed(servers, before);
+    OBRelease(database);
+    _DatabaseFinalizeModule();
+    EXPECT_EQ(_DatabaseGetEndpointName(), nullptr);
+}
+
 TEST_P(DatabaseModuleEndpointOrder, TheFirstEndpointWithAServerIsTakenAtStart)
 {
-    const EndpointOrderCase &c = GetParam();
-    TEV_IN_PRIVATE_WORLD({
-        StartUninitialized();
-        if (c.staleSocket != nullptr) {
-            ASSERT_TRUE(MakeStaleSocket(c.staleSocket));
-        }
-        std::vector<std::unique_ptr<RedisServer>> servers;
-        for (const RedisServer::Endpoints &endpoints : c.servers) {
-            servers.push_back(std::make_unique<RedisServer>(endpoints));
-            ASSERT_TRUE(servers.back()->start());
-        }
-        const auto before = Traffic(servers);
-
-        EXPECT_TRUE(_DatabaseInitializeModule());
-        ASSERT_NE(DatabaseGetRedisConnection(), nullptr);
-        EXPECT_STREQ(_DatabaseGetEndpointName(), c.endpointName);
-        DatabaseRef database = DatabaseCreate(nullptr);
-        DatabasePing(database);
-        ExpectOnlyTheFirstServed(servers, before);
-        OBRelease(database);
-        _DatabaseFinalizeModule();
-        EXPECT_EQ(_DatabaseGetEndpointName(), nullptr);
-    });
+    TEV_IN_PRIVATE_WORLD({ ExpectTheFirstEndpointTaken(GetParam(), Connecting::AtStart); });
 }
 
 /* The connection made later keeps the same order. */
 TEST_P(DatabaseModuleEndpointOrder, TheFirstEndpointWithAServerIsTakenWhenConnectingLater)
 {
-    const EndpointOrderCase &c = GetParam();
-    TEV_IN_PRIVATE_WORLD({
-        StartUninitialized();
-        EXPECT_TRUE(_DatabaseInitializeModule());
-        ASSERT_EQ(DatabaseGetRedisConnection(), nullptr);
-        if (c.staleSocket != nullptr) {
-            ASSERT_TRUE(MakeStaleSocket(c.staleSocket));
-        }
-        std::vector<std::unique_ptr<RedisServer>> servers;
-        for (const RedisServer::Endpoints &endpoints : c.servers) {
-            servers.push_back(std::make_unique<RedisServer>(endpoints));
-            ASSERT_TRUE(servers.back()->start());
-        }
-        const auto before = Traffic(servers);
-
-        EXPECT_TRUE(_DatabaseConnectModule());
-        ASSERT_NE(DatabaseGetRedisConnection(), nullptr);
-        EXPECT_STREQ(_DatabaseGetEndpointName(), c.endpointName);
-        DatabaseRef database = DatabaseCreate(nullptr);
-        DatabasePing(database);
-        ExpectOnlyTheFirstServed(servers, before);
-        OBRelease(database);
-        _DatabaseFinalizeModule();
-    });
+    TEV_IN_PRIVATE_WORLD({ ExpectTheFirstEndpointTaken(GetParam(), Connecting::Later); });
 }
 
 /* A module that found no server at start connects when asked once one
