@@ -141,6 +141,23 @@ std::string AtRoot(std::string text, const std::string &root)
     return text;
 }
 
+/* The command (with "@" for the root) runs the file `runs`, or is refused
+ * for `refusal` when that is not empty. */
+void ExpectResolution(const std::string &root, const std::string &command, const std::string &runs,
+                      const std::string &refusal)
+{
+    char resolved[kHelperCommandPathSize] = "";
+    char reason[kHelperCommandReasonSize] = "";
+    const bool trusted = HelperCommandResolveTrusted(AtRoot(command, root).c_str(), resolved, reason);
+    if (refusal.empty()) {
+        EXPECT_TRUE(trusted) << reason;
+        EXPECT_EQ(std::string(resolved), AtRoot(runs, root));
+    } else {
+        EXPECT_FALSE(trusted) << resolved;
+        EXPECT_EQ(std::string(reason), AtRoot(refusal, root));
+    }
+}
+
 /* Makes the tree under `root` as root would: owner and mode set after
  * creation, so that no umask interferes. */
 bool MakeTree(const std::string &root, const std::vector<Entry> &tree)
@@ -223,16 +240,7 @@ TEST_P(HelperCommandTrust, RunsOnlyWhatNoOtherAccountCanHavePutThere)
         setenv("PATH", AtRoot(c.searchPath, root).c_str(), 1);
         ASSERT_EQ(chdir(root.c_str()), 0);
 
-        char resolved[kHelperCommandPathSize] = "";
-        char reason[kHelperCommandReasonSize] = "";
-        const bool trusted = HelperCommandResolveTrusted(AtRoot(c.command, root).c_str(), resolved, reason);
-        if (c.refusal.empty()) {
-            EXPECT_TRUE(trusted) << reason;
-            EXPECT_EQ(std::string(resolved), AtRoot(c.runs, root));
-        } else {
-            EXPECT_FALSE(trusted) << resolved;
-            EXPECT_EQ(std::string(reason), AtRoot(c.refusal, root));
-        }
+        ExpectResolution(root, c.command, c.runs, c.refusal);
     });
 }
 
@@ -326,16 +334,7 @@ TEST_P(HelperCommandFileSystem, RunsOnlyFromTheDevicesOwnFileSystems)
         ASSERT_TRUE(MakeReadOnly(root, c.mounts));
         setenv("PATH", AtRoot(c.searchPath, root).c_str(), 1);
 
-        char resolved[kHelperCommandPathSize] = "";
-        char reason[kHelperCommandReasonSize] = "";
-        const bool trusted = HelperCommandResolveTrusted(AtRoot(c.command, root).c_str(), resolved, reason);
-        if (c.refusal.empty()) {
-            EXPECT_TRUE(trusted) << reason;
-            EXPECT_EQ(std::string(resolved), AtRoot(c.runs, root));
-        } else {
-            EXPECT_FALSE(trusted) << resolved;
-            EXPECT_EQ(std::string(reason), AtRoot(c.refusal, root));
-        }
+        ExpectResolution(root, c.command, c.runs, c.refusal);
     });
 }
 
