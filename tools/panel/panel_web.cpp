@@ -85,8 +85,9 @@ void Usage(FILE *to)
                "--read-only shows a device's panel as its service publishes it in the\n"
                "database (\"frontPanel.info\"), with no controls.  For a device over SSH\n"
                "give it a forwarded socket only you can open (ssh -o StreamLocalBindMask=0177\n"
-               "-L DIR/device.sock:/tmp/redis.sock, DIR yours alone): a forwarded TCP port\n"
-               "lets every local account into the device's whole database.\n",
+               "-L DIR/device.sock:/run/redis/redis-server.sock, DIR yours alone): a\n"
+               "forwarded TCP port lets every local account into the device's whole\n"
+               "database.\n",
                to);
 }
 
