@@ -39,6 +39,14 @@ inline OBStringRef __DatabaseCheckedKey(DatabaseRef database, OBStringRef key, D
     return __DatabaseCheckSecurityLevelForKey(database, key, access) ? key : nullptr;
 }
 
+/* A restricted object's write onto its own session record goes through a
+ * script that writes only while the record keeps within
+ * kDatabaseSessionFieldLimit: "EVAL script 1 key limit <arguments...>",
+ * sent from one block of the default allocator.  The reply (owned) or
+ * NULL; _DatabaseScriptWrote tells whether the script wrote. */
+OBTypeRef _DatabaseSendBounded(OBStringRef script, OBStringRef key, const OBTypeRef *arguments, int32_t count);
+bool _DatabaseScriptWrote(OBTypeRef reply);
+
 /* Whether `object` (possibly NULL) is of the kind with that type ID. */
 inline bool _ObjectIsKind(OBTypeRef object, OBTypeID typeID)
 {

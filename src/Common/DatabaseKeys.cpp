@@ -35,14 +35,38 @@ bool SendExists(OBStringRef key, OBStringRef subKey)
     return ReadExists(key, subKey, &exists) && exists;
 }
 
-bool ChangeSet(OBStringRef command, DatabaseRef database, OBStringRef key, OBTypeRef member)
+/* A set a restricted object makes in place of its own session record
+ * is bounded as the record's fields are: members within the value size,
+ * and no more of them than the record may have fields. */
+OB_CONST_STRING_DEFINE(kBoundedAddScript, R"lua(
+if redis.call('SISMEMBER', KEYS[1], ARGV[2]) == 0 and redis.call('SCARD', KEYS[1]) >= tonumber(ARGV[1]) then
+  return 0
+end
+redis.call('SADD', KEYS[1], ARGV[2])
+return 1
+)lua");
+
+/* `boundedScript`, when given, makes the change for a restricted object
+ * on its own session record. */
+bool ChangeSet(OBStringRef command, OBStringRef boundedScript, DatabaseRef database, OBStringRef key, OBTypeRef member)
 {
     if (!__DatabaseCheckSecurityLevelForKey(database, key, kDatabaseAccessWrite))
         return false;
-    const OBTypeRef arguments[] = {command, key, member};
-    OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
-    if (!reply)
+    const bool bounded =
+        boundedScript != nullptr && _DatabaseIsBoundedSessionWrite(database, key, kDatabaseAccessWrite);
+    if (bounded && !_DatabaseMayWriteField(database, key, nullptr, member, kDatabaseAccessWrite))
         return false;
+    OBHolder<OBTypeRef> reply;
+    if (bounded) {
+        reply.reset(_DatabaseSendBounded(boundedScript, key, &member, 1));
+        if (!_DatabaseScriptWrote(reply.get()))
+            return false;
+    } else {
+        const OBTypeRef arguments[] = {command, key, member};
+        reply.reset(__DatabaseSend(arguments));
+        if (!reply)
+            return false;
+    }
     _DatabaseKeepSessionLifetime(database, key, kDatabaseAccessWrite);
     return true;
 }
@@ -247,12 +271,12 @@ bool DatabaseRenameKey(DatabaseRef database, OBStringRef key, OBStringRef newKey
 
 bool DatabaseAddToSet(DatabaseRef database, OBStringRef key, OBTypeRef member)
 {
-    return ChangeSet(OBSTR("SADD"), database, key, member);
+    return ChangeSet(OBSTR("SADD"), kBoundedAddScript, database, key, member);
 }
 
 bool DatabaseRemoveFromSet(DatabaseRef database, OBStringRef key, OBTypeRef member)
 {
-    return ChangeSet(OBSTR("SREM"), database, key, member);
+    return ChangeSet(OBSTR("SREM"), nullptr, database, key, member);
 }
 
 /* ---- Listings ---- */

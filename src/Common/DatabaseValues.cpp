@@ -172,45 +172,13 @@ OBNumberRef CreateSessionFieldLimit()
     return OBNumberCreate(nullptr, kOBNumberSInt32Type, &limit);
 }
 
-/* Whether a bounded script answered that it wrote. */
-bool ScriptWrote(OBTypeRef reply)
-{
-    int64_t answer = 0;
-    return _ObjectIsKind(reply, OBNumberGetTypeID()) &&
-           OBNumberGetValue(static_cast<OBNumberRef>(reply), kOBNumberSInt64Type, &answer) && answer > 0;
-}
-
-/* "EVAL script 1 key limit <arguments...>" in one block of the default
- * allocator; the reply (owned) or NULL. */
-OBTypeRef SendBounded(OBStringRef script, OBStringRef key, const OBTypeRef *arguments, int32_t count)
-{
-    OBHolder<OBNumberRef> limit(CreateSessionFieldLimit());
-    if (!limit)
-        return nullptr;
-    const int32_t total = 5 + count;
-    OBAllocatorRef allocator = OBAllocatorGetDefault();
-    auto *command = static_cast<OBTypeRef *>(OBAllocatorAllocate(allocator, OBIndex(sizeof(OBTypeRef)) * total, 0));
-    if (command == nullptr)
-        return nullptr;
-    command[0] = OBSTR("EVAL");
-    command[1] = script;
-    command[2] = OBSTR("1");
-    command[3] = key;
-    command[4] = limit.get();
-    for (int32_t i = 0; i < count; i++)
-        command[5 + i] = arguments[i];
-    OBTypeRef reply = __DatabaseSendCommand(total, command);
-    OBAllocatorDeallocate(allocator, command);
-    return reply;
-}
-
 bool SendSet(OBStringRef key, OBStringRef subKey, OBTypeRef value, bool bounded)
 {
     OBHolder<OBTypeRef> reply;
     if (subKey != nullptr && bounded) {
         const OBTypeRef field[] = {subKey, value};
-        reply.reset(SendBounded(kBoundedFieldsScript, key, field, 2));
-        return ScriptWrote(reply.get());
+        reply.reset(_DatabaseSendBounded(kBoundedFieldsScript, key, field, 2));
+        return _DatabaseScriptWrote(reply.get());
     }
     if (subKey != nullptr) {
         const OBTypeRef arguments[] = {OBSTR("HSET"), key, subKey, value};
@@ -238,14 +206,43 @@ bool SetBoundedFields(DatabaseRef database, OBStringRef key, const OBStringRef *
         fields[2 * i] = subKeys[i];
         fields[2 * i + 1] = values[i];
     }
-    OBHolder<OBTypeRef> reply(SendBounded(kBoundedFieldsScript, key, fields, 2 * count));
-    if (!ScriptWrote(reply.get()))
+    OBHolder<OBTypeRef> reply(_DatabaseSendBounded(kBoundedFieldsScript, key, fields, 2 * count));
+    if (!_DatabaseScriptWrote(reply.get()))
         return false;
     _DatabaseKeepSessionLifetime(database, key, access);
     return true;
 }
 
 } // namespace
+
+bool _DatabaseScriptWrote(OBTypeRef reply)
+{
+    int64_t answer = 0;
+    return _ObjectIsKind(reply, OBNumberGetTypeID()) &&
+           OBNumberGetValue(static_cast<OBNumberRef>(reply), kOBNumberSInt64Type, &answer) && answer > 0;
+}
+
+OBTypeRef _DatabaseSendBounded(OBStringRef script, OBStringRef key, const OBTypeRef *arguments, int32_t count)
+{
+    OBHolder<OBNumberRef> limit(CreateSessionFieldLimit());
+    if (!limit)
+        return nullptr;
+    const int32_t total = 5 + count;
+    OBAllocatorRef allocator = OBAllocatorGetDefault();
+    auto *command = static_cast<OBTypeRef *>(OBAllocatorAllocate(allocator, OBIndex(sizeof(OBTypeRef)) * total, 0));
+    if (command == nullptr)
+        return nullptr;
+    command[0] = OBSTR("EVAL");
+    command[1] = script;
+    command[2] = OBSTR("1");
+    command[3] = key;
+    command[4] = limit.get();
+    for (int32_t i = 0; i < count; i++)
+        command[5 + i] = arguments[i];
+    OBTypeRef reply = __DatabaseSendCommand(total, command);
+    OBAllocatorDeallocate(allocator, command);
+    return reply;
+}
 
 int32_t _DatabaseInt32FromDouble(double value)
 {
@@ -501,8 +498,8 @@ bool DatabasePushTypeValue(DatabaseRef database, OBStringRef key, OBTypeRef valu
         return false;
     OBHolder<OBTypeRef> reply;
     if (_DatabaseIsBoundedSessionWrite(database, sendKey, kDatabaseAccessWrite)) {
-        reply.reset(SendBounded(kBoundedPushScript, sendKey, &value, 1));
-        if (!ScriptWrote(reply.get()))
+        reply.reset(_DatabaseSendBounded(kBoundedPushScript, sendKey, &value, 1));
+        if (!_DatabaseScriptWrote(reply.get()))
             return false;
     } else {
         const OBTypeRef arguments[] = {OBSTR("RPUSH"), sendKey, value};

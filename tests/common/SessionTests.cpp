@@ -470,6 +470,20 @@ TEST_F(SessionTest, ARestrictedObjectsOwnRecordStaysSmall)
     EXPECT_FALSE(DatabasePushTypeValue(g, nullptr, OBSTR("x")));
     EXPECT_EQ(redis({"LLEN", key}), "32");
 
+    /* And a set. */
+    ASSERT_TRUE(DatabaseDeleteKey(g, nullptr, nullptr));
+    OBHolder<OBStringRef> own(CreateString(key));
+    EXPECT_FALSE(DatabaseAddToSet(g, own.get(), bigValue.get()));
+    for (int i = 0; i < 32; i++) {
+        OBHolder<OBStringRef> member(CreateString("m" + std::to_string(i)));
+        EXPECT_TRUE(DatabaseAddToSet(g, own.get(), member.get())) << i;
+    }
+    EXPECT_FALSE(DatabaseAddToSet(g, own.get(), OBSTR("one.more")));
+    EXPECT_TRUE(DatabaseAddToSet(g, own.get(), OBSTR("m0"))) << "a member there may be added again";
+    EXPECT_EQ(redis({"SCARD", key}), "32");
+    EXPECT_TRUE(DatabaseRemoveFromSet(g, own.get(), OBSTR("m0")));
+    EXPECT_EQ(redis({"SCARD", key}), "31");
+
     /* Unrestricted writers are not bounded. */
     EXPECT_TRUE(DatabaseSetValue(database_, OBSTR("session.x"), longName.get(), bigValue.get()));
 }
