@@ -81,8 +81,10 @@ run "$@" "$work/consumer/consumer"
 # Passwords, digests and OpenSSL errors from a C program: the installed
 # libraries load libcrypto and libcrypt themselves when first called (the
 # program links neither).  The program wants a Redis at the service's
-# endpoint, which a private mount and network namespace gives it (root);
-# a fresh /run there hides the machine's server at the first endpoint.
+# first endpoint, which a private mount and network namespace gives it
+# (root): a fresh /run there, so the machine's own server is not reached.
+# /tmp stays as it is: a build tree there (the emulator and the device's
+# libraries of a cross build) must stay in sight.
 # shellcheck disable=SC2086
 $cc $cflags -std=c11 -Wall -Wextra -Werror "$source/tests/c/passwords.c" -o "$work/passwords" $flags \
   $ldflags "$rpath" || fail "the password program did not build with pkg-config"
@@ -92,18 +94,14 @@ if ! unshare -mn true 2>/dev/null; then
 fi
 # shellcheck disable=SC2016 # expanded by the inner shell
 output=$(unshare -mn --propagation private sh -c '
-  work=$1; shift
-  exec 9<"$work"
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
-  mount -t tmpfs -o mode=755 tmpfs /run
-  mkdir -p "$work" && mount --no-canonicalize --bind /proc/self/fd/9 "$work" && exec 9<&-
-  redis-server --unixsocket /tmp/redis.sock --port 0 --dir /tmp --save "" --appendonly no \
-    --loglevel warning >/dev/null &
+  mount -t tmpfs -o mode=755 tmpfs /run && mkdir /run/redis || exit 1
+  redis-server --unixsocket /run/redis/redis-server.sock --port 0 --dir /run/redis --save "" \
+    --appendonly no --loglevel warning >/dev/null &
   redis=$!
-  for _ in $(seq 100); do [ -S /tmp/redis.sock ] && break; sleep 0.05; done
+  for _ in $(seq 100); do [ -S /run/redis/redis-server.sock ] && break; sleep 0.05; done
   "$@"; status=$?
   kill "$redis"; wait "$redis"
-  exit $status' sh "$work" "$@" "$work/passwords") || fail "the password program failed: $output"
+  exit $status' sh "$@" "$work/passwords") || fail "the password program failed: $output"
 expected="random bytes: 16
 SHA-256 digest: 32 bytes
 OpenSSL error: OpenSSL error / 0 / error:00000000:lib(0)::reason(0)
