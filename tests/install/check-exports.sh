@@ -15,7 +15,10 @@ shift 2
 work=$(mktemp -d "${TMPDIR:-/tmp}/tev-exports.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-exported() { "$nm" -D --defined-only "$1" | awk '{ print $NF }' | sed 's/@.*//' | sort -u; }
+# AddressSanitizer adds an __odr_asan.NAME beside each exported variable.
+exported() {
+  "$nm" -D --defined-only "$1" | awk '{ print $NF }' | sed 's/@.*//' | grep -v '^__odr_asan\.' | sort -u
+}
 listed() { sed -n 's/^ \([^ @]*\)@Base .*/\1/p' "$1" | sort -u; }
 
 status=0
