@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages (debian/) for amd64 and, with Debian's cross
 # toolchain, for armel, installing what is missing, then runs lintian on
 # every package.  Each architecture builds from a copy of the checkout (its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the amd64 packages twice, from copies of the checkout in two
 # folders of different names and depths, without the compiler cache, and
 # compares the packages byte for byte: the same source must give the same

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The licence identifier in the first lines of every source file of ours:
 # C and C++ sources and headers, CMake files, shell and Python scripts (and
 # any other file run through a "#!" line), the panel page's HTML, CSS and

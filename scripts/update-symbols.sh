@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes debian/*.symbols anew from the shared libraries of a build (after
 # a function was added to an installed header): symbols listed before keep
 # their version, new ones get the version of debian/changelog.  The package

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * DatabasePrivate.h - what the modules of the database client share.
  */

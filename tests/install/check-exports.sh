@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shared libraries export exactly the functions and data their Debian
 # symbols files list (what the installed headers declare), nothing of the
 # client's internals, and the device executable exports nothing of ours.
