@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * BoardControl.cpp - operates the simulated panel board that Tev2UI-sim
  * keeps in a file (TEV2UI_PANEL_BOARD), for the scripted runs of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ConnectBench - what one attempt of the database module to connect costs
  * (_DatabaseConnectModule, the service's 1 s tick while it has no

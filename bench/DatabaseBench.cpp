@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * DatabaseBench - the cost of the database client's typed reads next to a
  * bare hiredis "HGET" that does the same conversion by hand.

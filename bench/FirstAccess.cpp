@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * FirstAccess.cpp - how long a program takes from its exec to its first
  * panel access: the first open of the panel's /dev/mem

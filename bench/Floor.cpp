@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Floor.cpp - the least a program can do to keep the front panel and the
  * device state up to date the way Tev2UI does, written with no object

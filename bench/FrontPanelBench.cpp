@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * FrontPanelBench.cpp - what publishing the front panel ("frontPanel.info")
  * costs the 1 s tick: the commands it sends and its time, against a

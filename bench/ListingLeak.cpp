@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ListingLeak - how long the server works on a guest's key listing, with
  * a pattern that guesses at a hidden session ID right or wrong.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * PanelBench.cpp - what the 20 ms tick costs: computing the status and one
  * panel access (open, map, fourteen register writes and a read, unmap,

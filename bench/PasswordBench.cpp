@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * PasswordBench - checks per second of DatabaseCheckPassword for each
  * method, against records set on a private redis-server the bench starts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * RedisBench.cpp - what the device library's Redis connection costs over
  * raw hiredis: the same HGET round trip, both ways, to one private

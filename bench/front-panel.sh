@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What publishing the front panel ("frontPanel.info") costs the service,
 # measured with bench/FrontPanelBench.cpp against a private redis-server
 # (no root needed):

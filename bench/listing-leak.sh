@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A guest's key listing, with a pattern guessing at a hidden session ID:
 # the server's time per KEYS (INFO commandstats) and the caller's, for the
 # pattern sent as given and for the library's listing, with a wrong and a

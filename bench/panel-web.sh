@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What the panel page costs and how soon it shows a change of the board:
 #
 #   - latency: the button of the simulated board is pressed and let go

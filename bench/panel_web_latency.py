@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 # The page's latency for a change of the board: see bench/panel-web.sh.
 #   panel_web_latency.py URL PANEL_BOARD_CONTROL BOARD SAMPLES OPEN_SECONDS
 # Keeps the page open for OPEN_SECONDS first (bench/panel-web.sh measures the

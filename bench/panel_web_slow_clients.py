@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 # How soon panel_web answers GET / while slow clients hold connections to
 # it: each slow client has sent a request line and adds a header byte every
 # second.  SAMPLES requests with none, then with CLIENTS of them; a request

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The cost of the service's steady state, side by side with the floor
 # program (bench/Floor.cpp), which does the same panel accesses and
 # database reads per second with raw code and raw hiredis:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: the service, the three shared libraries with their sonames,
 # the public headers, a pkg-config file and a CMake package for the
 # database client, an example systemd unit, the configuration of the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for the device: an ARM926EJ-S (ARMv5TE, soft float), Debian's
 # armel port, with Debian's arm-linux-gnueabi toolchain.
 #

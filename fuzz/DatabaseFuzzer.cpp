@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The database client fed arbitrary stored bytes through a real
  * redis-server (one, started by the fuzzer in a temporary directory and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The formatter with formats made from the input and arguments that match
  * their directives: objects of every kind for "%@" (text of any bytes,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * FuzzSupport.h - what the libFuzzer targets share: a reader that takes
  * typed pieces off the input, and a leak check per input through the

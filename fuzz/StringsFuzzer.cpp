@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Arbitrary bytes as UTF-8 text: decoding, the number parsers, the C and
  * file-system forms, search and comparison.  Text that decodes must encode

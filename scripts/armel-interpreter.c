@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The interpreter binfmt_misc starts for an ARM program of the device
  * suite (scripts/test-armel.sh).  With the "P" flag it is given the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints the device build's stripped sizes and needed libraries as the
 # Markdown table of docs/device-build.md.  Run after
 # scripts/build-armel.sh.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the service, its libraries and the test suite for the device
 # (armel: ARMv5TE, ARM926EJ-S) into build-armel/, installing what is missing.
 # Extra arguments go to cmake (e.g. -DTEV_BUILD_TESTS=OFF).

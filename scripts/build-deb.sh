@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages (debian/) for amd64 and, with Debian's cross
 # toolchain, for armel, installing what is missing, then runs lintian on
 # every package.  Each architecture builds from a copy of the checkout (its
@@ -13,8 +14,16 @@
 #
 # The armel build takes its libraries through multiarch (libssl-dev:armel,
 # ...), which must have the same versions as the host's packages of the
-# same name: where the host's and the armel versions differ, both are
-# installed at the newest version apt has for both.
+# same name (dpkg refuses two versions of one Multi-Arch: same package).
+# Where the host's and the armel versions differ, both would have to be
+# installed at the newest version apt has for both, which changes the build
+# machine's own packages (libssl3, libc6, ...): the script says which and
+# stops, unless TEV_DEB_HOST_UPGRADE=1 allows it.  Installing only the
+# armel packages that match the host's versions changes nothing of the host.
+#
+# TEV_DEB_DIR: where the packages go (build-deb/); TEV_DEB_JOBS: parallel
+# jobs (2); TEV_DEB_CCACHE=0: no compiler cache (scripts/check-reproducible.sh,
+# which must see what each build makes itself).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -69,12 +78,24 @@ setup_armel() {
     $SUDO dpkg --add-architecture armel
     $SUDO apt-get update -qq
   fi
-  local specs spec missing=()
+  local specs spec missing=() host_changes=()
   specs=$(multiarch_specs) || { $SUDO apt-get update -qq; specs=$(multiarch_specs); }
   for spec in $specs; do
     [ "$(dpkg-query -W -f='${Status} ${Version}' "${spec%=*}" 2>/dev/null)" = "install ok installed ${spec#*=}" ] ||
       missing+=("$spec")
+    [[ "${spec%%=*}" = *:armel ]] || host_changes+=("$spec")
   done
+  if [ ${#host_changes[@]} -gt 0 ] && [ "${TEV_DEB_HOST_UPGRADE:-0}" != 1 ]; then
+    cat >&2 <<MESSAGE
+build-deb.sh: the armel build would change this machine's own packages:
+  ${host_changes[*]}
+Multiarch installs an armel library only at the version of the host's
+package of the same name, and apt has no common version but that one.
+Run again with TEV_DEB_HOST_UPGRADE=1 to allow it (after an apt upgrade
+of the host the versions usually match and nothing of the host changes).
+MESSAGE
+    exit 1
+  fi
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
@@ -112,7 +133,7 @@ for arch in "${architectures[@]}"; do
   # The compiler cache, where the build machine keeps it (debhelper gives
   # the build a HOME of its own).
   launcher=()
-  if command -v ccache >/dev/null; then
+  if [ "${TEV_DEB_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
     launcher=(CCACHE_DIR="$(ccache -k cache_dir)" CCACHE_BASEDIR="$dir"
               CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
@@ -129,8 +150,15 @@ for arch in "${architectures[@]}"; do
   (cd "$dir" && ls -l ./*.deb)
   rm -rf "$dir/tev2ui-$version"
   changes=("$dir"/tev2ui_"${version}"_"$arch".changes)
+  # lintian warns when run as root: as root it runs as "nobody" where
+  # that account can read the packages.
+  as_user=()
+  if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 &&
+     runuser -u nobody -- test -r "${changes[0]}" 2>/dev/null; then
+    as_user=(runuser -u nobody -- env HOME=/tmp TMPDIR=/tmp)
+  fi
   echo "lintian:"
-  lintian --fail-on error "${changes[@]}" | tee "$dir/lintian.txt" ||
+  "${as_user[@]}" lintian --fail-on error "${changes[@]}" | tee "$dir/lintian.txt" ||
     { echo "build-deb.sh: lintian found errors in the $arch packages" >&2; exit 1; }
   [ -s "$dir/lintian.txt" ] || echo "  (nothing to report)"
 done

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures and builds the project into build/ (extra arguments go to cmake;
 # warnings are errors only with -DTEV_WERROR=ON, as scripts/test.sh builds).
 set -euo pipefail

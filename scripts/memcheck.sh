@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs Tev2UI-sim under valgrind memcheck through a scripted scenario on a
 # clock ten times as fast as real time: SD cards inserted and taken out
 # (the transfer tool started and reaped), button holds that ask for an

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every failure point of every operation the allocation-failure tests sweep
 # (the everyday suite tries a sample of them): builds, then runs each test
 # labelled "oom" with TEV_OOM_EXHAUSTIVE=1, two at a time, with no time

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tev2UI-sim running in real time while every Nth allocation of the
 # process is refused for 8 s (libfailingallocation.so preloaded), with a
 # card inserted and pulled and the button held for an erase meanwhile.

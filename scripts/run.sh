@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the service on this PC: Tev2UI-sim on a simulated front panel, with
 # a live view of the panel in this terminal and a page in the browser.
 #

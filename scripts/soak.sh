@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A long run of Tev2UI-sim in real time against a busy database: values
 # change every 100 ms, the button is held for an erase or a reset, SD cards
 # go in and out.  Every 30 s it samples the service's resident memory, its

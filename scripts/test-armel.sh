@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds for the device (scripts/build-armel.sh) and runs the test
 # suite for the device's CPU under qemu-arm ("arm926"), against
 # redis-server programs of this machine that the tests start.  Arguments go

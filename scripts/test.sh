@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs the whole test suite; then
 # runs it once more built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan), gives every fuzz target a short run over its corpus, and

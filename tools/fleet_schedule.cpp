@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * fleet_schedule - how many devices of a fleet start the same network
  * helper in the same second.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The private world: a mount and network namespace of its own, / a private
 # mount tree, a fresh /tmp, a fresh /run (with an empty /run/redis) and
 # loopback up, in which a redis-server can take the service's own endpoints

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Database.cpp - the Database object and the one Redis connection that all
  * objects of the process share.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * DatabaseAccess.cpp - which keys an object may touch, and how.
  *

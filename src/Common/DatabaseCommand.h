@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * DatabaseCommand.h - what the value and key operations of the database
  * client share: sending a command, the checked key, and the text of a reply.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * DatabaseGlob.cpp - glob matching as the Redis server does it for KEYS.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * DatabaseGlob.h - the glob patterns of key listings, matched here as the
  * Redis server matches them, for listings whose pattern must not reach

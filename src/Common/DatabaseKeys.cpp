@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * DatabaseKeys.cpp - operations on whole keys: existence, deletion,
  * expiry, renaming, Redis sets, and listings of keys, sub-keys and set

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * DatabasePassword.cpp - password records: a method, a salt and the value
  * computed from salt and password, in three sub-keys of a hash.

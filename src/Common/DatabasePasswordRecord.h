@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * DatabasePasswordRecord.h - the fields of a password record, for a caller
  * that reads them in a step of its own (the login throttle reads them

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * DatabasePrivate.h - what the modules of the database client share.
  */
@@ -20,51 +21,53 @@ static inline __Database *__DatabaseMutable(DatabaseRef database)
 /* ---- Internal entry points ----
  * What the modules of the client call on each other: the operations below
  * the access check (the check itself is in the installed header).  Not
- * installed, and not for the device's programs; exported for the client's
- * own tests. */
+ * installed, and not for the device's programs: hidden in the shared
+ * library, which exports what the installed headers declare and nothing
+ * else.  The client's own tests reach them through the static build of the
+ * same objects (CommonStatic). */
 
 /* The write and the reads behind DatabaseSetValue, DatabaseCopyStringValue,
  * DatabaseCopyDataValue and DatabaseCopyTypeValue, with the caller's access
  * kind (password records: kDatabaseAccessPassword; a session record being
  * bound, with no object: kDatabaseAccessInternal). */
-OB_EXPORT bool __DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeRef value,
+bool __DatabaseSetValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeRef value,
+                        DatabaseAccess access);
+OBStringRef __DatabaseCopyStringValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                      DatabaseAccess access);
+OBDataRef __DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
                                   DatabaseAccess access);
-OB_EXPORT OBStringRef __DatabaseCopyStringValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
-                                                DatabaseAccess access);
-OB_EXPORT OBDataRef __DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
-                                            DatabaseAccess access);
-OB_EXPORT OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeID typeID,
-                                            DatabaseAccess access);
+OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeID typeID,
+                                  DatabaseAccess access);
 
 /* DatabaseSetValues with the caller's access kind: the fields of one hash
  * in one "HSET", so no reader ever sees some of them changed and not the
  * others. */
-OB_EXPORT bool __DatabaseSetValues(DatabaseRef database, OBStringRef key, const OBStringRef *subKeys,
-                                   const OBTypeRef *values, int32_t count, DatabaseAccess access);
+bool __DatabaseSetValues(DatabaseRef database, OBStringRef key, const OBStringRef *subKeys,
+                         const OBTypeRef *values, int32_t count, DatabaseAccess access);
 
 /* DatabaseSetPassword with the caller's access kind, telling whether the
  * record was written.  `extraSubKey` and `extraValue` (both NULL, or
  * neither) are one more field written in the same "HSET". */
-OB_EXPORT bool __DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password,
-                                     OBStringRef method, DatabaseAccess access, OBStringRef extraSubKey = nullptr,
-                                     OBTypeRef extraValue = nullptr);
+bool __DatabaseSetPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix, OBStringRef password,
+                           OBStringRef method, DatabaseAccess access, OBStringRef extraSubKey = nullptr,
+                           OBTypeRef extraValue = nullptr);
 
 /* What DatabaseCheckPassword found, telling a mismatch from a check that
  * knows nothing (memory ran short for a read or for the computed value):
  * a failed login must not be counted for the latter. */
 enum class DatabasePasswordMatch { Mismatch, Match, Unknown };
-OB_EXPORT DatabasePasswordMatch __DatabaseMatchPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix,
-                                                        OBStringRef password);
+DatabasePasswordMatch __DatabaseMatchPassword(DatabaseRef database, OBStringRef key, OBStringRef prefix,
+                                              OBStringRef password);
 
 /* DatabaseExistsKey without the access check; the object may be NULL. */
-OB_EXPORT bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
+bool __DatabaseExistsKey(DatabaseRef database, OBStringRef key, OBStringRef subKey);
 /* "EXPIRE" key seconds, without object or check; false when no reply came. */
-OB_EXPORT bool __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds);
+bool __DatabaseSetKeyExpiration(OBStringRef key, int32_t seconds);
 
 /* The same operation as DatabaseSetSession. */
-OB_EXPORT void __DatabaseSetSession(DatabaseRef database, OBStringRef sessionId);
+void __DatabaseSetSession(DatabaseRef database, OBStringRef sessionId);
 /* Sets the object's security level from its session's logged-in user. */
-OB_EXPORT void __DatabaseAuthenticate(DatabaseRef database);
+void __DatabaseAuthenticate(DatabaseRef database);
 
 /* The name the tests, benchmarks and fuzzers use for DatabaseSetRedisConnection. */
 static inline void __DatabaseSetRedisConnection(TevRedisConnectionRef connection)
@@ -96,7 +99,7 @@ constexpr OBIndex kDatabaseSessionFieldValueLimit = 4096; /* bytes */
 /* Whether the object's session is logged in as `userId` and that login
  * still stands, in *outLoggedIn (one command; without a session none is
  * sent and the answer is no).  False when no reply came. */
-OB_EXPORT bool _DatabaseReadSessionLoggedInAs(DatabaseRef database, OBStringRef userId, bool *outLoggedIn);
+bool _DatabaseReadSessionLoggedInAs(DatabaseRef database, OBStringRef userId, bool *outLoggedIn);
 /* Writes the generation of its user's record into the object's own
  * session record: after that session stored its user's password. */
 bool _DatabaseSetSessionGeneration(DatabaseRef database, OBStringRef generation);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * DatabaseSession.cpp - binding a Database object to a login session, and
  * the security level it takes from the session's user.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * DatabaseValues.cpp - single values under a key and an optional sub-key:
  * text, bytes, booleans, numbers, a counter and a list.

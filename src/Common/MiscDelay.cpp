@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * MiscDelay.cpp - the per-device delay factor from the serial number.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * MiscError.cpp - the one form of error objects: default allocator, a
  * domain, code 0 and the message as the only user information.

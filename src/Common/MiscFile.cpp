@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * MiscFile.cpp - helpers between the object library and the system: whole
  * files under flock, path strings, strings for system calls, and commands

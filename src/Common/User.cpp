@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * User.cpp - user records: one Redis hash per user under its user ID.
  */

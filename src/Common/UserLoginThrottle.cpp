@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * UserLoginThrottle.cpp - slowing down a password guesser.
  *

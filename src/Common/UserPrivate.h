@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * UserPrivate.h - what the user account modules share.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Button.cpp - the front-panel button and the LED bar, once a second.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Button.h - the front-panel button and the LED bar, once a second.
  *

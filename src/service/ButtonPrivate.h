@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ButtonPrivate.h - the button's hold counter and the LED bar's last view:
  * the module's own state, for the tests that set or check it directly.

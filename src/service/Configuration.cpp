@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Configuration.cpp - the service settings: the command line, the
  * service's database object and the wall clock.

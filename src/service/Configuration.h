@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Configuration.h - the service settings every module reads: the command
  * line (log level, dry run), the service's database object and the wall

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ConfigurationPrivate.h - the settings' variables, for the tests that
  * set them directly.  The service itself reads them through

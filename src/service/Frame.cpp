@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Frame.cpp - the service's frame: start-up and tear-down order, the run
  * loop with its timers, the exit handler.  The frame calls the modules;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Frame.h - the service's frame: start-up and tear-down, the run loop and
  * the three timers of the run.  It sits on top: it calls the modules, and

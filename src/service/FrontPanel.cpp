@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * FrontPanel.cpp - what the front panel shows, kept in the database as
  * the hash "frontPanel.info".

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * FrontPanel.h - what the front panel shows, by meaning rather than by
  * register level, kept in the database as the hash "frontPanel.info" for

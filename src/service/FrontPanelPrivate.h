@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * FrontPanelPrivate.h - what was last published: the module's own state,
  * for the tests that set or check it directly.  Other modules read what

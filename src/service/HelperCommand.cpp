@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * HelperCommand.cpp - reading, checking and starting a helper command.
  */

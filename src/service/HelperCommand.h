@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * HelperCommand.h - the one way the service starts a program: the helper
  * command TevSudo and the transfer tool TevTransfer, as children.

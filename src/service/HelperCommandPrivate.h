@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * HelperCommandPrivate.h - the reading of the block devices behind a
  * helper's file, with the sysfs root as a parameter, so that the tests

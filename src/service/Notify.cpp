@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Notify.cpp - systemd's notify protocol, as far as the service speaks
  * it: a datagram of "NAME=value" lines to the socket in "NOTIFY_SOCKET".

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Notify.h - what the service tells the service manager that started it
  * (systemd's notify protocol): that it is ready, that its loop still

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * NotifyPrivate.h - the socket and what was last told: the module's own
  * state, for the tests that check it directly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Panel.cpp - the service's only access to the front-panel hardware: the
  * two indicator lines and the button on the PIO controller (through

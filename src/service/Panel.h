@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Panel.h - the service's only access to the front-panel hardware.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * PanelDevice.cpp - the real devices behind the panel code: plain system
  * calls and volatile register accesses.  Linked only into the device

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * PanelIO.h - the calls through which the panel code reaches its devices.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * PanelPrivate.h - whether the LED bar answered: the module's own state,
  * for the tests that set or check it directly.  Other modules read what

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * PanelRegisters.h - the front panel's register map, written once for the
  * panel code and for the simulated board.

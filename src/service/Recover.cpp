@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Recover.cpp - network recovery: keeps the device reachable without
  * anybody at hand.

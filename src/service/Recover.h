@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Recover.h - network recovery: the network state read every second, and
  * the helper TevSudo started on schedules shifted per device to update

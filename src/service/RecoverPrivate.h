@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * RecoverPrivate.h - the helpers' records, the network state and the
  * schedules, for the tests and tools that set them directly.  The other

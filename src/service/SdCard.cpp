@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * SdCard.cpp - the SD-card transfer phase machine.
  *

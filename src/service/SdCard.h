@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * SdCard.h - the SD-card transfer: the phase machine polled every 2 s,
  * and the start of the transfer tool TevTransfer for a card inserted

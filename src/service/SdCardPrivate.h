@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * SdCardPrivate.h - the transfer phase, the running tool and the slot: the
  * module's own state, for the tests that set or check it directly.  Other

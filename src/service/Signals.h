@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Signals.h - SIGHUP, SIGCHLD and SIGTERM, handled only inside a
  * once-a-second window on the run loop, and the reaping of children.

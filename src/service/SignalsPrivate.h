@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * SignalsPrivate.h - the signal set and the signals timer: the module's
  * own state, for the tests that set or check it directly.  Other modules

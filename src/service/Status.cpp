@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Status.cpp - the 20 ms step: shows the service's state on the two
  * indicator lines and samples the front-panel button.

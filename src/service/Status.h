@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Status.h - the service's state on the two indicator lines of the front
  * panel, and the button sample taken in the same panel access.

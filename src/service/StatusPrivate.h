@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * StatusPrivate.h - the status last shown and the last button sample: the
  * module's own state, for the tests that set or check it directly.  Other

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Tev2UI.h - the whole service, for code that needs more than one module
  * (the executables' mains, the tests).  A module includes the headers of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Vpn.cpp - the VPN status poll: the VPN state every fifth 2 s tick, the
  * lazy VPN reconfiguration every 150th.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Vpn.h - the VPN status poll: the connected flag that the indicator
  * lines show, and the lazy VPN reconfiguration.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * VpnPrivate.h - the VPN flag and the 2 s tick count: the module's own
  * state, for the tests that set or check it directly.  Other modules read

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 # The panel page in a real browser (headless Chromium over WebDriver),
 # against a running panel_web; panel_page_test.sh starts everything else.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The panel page in a real browser: headless Chromium over WebDriver
 # (panel_page_test.py) against panel_web.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 # panel_web's answers to requests, without a browser: what reaches the
 # database from the page's controls, what is refused, that the event
 # stream stays well-formed JSON whatever the database holds, that no answer

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public headers compile as C, and a C program links and runs. */
 #include <Common/Database.h>
 #include <Common/Misc.h>

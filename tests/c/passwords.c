@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Passwords, digests and OpenSSL errors from a C program that links only
  * our libraries, as the device's other programs do: libcrypto and

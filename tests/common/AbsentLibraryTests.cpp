@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * libcrypto and libcrypt missing where a program runs: the libraries load
  * them on first use, so each function that needs one fails as documented

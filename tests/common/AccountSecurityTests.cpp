@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What a restricted program (one acting for a logged-in user of the web
  * interface) tries in order to reach past its user's level, against a real

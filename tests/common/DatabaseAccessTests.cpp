@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The access check as one table: key x security level x access kind.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Keys, sets and expiry against a real redis-server.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The Database module core: which endpoint the shared connection is made
  * to, life without a server, a connection made later when a server

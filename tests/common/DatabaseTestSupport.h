@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * DatabaseTestSupport.h - a private redis-server behind the database
  * client, a leak-checking default allocator, and objects of any security

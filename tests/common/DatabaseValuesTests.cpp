@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Typed values against a real redis-server: encodings, conversions,
  * no-value results, refusals, the counter and the list.

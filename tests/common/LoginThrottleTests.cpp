@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A password guesser slowed down: failed checks counted in the user's
  * record, against a real redis-server, on a clock the test moves.

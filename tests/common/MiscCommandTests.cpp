@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Commands run as a pair of streams, and streams read to their end. */
 #include "MiscTestSupport.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The per-device delay factor read from the serial number.
  */

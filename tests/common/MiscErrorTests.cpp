@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Error objects: their one form, the domains, and OpenSSL's error queue. */
 #include "MiscTestSupport.h"
 

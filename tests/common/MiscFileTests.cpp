@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Whole files under flock, path strings and strings for system calls. */
 #include "MiscTestSupport.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What the tests of the common utilities share: a fixture that makes a
  * leak-checking allocator the default and watches the process's open
  * descriptors, a temporary directory, and small conversions. */

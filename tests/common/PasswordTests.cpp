@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Password records against a real redis-server: known answers, every method set and checked. */
 #include "DatabaseTestSupport.h"
 

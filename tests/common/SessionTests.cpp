@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Sessions and authentication against a real redis-server. */
 #include "DatabaseTestSupport.h"
 #include "RedisRelay.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* User accounts against a real redis-server. */
 #include "DatabaseTestSupport.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo without a terminal (scripts/run.sh --plain): while the
 # front-panel button is held for an erase, a writable card is inserted,
 # pulled during its transfer and inserted again; the panel view's lines

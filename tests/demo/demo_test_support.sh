@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # demo_test_support.sh - what the demo tests share (sourced, not run).
 #
 # Each test runs scripts/run.sh as a newcomer would, from the build tree

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo in a terminal: scripts/run.sh in an 80x24 tmux pane draws the
 # two lamps and the LED bar on one screen, space presses and releases the
 # button, and Ctrl-C stops everything and gives the terminal back as it

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix and builds C programs against the
 # installed database client the way the device's other programs do: with
 # pkg-config only, and with find_package(TevCommon); then runs them, one of

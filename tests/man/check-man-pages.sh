@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks the installed programs' man pages against the programs: the pages
 # render without warnings, and what they document is what the programs say
 # and accept, for the release they name.

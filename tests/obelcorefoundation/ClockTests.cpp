@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Absolute time and the replaceable clock. */
 #include <ObelCoreFoundation/ObelCoreFoundation.h>
 #include <ObelCoreFoundation/OBTest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Random data, SHA-256 digests and hexadecimal text. */
 #include <ObelCoreFoundation/ObelCoreFoundation.h>
 #include <ObelCoreFoundation/OBTest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* OBStringCreateWithFormat: the printf directives against the C library,
  * "%@" for objects, and formats that must not do harm. */
 #include <ObelCoreFoundation/OBTest.h>

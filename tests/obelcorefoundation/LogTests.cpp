@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Log lines: threshold, prefix, newline rule, one write per line; OBShow;
  * lines for the journal, and syslog. */
 #include "PrivateWorld.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Objects, allocators, the test allocator, pools, data, numbers, arrays and errors. */
 #include <ObelCoreFoundation/OBTest.h>
 #include <ObelCoreFoundation/ObelCoreFoundation.h>

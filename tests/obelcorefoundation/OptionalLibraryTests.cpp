@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The loader of system libraries that only a few functions call: loaded
  * on the first use, with the loader's reason when it fails. */
 #include "OBOptionalLibrary.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The run loop and its timers: schedules on the virtual clock, and real
  * sleeping on the system clock. */
 #include <ObelCoreFoundation/OBHolder.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Streams over pipes and sockets: data, end of stream, descriptor
  * ownership, interrupted and partial transfers. */
 #include <ObelCoreFoundation/ObelCoreFoundation.h>

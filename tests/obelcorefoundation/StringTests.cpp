@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Strings: UTF-8 validation, characters versus bytes, U+0000, numbers,
  * comparison and search, constant strings, NoCopy buffers. */
 #include <ObelCoreFoundation/OBTest.h>

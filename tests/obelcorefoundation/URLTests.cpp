@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* File URLs: paths, bases and the file-system representation. */
 #include <ObelCoreFoundation/ObelCoreFoundation.h>
 #include <ObelCoreFoundation/OBTest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * AllocationFailureTable.h - a table of library calls, each swept over
  * every allocation it makes (FailingAllocationSweep.h), against a real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The failing allocator itself: that it refuses what it is asked to, in
  * the libraries as in the test, and nothing else; the sweep's points; the

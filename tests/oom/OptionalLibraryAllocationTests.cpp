@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A system library loaded on first use, when memory runs short while the
  * loader works: the next use loads it. */
 #include "FailingAllocation.h"

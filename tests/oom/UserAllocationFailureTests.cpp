@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Every public call of user accounts, with each of its allocations refused
  * in turn (AllocationFailureTable.h says what is checked).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * AllocationTestSupport.h - what an allocation-failure sweep checks after
  * every point besides the outcome: the leak-checking test allocator and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The device library's Redis connection with one allocation refused at a
  * time, every request of a connect and of each kind of command in turn

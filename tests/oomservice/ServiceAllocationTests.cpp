@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The service executable's start and orderly stop with one allocation of
  * the process refused at a time (libfailingallocation.so preloaded,

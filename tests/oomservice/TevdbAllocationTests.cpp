@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tevdb's commands with one allocation of the program refused at a time
  * (libfailingallocation.so preloaded, counted from its start).  Each run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The service's three ticks with one allocation refused at a time, while
  * something happens in each: in the 1 s tick the button is let go after

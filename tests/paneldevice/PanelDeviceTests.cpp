@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The device executable's panel back end, alone in this program (nothing
  * here reaches /dev/mem): its mapping takes a 64-bit file offset.  A sparse

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Memory handed out by the allocators is aligned for any object.  On the
  * device's ARMv5 CPU a 64-bit load (an int64_t or double field of an

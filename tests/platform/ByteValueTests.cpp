@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Bytes of 0x80 and above through every text parser.  char is signed on
  * the PC and unsigned on ARM, so a parser that looks at a plain char (a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The panel's register page as the 32-bit device reaches it: the page lies
  * at 0xFFFFF000, above 2 GiB, so its offset must reach mmap unsigned and

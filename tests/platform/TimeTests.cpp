@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Time past January 2038 (and past 2106, beyond any 32-bit seconds count),
  * as the device's 32-bit system must handle it: time_t, the wall clock the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ButtonHoldTests.cpp - holding the front-panel button: the hold counter,
  * the warning on the LED bar, and the erase or reset asked for at the

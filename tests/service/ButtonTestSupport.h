@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ButtonTestSupport.h - the world of the 1 s tick: a private redis-server
  * behind the service's database object, the simulated panel with every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ButtonTests.cpp - starting the helper command for an erase or a reset:
  * the command is read by the service before the fork, so a child never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ButtonUsageTests.cpp - the storage usage on the LED bar: the filled bar
  * in steps of ten per cent and the blinking edge while the logger is

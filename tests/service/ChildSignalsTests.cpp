@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What the service's children inherit.  The service ignores SIGPIPE (its
  * Redis connection must see a closed socket as an error) and keeps HUP,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The service binary and its children: a helper that never ends must not
  * hold the service up, and a long run of helper starts must leave no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The service binary when the database misbehaves: no server at all, a
  * server that crashes and comes back, a server that stops answering for a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The service binary when the panel devices fail while it runs: /dev/mem
  * that cannot be opened or mapped, an I2C bus that refuses writes.  The

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * FaultTestSupport.h - what the fault tests watch of the running service
  * (ServiceProcess.h) from outside: its open descriptors, its children,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The published front panel ("frontPanel.info") through the service's own
  * ticks on the controllable clock, against a real redis-server: what each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Starting a helper command: what is read from "device.environment" and
  * what is refused before any child is started, the child's command line,

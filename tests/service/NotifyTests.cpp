@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What the service tells a service manager (systemd's notify protocol):
  * the status line for each state of the panel, and the service executable

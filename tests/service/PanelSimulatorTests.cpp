@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * PanelSimulatorTests.cpp - the simulated board behaves like the chips it
  * stands for, so that what the panel tests see on it means something.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * PanelTestSupport.h - a PanelIO that passes every call on to the
  * simulated board and writes it down, one line per call, so tests can

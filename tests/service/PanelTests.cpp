@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * PanelTests.cpp - the panel access (indicator lines, button) and the LED
  * bar, driven through the simulated board.

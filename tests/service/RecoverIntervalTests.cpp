@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The interval check behind every recovery schedule: when it fires, when
  * it only records, and how the per-device delay moves its moment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Start-up of network recovery against a real redis-server on the
  * service's endpoint: the two defaults written back, present settings read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The once-a-second supervision step over hours of schedule on the virtual
  * clock: which helpers it starts, when, and with which arguments.  Every

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * RecoverTestSupport.h - the network-recovery side of the service, run the way
  * the service runs it, inside a private world (PrivateWorld.h) where a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The SD-card transfer phase machine: every phase against every state of
  * the slot, then the course of real cards, with the stand-in as the

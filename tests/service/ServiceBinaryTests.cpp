@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The service executable on the simulated board, run as on the device:
  * against a real Redis at its fixed endpoint or with none at all.  SIGHUP

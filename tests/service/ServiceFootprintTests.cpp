@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The service maps only what it calls.  libcrypto and libcrypt serve
  * password records and OpenSSL error objects, which the service never

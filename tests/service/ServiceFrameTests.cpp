@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The service frame, in-process: the command line and what it sets, the
  * database object it opens and releases.

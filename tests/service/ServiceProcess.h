@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ServiceProcess.h - the service executable (Tev2UI-sim) as a child of a
  * test body that runs in a private world or a sandbox, whose /tmp is its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ConfigurationPrivate.h"
 #include "ServiceProcessTestSupport.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ServiceProcessTestSupport.h - the service's start-up, as far as the
  * SD-card, signal and VPN code needs it, for test bodies that run in a

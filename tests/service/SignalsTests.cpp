@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Signals and child processes: real children, real signals, handled only
  * in the signal window.

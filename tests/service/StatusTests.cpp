@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * StatusTests.cpp - the state shown on the indicator lines and the button
  * sample of the 20 ms tick.

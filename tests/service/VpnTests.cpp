@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The 2 s tick: VPN state every fifth tick, the lazy VPN reconfiguration
  * every 150th, the SD-card poll every time.

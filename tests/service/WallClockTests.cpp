@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A wall clock that is set while the service runs, as NTP or an operator
  * does on a device whose clock was off.  The service's timers wait on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * StandIn.cpp - a stand-in for the helper programs the service starts
  * (TevSudo, TevTransfer).  It appends one line to the file named by

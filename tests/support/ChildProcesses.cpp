@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ChildProcesses.h"
 
 #include <cerrno>

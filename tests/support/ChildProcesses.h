@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ChildProcesses.h - what the private world (PrivateWorld.h) and the
  * service sandbox (ServiceSandbox.h) both need of the children they run

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * FailingAllocation.c - malloc, calloc, realloc and free that forward to
  * the next definitions in the process and refuse the requests the test

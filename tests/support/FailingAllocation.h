@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * FailingAllocation.h - refuse chosen allocations of the process, to see
  * what code does when memory runs out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FailingAllocationSweep.h"
 
 #include <gtest/gtest.h>

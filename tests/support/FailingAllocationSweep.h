@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * FailingAllocationSweep.h - run an operation once for each allocation it
  * makes, with that allocation refused, and check the outcome each time.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * LeakCheckedTest.h - a fixture that makes a leak-checking test allocator
  * the default for each test and fails the test if anything it allocated

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "PrivateWorld.h"
 
 #include "ChildProcesses.h"

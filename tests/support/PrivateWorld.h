@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * PrivateWorld.h - run test code where the service's fixed endpoints are
  * free to use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ProgramOutput.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ProgramOutput.h - the standard output of a command run through the
  * shell, for tests that look at what a program prints.

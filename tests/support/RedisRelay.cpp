@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "RedisRelay.h"
 
 #include <cerrno>

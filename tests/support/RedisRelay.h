@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * RedisRelay.h - a relay on a Unix socket between clients and a real
  * redis-server, for failures a server alone cannot be made to show at the

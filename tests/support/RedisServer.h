@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * RedisServer.h - a private redis-server for one test.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ServiceSandbox.h"
 
 #include "ChildProcesses.h"

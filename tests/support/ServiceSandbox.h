@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ServiceSandbox.h - run test code as the service would run, at the
  * service's fixed Redis endpoint, with no child processes but its own.

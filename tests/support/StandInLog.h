@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * StandInLog.h - what the helper stand-in (tests/standin) logged: one line
  * per start, "pid|argv[0]|argument|...", appended to $STANDIN_LOG.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The service under a real systemd, as the device runs it: systemd-nspawn
 # boots this machine's own systemd on its own file tree (/usr read-only,
 # everything else a fresh tmpfs, a network of its own), with the test's

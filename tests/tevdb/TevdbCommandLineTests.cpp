@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tevdb: help, the server endpoint, and a server that is not there.
  */

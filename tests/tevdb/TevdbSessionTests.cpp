@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tevdb: login sessions, and commands run as a session's user, through
  * the installed executable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tevdb on an operator's terminal: ending on a signal without leaving a
  * session or a silent terminal behind, keeping a password out of other

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * TevdbTestSupport.h - the installed tevdb run as a child process against a
  * private redis-server, with the database client of the test process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tevdb: user accounts and passwords, through the installed executable;
  * passwords it sets are checked by the database client itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tevdb: values, keys and sets, through the installed executable against
  * a real redis-server.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ReplyTestSupport.h - command arguments made as the callers make them, and
  * the replies of the device library's connection read back, for the tests

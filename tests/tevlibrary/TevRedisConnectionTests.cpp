@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The device library's Redis connection against a real redis-server:
  * reply mapping, argument encodings and counts, commands that must not be

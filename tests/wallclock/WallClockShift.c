@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * WallClockShift.c - a preloaded library that moves a program's wall clock
  * while its monotonic clock runs on, as NTP or an operator setting the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # demo-helper.sh - what the demo stand-ins for TevSudo and TevTransfer share
 # (sourced, not run).
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the page's files into a C++ source as byte arrays, so that
 # panel_web serves them without reading the source tree at run time.
 #   cmake -DOUTPUT=<file.cpp> -DASSETS="<file>;<file>..." -P embed_page.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * panel_view.cpp - a live view of the simulated front panel, for running
  * Tev2UI-sim on a PC.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * panel_view_show.cpp - the panel view's screen and plain output.
  */

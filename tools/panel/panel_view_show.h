@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * panel_view_show.h - how the panel view shows what it watches: a screen
  * redrawn in place (termios and ANSI escapes), or, in plain mode, one

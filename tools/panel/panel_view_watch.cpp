@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * panel_view_watch.cpp - the panel view's sources: the shared board, the
  * database, the stand-ins' log and the service's log.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * panel_view_watch.h - what the panel view watches: the simulated board
  * in its shared file, the database values that drive the panel, the

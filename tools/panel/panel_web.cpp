@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * panel_web.cpp - the front panel in a browser, for running Tev2UI-sim on
  * a PC and for looking at a device's panel from afar.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * panel_web_assets.h - the page's files (tools/panel/page), built into
  * panel_web.

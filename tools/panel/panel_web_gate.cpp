@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * panel_web_gate.cpp - connections wait for their request's head at the
  * gate, and only whole requests take one of the server's threads.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * panel_web_gate.h - the page server's connections, kept so that clients
  * that send slowly, or nothing, cannot stop its answers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * panel_web_state.cpp - the panel page's sources, as JSON.
  */

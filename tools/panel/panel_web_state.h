@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * panel_web_state.h - what the panel page shows, kept up to date by
  * threads of their own and handed to the page's event streams as JSON.

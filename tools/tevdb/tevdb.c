@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tevdb.c - the command-line tool for the configuration database: start,
  * help, the connection, the acting object, and the dispatch to a command.

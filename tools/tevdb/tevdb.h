@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tevdb.h - what the parts of tevdb, the command-line tool for the
  * configuration database, share.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tevdb_arguments.c - the command line: options anywhere, words in order.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tevdb_input.c - values and names from the command line, checked in full
  * before anything reaches the database: a value the tool cannot represent

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tevdb_interrupt.c - ending on a signal without leaving anything behind.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tevdb_output.c - what tevdb prints: values one a line for scripts, or
  * JSON (strings escaped, bytes as lower-case hexadecimal), and messages on

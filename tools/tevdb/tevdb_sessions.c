@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tevdb_sessions.c - login sessions: records "session." + id, made and
  * changed through objects bound to them, as the device's programs do.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tevdb_users.c - user accounts and their passwords, through User... and
  * the client's password records.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tevdb_values.c - values, keys and sets.
  *

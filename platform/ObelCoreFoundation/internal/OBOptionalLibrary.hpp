@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBOptionalLibrary.hpp - a system library that only a few of our
  * functions call, opened by the first of those calls instead of at program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBArray.cpp - arrays (immutable or growable) and small immutable
  * dictionaries.  Values live in a buffer from the object's allocator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBClock.cpp - absolute time and the replaceable clock behind it: the
  * system clocks (real time, real sleeping) and the virtual test clock.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * OBClockPrivate.h - what the run loop needs from the replaceable clock.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBData.cpp - byte blocks.  An immutable block keeps its bytes inside the
  * object (one allocation); a growable one keeps them in a buffer of its own

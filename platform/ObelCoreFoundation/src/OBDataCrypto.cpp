@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBDataCrypto.cpp - data made from the kernel's random source, SHA-256
  * digests and the hexadecimal text of bytes.

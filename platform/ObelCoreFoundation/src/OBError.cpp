@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBError.cpp - error objects.
  */

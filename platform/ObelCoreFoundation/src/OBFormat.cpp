@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBFormat.cpp - printf-style formatting with "%@" for objects, and the
  * growable text buffer it writes into.

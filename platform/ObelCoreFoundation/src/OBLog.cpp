@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBLog.cpp - log lines and OBShow.
  *

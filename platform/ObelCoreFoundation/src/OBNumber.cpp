@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBNumber.cpp - numbers, the two booleans and the null object.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * OBPrivate.h - what the library's modules share and nobody else sees.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBRunLoop.cpp - the process's one run loop and its timers.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBRuntime.cpp - object headers, reference counts, the class table,
  * allocators (the system one and the leak-checking test one) and

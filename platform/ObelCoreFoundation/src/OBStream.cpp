@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBStream.cpp - read and write streams over file descriptors they own.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBString.cpp - immutable strings held as NUL-terminated UTF-8.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBURL.cpp - file URLs: a POSIX path string, whether it names a
  * directory, and (for a relative path) the base it is relative to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBUTF8.cpp - strict UTF-8 validation.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * TevLibrary.cpp - initialisation of the device library.
  */

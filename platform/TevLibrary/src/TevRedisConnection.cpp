@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * TevRedisConnection.cpp - one blocking connection to the Redis server,
  * over hiredis.  Objects in, objects out: every argument is sent

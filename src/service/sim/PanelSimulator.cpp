@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * PanelSimulator.cpp - the simulated front panel behind PanelIO.
  *

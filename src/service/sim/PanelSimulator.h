@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * PanelSimulator.h - a simulated front panel for running the service away
  * from the device: the PIO controller of the system-on-chip (indicator

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * SimMain.cpp - main of Tev2UI-sim, the service on the simulated board.
  *

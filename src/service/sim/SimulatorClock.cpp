@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * SimulatorClock.cpp - time switches of the simulator executable only
  * (Tev2UI-sim), for runs that must cover minutes or hours of service time

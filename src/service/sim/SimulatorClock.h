@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * SimulatorClock.h - the simulator executable's clock switches
  * (TEV2UI_CLOCK_RATE, TEV2UI_RUN_SECONDS, TEV2UI_ALLOCATION_REPORT; see

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The front panel page: draws what panel_web pushes (server-sent events
 // on /events, the whole state each time) and sends the button and the
 // controls back.  Text from outside (logs, database values) only ever

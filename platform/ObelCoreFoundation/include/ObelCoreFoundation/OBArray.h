@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * OBArray.h - ordered arrays of values, and small dictionaries.
  */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * OBBase.h - reference-counted objects, type IDs, allocators, ranges.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * OBData.h - byte blocks, immutable or growable.
  */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * OBError.h - error objects: a domain, a code and user information.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OBHolder.hpp - C++ only: owns one object reference and releases it.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * OBNumber.h - numbers, booleans and the null object.
  */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * OBRunLoop.h - absolute time, the run loop and its timers.
  *

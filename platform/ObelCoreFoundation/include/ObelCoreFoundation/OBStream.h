@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * OBStream.h - read and write streams on file descriptors.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * OBString.h - immutable Unicode strings held as UTF-8.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * OBTest.h - test support: the leak-checking allocator and a replaceable
  * clock.

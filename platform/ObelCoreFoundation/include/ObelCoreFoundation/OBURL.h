@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * OBURL.h - file URLs.
  */

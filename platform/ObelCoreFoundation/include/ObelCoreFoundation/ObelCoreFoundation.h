@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* ObelCoreFoundation.h - the object library, all of it. */
 #ifndef OBEL_CORE_FOUNDATION_H
 #define OBEL_CORE_FOUNDATION_H

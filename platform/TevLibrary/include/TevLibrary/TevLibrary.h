@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * TevLibrary.h - the device library.
  */

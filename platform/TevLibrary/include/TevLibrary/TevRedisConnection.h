@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * TevRedisConnection.h - the device library's connection to the Redis
  * server of the device.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Database.h - the configuration database client.
  *

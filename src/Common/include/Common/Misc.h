@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Misc.h - common utilities: error objects, files under lock, strings for
  * system calls, commands as a pair of streams.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * MiscDelay.h - the per-device delay factor.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * User.h - user accounts in the configuration database.
  *
