@@ -28,7 +28,10 @@
 #     and the helpers of the confined unit work as root and write under
 #     /etc and /var;
 #   - a crash loop is started again with a growing delay, and exit status
-#     1 (a start-up that failed) is not started again.
+#     1 (a start-up that failed) is not started again;
+#   - a PC's tev2ui-sim.service (the install component "sim") runs the
+#     simulated device beside redis-server, as an account of the group
+#     "tevdb", with its panel in /run/tev2ui-sim/board.
 #
 #   systemd_container_test.sh BUILD_DIR BOARD_CONTROL CROSSCOMPILING
 #
@@ -163,6 +166,13 @@ trap 'echo "FAIL: terminated" >&2; exit 143' TERM
 DESTDIR=$work/root cmake --install "$build" --prefix /usr >"$work/install.log" ||
   { cat "$work/install.log" >&2; fail "cmake --install failed"; exit 1; }
 [ "$(ls "$work/root")" = usr ] || { fail "the install tree holds more than /usr: $(ls "$work/root")"; exit 1; }
+[ ! -e "$work/root/usr/lib/systemd/system/tev2ui-sim.service" ] ||
+  { fail "a plain install holds the simulated device's files"; exit 1; }
+DESTDIR=$work/root cmake --install "$build" --prefix /usr --component sim >"$work/install-sim.log" ||
+  { cat "$work/install-sim.log" >&2; fail "cmake --install --component sim failed"; exit 1; }
+for file in lib/systemd/system/tev2ui-sim.service bin/Tev2UI-sim bin/panel_view; do
+  [ -e "$work/root/usr/$file" ] || { fail "the component sim has no /usr/$file"; exit 1; }
+done
 [ -f "$work/root/usr/lib/systemd/system/tev2ui.service" ] || { fail "no tev2ui.service installed"; exit 1; }
 redis_dropin=$work/root/usr/lib/systemd/system/redis-server.service.d/tev.conf
 sysusers=$work/root/usr/lib/sysusers.d/tevdb.conf
@@ -575,4 +585,19 @@ if wait_until 15 ended && startup_failed; then
   [ "$failed" != 0 ] || ok "exit status 1 is not started again: failed, NRestarts=$restarts"
 else
   fail "a failed start-up (exit 1) was not left failed: $(property tev2ui ActiveState)/$(property tev2ui SubState)"
+fi
+
+# ---- A PC's simulated device: tev2ui-sim.service beside redis-server, as
+# a dynamic account of the group "tevdb", the panel in its runtime folder.
+in_container systemctl start tev2ui-sim || fail "tev2ui-sim did not start"
+sim_status="lamp 0 off, lamp 1 blinking (VPN enabled, not connected), bar 42 %"
+if wait_until 10 has_property tev2ui-sim StatusText "$sim_status"; then
+  sim_pid=$(property tev2ui-sim MainPID)
+  sim_ids=$(in_container ps -o user=,group=,supgrp= -p "$sim_pid" | tr -s ' ')
+  [[ $sim_ids != root* && $sim_ids == *tevdb* ]] || fail "tev2ui-sim does not run as an account of the group tevdb: $sim_ids"
+  sim_board=$(in_container "/usr/bin/panel_view" --board /run/tev2ui-sim/board --redis "$device_socket" --plain --seconds 1 2>&1) ||
+    fail "panel_view does not show the simulated device's board: $sim_board"
+  [ "$failed" != 0 ] || ok "tev2ui-sim runs beside redis-server ($sim_ids): $sim_status"
+else
+  fail "tev2ui-sim's status text is \"$(property tev2ui-sim StatusText)\", not \"$sim_status\""
 fi
