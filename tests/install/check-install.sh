@@ -50,8 +50,8 @@ done
 unit=$prefix/lib/systemd/system/tev2ui.service
 grep -qF "ExecStart=$prefix/sbin/Tev2UI \$TEV2UI_OPTIONS" "$unit" ||
   fail "the unit does not start the installed service with the operator's options"
-for command in "ExecStartPre=$prefix/libexec/tev2ui/tev2ui-restart-delay start" \
-               "ExecStopPost=$prefix/libexec/tev2ui/tev2ui-restart-delay stopped"; do
+for command in "ExecStartPre=-$prefix/libexec/tev2ui/tev2ui-restart-delay start" \
+               "ExecStopPost=-$prefix/libexec/tev2ui/tev2ui-restart-delay stopped"; do
   grep -qxF "$command" "$unit" || fail "the unit does not run the installed delay: $command"
 done
 [ -x "$prefix/libexec/tev2ui/tev2ui-restart-delay" ] || fail "tev2ui-restart-delay is not executable"
