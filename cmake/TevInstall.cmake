@@ -42,12 +42,19 @@ install(CODE "
   set(TEV_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(TEV_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(TEV_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+  set(TEV_LIBEXECDIR \"libexec\")
   set(TEV_VERSION \"${PROJECT_VERSION}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/dist/tevcommon.pc.in\" \"${TEV_INSTALL_TIME_DIR}/tevcommon.pc\" @ONLY)
   configure_file(\"${PROJECT_SOURCE_DIR}/dist/tev2ui.service.in\" \"${TEV_INSTALL_TIME_DIR}/tev2ui.service\" @ONLY)
 ")
 install(FILES ${TEV_INSTALL_TIME_DIR}/tevcommon.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(FILES ${TEV_INSTALL_TIME_DIR}/tev2ui.service DESTINATION lib/systemd/system)
+# The unit's growing delay between restarts, and the operator's options
+# (/etc/default/tev2ui where the system's configuration lies in /etc, as
+# in the packages; under the prefix otherwise).
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/dist/tev2ui-restart-delay DESTINATION libexec/tev2ui)
+install(FILES ${PROJECT_SOURCE_DIR}/dist/tev2ui.default DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/default
+  RENAME tev2ui)
 
 # The device's database for its own accounts only: a drop-in for Debian's
 # redis-server.service (its Unix socket alone, for root, "redis" and the

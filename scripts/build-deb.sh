@@ -7,7 +7,9 @@
 # where the packages end up.
 #
 #   scripts/build-deb.sh [--check] [amd64] [armel]    (no architecture: both)
-#   apt install ./build-deb/amd64/tev2ui_*_amd64.deb
+#   apt install ./build-deb/amd64/tev2ui-sim_*_amd64.deb       (a PC: the simulated device)
+#   apt install ./build-deb/armel/tev2ui_*_armel.deb           (the device)
+# docs/packaging.md: which architecture builds which package.
 #
 # --check runs the test suite in the amd64 package build (the cross build
 # cannot run it); without it both build with the nocheck profile.

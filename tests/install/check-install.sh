@@ -37,15 +37,25 @@ for file in sbin/Tev2UI sbin/tevdb \
             include/ObelCoreFoundation/ObelCoreFoundation.h \
             "$libdir/pkgconfig/tevcommon.pc" "$libdir/cmake/TevCommon/TevCommonConfig.cmake" \
             lib/systemd/system/tev2ui.service share/man/man8/Tev2UI.8 share/man/man8/tevdb.8 \
-            lib/systemd/system/redis-server.service.d/tev.conf lib/sysusers.d/tevdb.conf; do
+            lib/systemd/system/redis-server.service.d/tev.conf lib/sysusers.d/tevdb.conf \
+            libexec/tev2ui/tev2ui-restart-delay etc/default/tev2ui; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
 # No private header, nothing of the tests.
 extra=$(find "$prefix/include" -name '*Private*' -o -name 'PanelIO.h' -o -name 'Tev2UI.h')
 [ -z "$extra" ] || fail "private headers installed: $extra"
-[ ! -e "$prefix/sbin/Tev2UI-sim" ] || fail "the simulator build was installed"
-grep -q "^ExecStart=$prefix/sbin/Tev2UI\$" "$prefix/lib/systemd/system/tev2ui.service" ||
-  fail "the unit does not start the installed service"
+for sim in sbin/Tev2UI-sim bin/Tev2UI-sim; do
+  [ ! -e "$prefix/$sim" ] || fail "the simulator build was installed: $sim"
+done
+[ ! -e "$prefix/lib/systemd/system/tev2ui-sim.service" ] || fail "the simulated device's unit was installed"
+unit=$prefix/lib/systemd/system/tev2ui.service
+grep -qF "ExecStart=$prefix/sbin/Tev2UI \$TEV2UI_OPTIONS" "$unit" ||
+  fail "the unit does not start the installed service with the operator's options"
+for command in "ExecStartPre=-$prefix/libexec/tev2ui/tev2ui-restart-delay start" \
+               "ExecStopPost=-$prefix/libexec/tev2ui/tev2ui-restart-delay stopped"; do
+  grep -qxF "$command" "$unit" || fail "the unit does not run the installed delay: $command"
+done
+[ -x "$prefix/libexec/tev2ui/tev2ui-restart-delay" ] || fail "tev2ui-restart-delay is not executable"
 
 run() {
   output=$("$@") || fail "$1 failed"

@@ -8,8 +8,12 @@
 # redis-server.service and the installed tev2ui.service are enabled there;
 # a drop-in runs the simulator build in place of /usr/sbin/Tev2UI, with
 # the panel board in a file this test reads.  Checked:
+#   - on this machine (no device tree of an AT91SAM9) the unit is not
+#     started at boot, and its status says which condition failed; a
+#     drop-in that resets the condition starts it, as on the device;
 #   - tev2ui starts after redis-server, is active, and its status text is
-#     the line of what the panel shows;
+#     the line of what the panel shows; the operator's options are read
+#     from /etc/default/tev2ui (-v there: the routine lines);
 #   - a panel failure reaches `journalctl -p err`, the routine lines do not;
 #   - a loop that stops turning (SIGSTOP) is ended by the watchdog and the
 #     service started again (NRestarts=1), its panel driven again;
@@ -20,7 +24,15 @@
 #     reached only over /run/redis/redis-server.sock, by root, "redis" and
 #     the group's members: an account outside the group cannot connect,
 #     nothing listens on TCP, a member is held to the rules through a
-#     restricted session of tevdb, and tevdb as root works.
+#     restricted session of tevdb, and tevdb as root works;
+#   - a stopped unit lists the helper that outlives it under its cgroup,
+#     and the helpers of the confined unit work as root and write under
+#     /etc and /var;
+#   - a crash loop is started again with a growing delay, and exit status
+#     1 (a start-up that failed) is not started again;
+#   - a PC's tev2ui-sim.service (the install component "sim") runs the
+#     simulated device beside redis-server, as an account of the group
+#     "tevdb", with its panel in /run/tev2ui-sim/board.
 #
 #   systemd_container_test.sh BUILD_DIR BOARD_CONTROL CROSSCOMPILING
 #
@@ -155,11 +167,20 @@ trap 'echo "FAIL: terminated" >&2; exit 143' TERM
 DESTDIR=$work/root cmake --install "$build" --prefix /usr >"$work/install.log" ||
   { cat "$work/install.log" >&2; fail "cmake --install failed"; exit 1; }
 [ "$(ls "$work/root")" = usr ] || { fail "the install tree holds more than /usr: $(ls "$work/root")"; exit 1; }
+[ ! -e "$work/root/usr/lib/systemd/system/tev2ui-sim.service" ] ||
+  { fail "a plain install holds the simulated device's files"; exit 1; }
+DESTDIR=$work/root cmake --install "$build" --prefix /usr --component sim >"$work/install-sim.log" ||
+  { cat "$work/install-sim.log" >&2; fail "cmake --install --component sim failed"; exit 1; }
+for file in lib/systemd/system/tev2ui-sim.service bin/Tev2UI-sim bin/panel_view; do
+  [ -e "$work/root/usr/$file" ] || { fail "the component sim has no /usr/$file"; exit 1; }
+done
 [ -f "$work/root/usr/lib/systemd/system/tev2ui.service" ] || { fail "no tev2ui.service installed"; exit 1; }
 redis_dropin=$work/root/usr/lib/systemd/system/redis-server.service.d/tev.conf
 sysusers=$work/root/usr/lib/sysusers.d/tevdb.conf
 [ -f "$redis_dropin" ] || { fail "no drop-in for redis-server.service installed"; exit 1; }
 [ -f "$sysusers" ] || { fail "no sysusers.d file for the group tevdb installed"; exit 1; }
+options_file=$(find "$work/root" -path '*/etc/default/tev2ui' -type f | head -1)
+[ -n "$options_file" ] || { fail "no /etc/default/tev2ui installed"; exit 1; }
 # The machine may hold the libraries too, from a package installed here,
 # in a folder the loader searches before the install tree's (the
 # multiarch one): in the container they are hidden by whiteouts (character
@@ -198,19 +219,28 @@ ln -s /dev/null "$units/systemd-firstboot.service"
 ln -s /lib/systemd/system/redis-server.service "$units/multi-user.target.wants/redis-server.service"
 ln -s /lib/systemd/system/tev2ui.service "$units/multi-user.target.wants/tev2ui.service"
 # The production unit, but the simulated panel: the simulator build in
-# place of /usr/sbin/Tev2UI, with -v, so that the routine lines the device
-# leaves out are in the journal too, beside the failures; where the board
-# lies and what the stand-in does (the transfer takes 3 s).
+# place of /usr/sbin/Tev2UI, with the operator's options as the unit
+# passes them; where the board lies and what the stand-in does (the
+# transfer takes 3 s; it writes under /etc and /var, as the real helpers
+# do).
 cat >"$units/tev2ui.service.d/simulator.conf" <<EOF
 [Service]
 ExecStart=
-ExecStart=$shared/bin/Tev2UI-sim -v
+ExecStart=$shared/bin/Tev2UI-sim \$TEV2UI_OPTIONS
 Environment=TEV2UI_PANEL_BOARD=$board
-Environment=STANDIN_LOG=$shared/helpers.log STANDIN_DONE_LOG=$shared/helpers-done.log STANDIN_SLEEP_MS=3000
+Environment=STANDIN_LOG=$shared/helpers.log STANDIN_DONE_LOG=/var/lib/tev2ui-standin/done.log STANDIN_SLEEP_MS=3000
+Environment=STANDIN_SIGNAL_LOG=/etc/tev2ui-standin.log
 EOF
+# The operator's options: the installed file with its defaults, and -v,
+# so that the routine lines the device leaves out are in the journal too,
+# beside the failures.
+mkdir -p "$work/etc/default"
+cp "$options_file" "$work/etc/default/tev2ui"
+echo 'TEV2UI_OPTIONS="-v"' >>"$work/etc/default/tev2ui"
 cat >"$work/etc/tmpfiles.d/redis-server.conf" <<EOF
 d /var/lib/redis 0750 redis redis -
 d /var/log/redis 2750 redis adm -
+d /var/lib/tev2ui-standin 0755 root root -
 EOF
 # The machine's accounts, with the group the packages' postinst makes
 # (systemd-sysusers with the installed file), in copies of their own.
@@ -227,6 +257,7 @@ tevdb_gid=$(sed -n 's/^tevdb:[^:]*:\([0-9]*\):.*/\1/p' "$accounts/etc/group")
 # afterwards; a machine with systemd as its init gives it a scope instead.
 nspawn_options=(--quiet -D / --volatile=yes --private-network -M "$machine" --register=no
   --bind-ro="$units:/etc/systemd/system" --bind-ro="$work/etc/tmpfiles.d:/etc/tmpfiles.d"
+  --bind-ro="$work/etc/default:/etc/default"
   --bind-ro="$accounts/etc/passwd:/etc/passwd" --bind-ro="$accounts/etc/group:/etc/group" --bind-ro=/etc/redis
   --overlay-ro="/usr:$work/root/usr:/usr" --bind="$shared")
 if [ ! -d /run/systemd/system ]; then
@@ -294,6 +325,26 @@ panel_running() {
   [ "$(panel_accesses)" -gt "$before" ]
 }
 
+# ---- Not on a PC: the unit is enabled but its condition fails here, and
+# the status says so.  A drop-in that resets the condition stands in for
+# the device's device tree.
+if grep -qs 'atmel,at91sam9' /proc/device-tree/compatible; then
+  fail "this machine's device tree is an AT91SAM9's: the test is for a PC"
+  exit 1
+fi
+{ has_property tev2ui ActiveState inactive && has_property tev2ui ConditionResult no; } ||
+  fail "tev2ui was started on a machine without the panel: $(property tev2ui ActiveState), condition $(property tev2ui ConditionResult)"
+not_started=$(in_container systemctl status --no-pager --full tev2ui 2>&1) || true
+[[ $not_started == *"start condition failed"* && $not_started == *"ConditionFirmware=device-tree-compatible(atmel,at91sam9)"* ]] ||
+  fail "systemctl status does not say why tev2ui did not start: $not_started"
+[ "$failed" != 0 ] || ok "not started without the panel: $(echo "$not_started" | grep -m1 -o 'ConditionFirmware=.*')"
+cat >"$units/tev2ui.service.d/device.conf" <<EOF
+[Unit]
+ConditionFirmware=
+EOF
+in_container systemctl daemon-reload
+in_container systemctl start tev2ui || { fail "tev2ui did not start with its condition reset"; exit 1; }
+
 # ---- Started after redis-server, active, with the panel's line as status.
 wait_until 15 has_property tev2ui ActiveState active ||
   { fail "tev2ui is not active: $(property tev2ui ActiveState)/$(property tev2ui SubState)"; exit 1; }
@@ -314,6 +365,15 @@ main_pid=$(property tev2ui MainPID)
 mapped=$(in_container grep -o '/[^ ]*libTevCommon[^ ]*' "/proc/$main_pid/maps" | sort -u)
 [ "$mapped" = "$common_library" ] ||
   fail "the service does not run on the installed libraries: $common_library installed, ${mapped:-nothing} mapped"
+unit_file=$work/root/usr/lib/systemd/system/tev2ui.service
+# shellcheck disable=SC2016 # the unit's own $, not the shell's
+grep -qx 'ExecStart=/usr/sbin/Tev2UI \$TEV2UI_OPTIONS' "$unit_file" ||
+  fail "the unit does not pass the operator's options: $(grep '^ExecStart=' "$unit_file")"
+if settings=$(grep -Ev '^(#.*)?$' "$options_file"); then
+  fail "the installed /etc/default/tev2ui sets more than comments: $settings"
+fi
+[[ " $(property tev2ui EnvironmentFiles) " == *" /etc/default/tev2ui (ignore_errors=yes) "* ]] ||
+  fail "the unit does not read /etc/default/tev2ui: $(property tev2ui EnvironmentFiles)"
 help=$(in_container /usr/sbin/Tev2UI --help 2>&1) || true
 [[ $help == *Tev2UI...* ]] || fail "the installed /usr/sbin/Tev2UI --help did not run: $help"
 
@@ -399,9 +459,10 @@ wait_until 5 has_property tev2ui StatusText "$status_line" ||
 journal_errors=$(errors)
 others=$(echo "$journal_errors" | grep -Ev 'I2C device|led_bar_update' || true)
 [ -z "$others" ] || fail "journalctl -p err shows more than the panel's failures: $others"
+# Logged with -v alone: /etc/default/tev2ui was read.
 for routine in "Entered UIProcess()" "reachability=3, PlixNetEnabled=true"; do
   in_container journalctl --no-pager -q -o cat -u tev2ui | grep -qF "$routine" ||
-    fail "the routine line \"$routine\" is not in the journal"
+    fail "the routine line \"$routine\" is not in the journal (TEV2UI_OPTIONS=-v in /etc/default/tev2ui)"
 done
 [ "$failed" != 0 ] || ok "journalctl -p err: $(echo "$journal_errors" | head -1) (and nothing else)"
 
@@ -439,11 +500,105 @@ done
 bar_shows 0x000 || fail "the LED bar is not dark after the stop (segments $(lit_segments))"
 in_container kill -0 "$transfer_pid" 2>/dev/null ||
   fail "the transfer did not outlive the service's stop (the stop waited for it or ended it)"
-wait_until 10 grep -qs "^$transfer_pid|" "$shared/helpers-done.log" || fail "the transfer did not finish its work"
+# What an operator sees meanwhile: the stopped unit with the helper in
+# its cgroup, and the journal's word on it.
+stopped_status=$(in_container systemctl status --no-pager --full tev2ui 2>&1) || true
+[[ $stopped_status == *"inactive (dead)"* && $stopped_status == *"$transfer_pid "*TevTransfer* ]] ||
+  fail "the stopped unit's status does not list the transfer running on: $stopped_status"
+in_container journalctl --no-pager -q -o cat -u tev2ui |
+  grep -qF "Unit process $transfer_pid (TevTransfer) remains running after unit stopped." ||
+  fail "the journal does not say the transfer remains running"
+done_log=/var/lib/tev2ui-standin/done.log signal_log=/etc/tev2ui-standin.log
+transfer_done() { in_container grep -qs "^$transfer_pid|" "$done_log"; }
+wait_until 10 transfer_done || fail "the transfer did not finish its work (no line in $done_log)"
+# The confined unit's helpers: as root, writing under /etc and /var.
+owners=$(in_container stat -c %U "$signal_log" "$done_log" 2>&1 | tr '\n' ' ') || true
+[ "$owners" = "root root " ] || fail "the helpers did not write under /etc and /var as root: $owners"
+in_container grep -qs "^$transfer_pid|pipe=default|" "$signal_log" ||
+  fail "the transfer did not write $signal_log: $(in_container cat "$signal_log" 2>&1)"
 in_container journalctl --no-pager -q -o cat -u tev2ui | grep -qF "Entered UIAtExitCallBack()" ||
   fail "the service did not run its exit handler"
 # RestartSec=2: three seconds after the stop a restart would be under way.
 [ $((SECONDS - stopped_at)) -ge 3 ] || sleep $((3 - (SECONDS - stopped_at)))
 { has_property tev2ui ActiveState inactive && has_property tev2ui NRestarts "$restarts"; } ||
   fail "the service was started again after the stop: $(property tev2ui ActiveState), NRestarts=$(property tev2ui NRestarts)"
-[ "$failed" != 0 ] || ok "systemctl stop: in order, the bar dark, the transfer finished, no restart"
+[ "$failed" != 0 ] || ok "systemctl stop: in order, the bar dark, the transfer finished (as root, under /etc and /var), no restart"
+
+# ---- Confined as far as the helpers allow.
+for setting in ProtectKernelModules=yes ProtectKernelLogs=yes ProtectHostname=yes LockPersonality=yes \
+  RestrictRealtime=yes RestrictNamespaces=yes SystemCallArchitectures=native; do
+  has_property tev2ui "${setting%%=*}" "${setting#*=}" ||
+    fail "tev2ui has ${setting%%=*}=$(property tev2ui "${setting%%=*}"), not ${setting#*=}"
+done
+exposure=$(in_container systemd-analyze security --no-pager tev2ui.service 2>&1 | grep 'Overall exposure level') ||
+  fail "systemd-analyze security gave no score"
+[ "$failed" != 0 ] || ok "confined: ${exposure#→ }"
+
+# ---- A crash loop: started again for ever, each time a little later (the
+# delays the journal gives grow); an orderly stop ends it.  The fault's
+# drop-in is named to come after simulator.conf, whose ExecStart= it
+# replaces.
+cat >"$units/tev2ui.service.d/zz-fault.conf" <<'EOF'
+[Service]
+ExecStart=
+ExecStart=/bin/sh -c 'kill -SEGV $$$$'
+EOF
+in_container systemctl daemon-reload
+cursor=$(in_container journalctl --no-pager -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
+delays() {
+  in_container journalctl --no-pager -q -o cat -u tev2ui --after-cursor="$cursor" |
+    sed -n 's/^start after \([0-9]*\) failures in a row: waiting \([0-9]*\) s more$/\1:\2/p' | tr '\n' ' '
+}
+third_delay() { [[ "$(delays)" == *"3:"* ]]; }
+in_container systemctl start --no-block tev2ui
+if wait_until 30 third_delay; then
+  [ "$(delays)" = "2:2 3:6 " ] || fail "the delays after 2 and 3 crashes in a row are not 2 s and 6 s more: $(delays)"
+  [ "$(property tev2ui Result)" != start-limit-hit ] || fail "the crash loop hit the start limit"
+  [ "$failed" != 0 ] || ok "a crash loop backs off (failures:seconds beyond RestartSec): $(delays)"
+else
+  fail "no third start of the crash loop: $(delays), $(property tev2ui ActiveState)/$(property tev2ui SubState), NRestarts=$(property tev2ui NRestarts)"
+fi
+in_container timeout 20 systemctl stop tev2ui || fail "systemctl stop did not end the crash loop"
+has_property tev2ui ActiveState inactive || has_property tev2ui ActiveState failed ||
+  fail "the crash loop runs on after the stop: $(property tev2ui ActiveState)/$(property tev2ui SubState)"
+if in_container test -e /run/tev2ui/failures; then
+  fail "the count of failures outlived the stop: $(in_container cat /run/tev2ui/failures)"
+fi
+
+# ---- A start-up that fails (exit status 1: here the board cannot be
+# made) is not started again: the unit goes to "failed", not to
+# "auto-restart".
+cat >"$units/tev2ui.service.d/zz-fault.conf" <<'EOF'
+[Service]
+Environment=TEV2UI_PANEL_BOARD=/nonexistent/board
+EOF
+in_container systemctl daemon-reload
+in_container systemctl reset-failed tev2ui 2>/dev/null || true
+restarts=$(property tev2ui NRestarts)
+in_container systemctl start --no-block tev2ui
+startup_failed() { has_property tev2ui ActiveState failed; }
+ended() { startup_failed || has_property tev2ui SubState auto-restart; }
+if wait_until 15 ended && startup_failed; then
+  for expected in Result=exit-code ExecMainCode=1 ExecMainStatus=1 "NRestarts=$restarts"; do
+    has_property tev2ui "${expected%%=*}" "${expected#*=}" ||
+      fail "after a failed start-up $expected expected, $(property tev2ui "${expected%%=*}") found"
+  done
+  [ "$failed" != 0 ] || ok "exit status 1 is not started again: failed, NRestarts=$restarts"
+else
+  fail "a failed start-up (exit 1) was not left failed: $(property tev2ui ActiveState)/$(property tev2ui SubState)"
+fi
+
+# ---- A PC's simulated device: tev2ui-sim.service beside redis-server, as
+# a dynamic account of the group "tevdb", the panel in its runtime folder.
+in_container systemctl start tev2ui-sim || fail "tev2ui-sim did not start"
+sim_status="lamp 0 off, lamp 1 blinking (VPN enabled, not connected), bar 42 %"
+if wait_until 10 has_property tev2ui-sim StatusText "$sim_status"; then
+  sim_pid=$(property tev2ui-sim MainPID)
+  sim_ids=$(in_container ps -o user=,group=,supgrp= -p "$sim_pid" | tr -s ' ')
+  [[ $sim_ids != root* && $sim_ids == *tevdb* ]] || fail "tev2ui-sim does not run as an account of the group tevdb: $sim_ids"
+  sim_board=$(in_container "/usr/bin/panel_view" --board /run/tev2ui-sim/board --redis "$device_socket" --plain --seconds 1 2>&1) ||
+    fail "panel_view does not show the simulated device's board: $sim_board"
+  [ "$failed" != 0 ] || ok "tev2ui-sim runs beside redis-server ($sim_ids): $sim_status"
+else
+  fail "tev2ui-sim's status text is \"$(property tev2ui-sim StatusText)\", not \"$sim_status\""
+fi
