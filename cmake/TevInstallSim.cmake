@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The simulated device for a PC (package tev2ui-sim): the service on a
 # simulated panel, the panel's view and page, and a unit that runs it
 # beside the machine's redis-server.  Only with --component sim

@@ -3,8 +3,9 @@
 # The licence identifier in the first lines of every source file of ours:
 # C and C++ sources and headers, CMake files, shell and Python scripts (and
 # any other file run through a "#!" line), the panel page's HTML, CSS and
-# JavaScript, the man pages.  Adds the line where it is missing, in the
-# file's own comment syntax (after a "#!" line or the page's doctype);
+# JavaScript, the man pages, the units and configuration files of dist/.
+# Adds the line where it is missing, in the file's own comment syntax
+# (after a "#!" line or the page's doctype);
 # --check only lists the files without it and exits 1 if there are any.
 #
 #   scripts/spdx.sh [--check]
@@ -17,12 +18,13 @@ check=0
 # The comment line for a file, empty for a file that is not ours to mark.
 comment_for() {
   case $1 in
-    fuzz/corpus/* | dist/*) ;;
+    fuzz/corpus/*) ;;
+    dist/*) echo "# $identifier" ;;
     *.c | *.h | *.css) echo "/* $identifier */" ;;
     *.cpp | *.hpp | *.js) echo "// $identifier" ;;
     */CMakeLists.txt | CMakeLists.txt | *.cmake | *.cmake.in | *.sh | *.py) echo "# $identifier" ;;
     *.html) echo "<!-- $identifier -->" ;;
-    *.8) echo ".\\\" $identifier" ;;
+    *.[18]) echo ".\\\" $identifier" ;;
     *) if head -c 2 "$1" | grep -q '^#!'; then echo "# $identifier"; fi ;;
   esac
 }
