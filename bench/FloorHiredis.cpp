@@ -12,6 +12,13 @@ struct FloorDatabase {
     redisContext *context;
 };
 
+namespace {
+
+/* One connection, never allocated: the floor loads no C++ runtime. */
+FloorDatabase theDatabase;
+
+} // namespace
+
 FloorDatabase *FloorDatabaseConnect()
 {
     const timeval timeout = {1, 0};
@@ -25,7 +32,8 @@ FloorDatabase *FloorDatabaseConnect()
         return nullptr;
     }
     redisSetTimeout(context, timeout);
-    return new FloorDatabase{context};
+    theDatabase.context = context;
+    return &theDatabase;
 }
 
 void FloorDatabaseClose(FloorDatabase *database)
@@ -33,7 +41,7 @@ void FloorDatabaseClose(FloorDatabase *database)
     if (database == nullptr)
         return;
     redisFree(database->context);
-    delete database;
+    database->context = nullptr;
 }
 
 bool FloorDatabaseReadField(FloorDatabase *database, const char *key, const char *field, char *text,
