@@ -23,11 +23,11 @@
 #     wake-ups that are not waits for a reply;
 #   - memory 10 s after start (/proc/<pid>/smaps_rollup: resident set,
 #     proportional set, private dirty), of the device executable Tev2UI
-#     and the floor on the real devices' back end, and of Tev2UI-sim and
-#     the floor on the simulated board, all four running side by side;
+#     and both floors on the real devices' back end, and of Tev2UI-sim and
+#     both floors on the simulated board, all six running side by side;
 #     where each private dirty page lies (/proc/<pid>/smaps, per mapping)
 #     goes to $out/private-pages.<program>;
-#   - start-up: the time from the start of Tev2UI and of the device floor
+#   - start-up: the time from the start of Tev2UI and of the device floors
 #     to their first panel access (first_panel_access), median and
 #     shortest of 9 runs (on a busy machine the shortest is the steadier).
 #
