@@ -20,13 +20,17 @@
  *   every 2 s    "sdCard.state" sdCardPresent and sdCardWritable, and at
  *                every fifth of these ticks "vpn.state" state.
  *
- * Each read is one HGET with raw hiredis (an argument vector, the cheapest
- * way to send) to the service's own endpoint ("/tmp/redis.sock", else
- * 127.0.0.1:6379), converted with strtol, strtod or strcmp.
+ * Each read is one HGET to the service's own endpoint ("/tmp/redis.sock",
+ * else 127.0.0.1:6379), converted with strtol, strtod or strcmp.  It is
+ * sent either with raw hiredis (an argument vector, the cheapest way
+ * hiredis sends; FloorHiredis.cpp) or with no client library at all (the
+ * command formatted by hand, one write, the reply parsed in place;
+ * FloorRaw.cpp), the raw floor.
  *
- * Like the service it comes in two builds, which differ only in the panel
- * back end they link: steady_state_floor reaches the simulated board (as
- * Tev2UI-sim), steady_state_floor_device the real devices (as Tev2UI).
+ * Like the service it comes in builds that differ only in the panel back
+ * end they link: steady_state_floor and steady_state_floor_raw reach the
+ * simulated board (as Tev2UI-sim), steady_state_floor_device and
+ * steady_state_floor_raw_device the real devices (as Tev2UI).
  *
  *   Floor [--virtual] --seconds N
  *
@@ -36,7 +40,7 @@
  */
 #include "PanelIO.h"
 
-#include <hiredis/hiredis.h>
+#include "FloorDatabase.h"
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -121,60 +125,34 @@ int LEDBarUpdate(const PanelIO *io, uint32_t pattern)
     return int(written);
 }
 
-/* ---- Database, with raw hiredis ---- */
+/* ---- Database (FloorDatabase.h: raw hiredis, or no client library) ---- */
 
-redisContext *Connect()
+bool ReadField(FloorDatabase *context, const char *key, const char *field, char *text, size_t size)
 {
-    const timeval timeout = {1, 0};
-    redisContext *context = redisConnectUnixWithTimeout("/tmp/redis.sock", timeout);
-    if (context == nullptr || context->err) {
-        redisFree(context);
-        context = redisConnectWithTimeout("127.0.0.1", 6379, timeout);
-    }
-    if (context != nullptr && !context->err)
-        redisSetTimeout(context, timeout);
-    return context;
+    return FloorDatabaseReadField(context, key, field, text, size);
 }
 
-/* The text of a field into `text` (empty when missing); false without a reply. */
-bool ReadField(redisContext *context, const char *key, const char *field, char *text, size_t size)
-{
-    text[0] = '\0';
-    const char *argv[3] = {"HGET", key, field};
-    const size_t lengths[3] = {4, strlen(key), strlen(field)};
-    auto *reply = static_cast<redisReply *>(redisCommandArgv(context, 3, argv, lengths));
-    if (reply == nullptr)
-        return false;
-    if (reply->type == REDIS_REPLY_STRING) {
-        size_t length = reply->len < size - 1 ? reply->len : size - 1;
-        memcpy(text, reply->str, length);
-        text[length] = '\0';
-    }
-    freeReplyObject(reply);
-    return true;
-}
-
-bool ReadBoolean(redisContext *context, const char *key, const char *field)
+bool ReadBoolean(FloorDatabase *context, const char *key, const char *field)
 {
     char text[64];
     return ReadField(context, key, field, text, sizeof text) && text[0] != '\0' && strcmp(text, "FALSE") != 0;
 }
 
-long ReadInteger(redisContext *context, const char *key, const char *field)
+long ReadInteger(FloorDatabase *context, const char *key, const char *field)
 {
     char text[64];
     ReadField(context, key, field, text, sizeof text);
     return strtol(text, nullptr, 10);
 }
 
-double ReadDouble(redisContext *context, const char *key, const char *field)
+double ReadDouble(FloorDatabase *context, const char *key, const char *field)
 {
     char text[64];
     ReadField(context, key, field, text, sizeof text);
     return strtod(text, nullptr);
 }
 
-int ReadReachability(redisContext *context)
+int ReadReachability(FloorDatabase *context)
 {
     char text[64];
     ReadField(context, "network.state", "reachability", text, sizeof text);
@@ -189,7 +167,7 @@ int ReadReachability(redisContext *context)
 
 struct State {
     const PanelIO *io;
-    redisContext *db;
+    FloorDatabase *db;
     sigset_t signals;
     int reachability = 0;
     bool vpnEnabled = false;
@@ -268,8 +246,8 @@ int Run(bool isVirtual, double seconds)
 {
     State state;
     state.io = PanelIOGetDefault();
-    state.db = Connect();
-    if (state.db == nullptr || state.db->err) {
+    state.db = FloorDatabaseConnect();
+    if (state.db == nullptr) {
         std::fprintf(stderr, "Floor: no Redis at /tmp/redis.sock or 127.0.0.1:6379\n");
         return 1;
     }
@@ -309,7 +287,7 @@ int Run(bool isVirtual, double seconds)
         double periods = std::floor((now - due->next) / due->interval) + 1;
         due->next += periods * due->interval;
     }
-    redisFree(state.db);
+    FloorDatabaseClose(state.db);
     std::printf("Floor: %ld timer fires in %.0f s\n", fired, seconds);
     return 0;
 }

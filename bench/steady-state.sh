@@ -2,7 +2,10 @@
 # SPDX-License-Identifier: MIT
 # The cost of the service's steady state, side by side with the floor
 # program (bench/Floor.cpp), which does the same panel accesses and
-# database reads per second with raw code and raw hiredis:
+# database reads per second with raw code, in two builds: with raw
+# hiredis (the floor) and with no client library at all, each read a
+# command formatted by hand, written to the socket and its reply parsed in
+# place (the raw floor).  Every figure is given against both:
 #
 #   - CPU instructions per second of service time (valgrind callgrind,
 #     repeatable): each program is counted over a short and a long run on a
@@ -21,11 +24,11 @@
 #     wake-ups that are not waits for a reply;
 #   - memory 10 s after start (/proc/<pid>/smaps_rollup: resident set,
 #     proportional set, private dirty), of the device executable Tev2UI
-#     and the floor on the real devices' back end, and of Tev2UI-sim and
-#     the floor on the simulated board, all four running side by side;
+#     and both floors on the real devices' back end, and of Tev2UI-sim and
+#     both floors on the simulated board, all six running side by side;
 #     where each private dirty page lies (/proc/<pid>/smaps, per mapping)
 #     goes to $out/private-pages.<program>;
-#   - start-up: the time from the start of Tev2UI and of the device floor
+#   - start-up: the time from the start of Tev2UI and of the device floors
 #     to their first panel access (first_panel_access), median and
 #     shortest of 9 runs (on a busy machine the shortest is the steadier).
 #
@@ -59,16 +62,19 @@ device_long=${STEADY_DEVICE_LONG:-45}
 . scripts/lib/world.sh
 { command -v valgrind && command -v strace; } >/dev/null || scripts/setup.sh
 begin_scripted_run steady-state \
-  "Tev2UI Tev2UI-sim steady_state_floor steady_state_floor_device first_panel_access" "$@"
+  "Tev2UI Tev2UI-sim steady_state_floor steady_state_floor_device steady_state_floor_raw
+   steady_state_floor_raw_device first_panel_access" "$@"
 service="$build/src/service/Tev2UI-sim"
 floor="$build/bench/steady_state_floor"
 device_service="$build/src/service/Tev2UI"
 device_floor="$build/bench/steady_state_floor_device"
+raw_floor="$build/bench/steady_state_floor_raw"
+raw_device_floor="$build/bench/steady_state_floor_raw_device"
 
 # Pages of a file just written that the kernel has not yet written back
 # count as dirty in every process that maps them: write the programs and
 # libraries out first, so that only the processes' own changes count.
-sync "$service" "$device_service" "$floor" "$device_floor" \
+sync "$service" "$device_service" "$floor" "$device_floor" "$raw_floor" "$raw_device_floor" \
   "$build"/platform/*/lib*.so.* "$build"/src/Common/lib*.so.*
 
 # A quiet device: reachable, no VPN, no card, IP recovery off, so no
@@ -94,15 +100,21 @@ service_instructions() {
 floor_instructions() {
   instructions "floor-$1" "$floor" --virtual --seconds "$2"
 }
+raw_floor_instructions() {
+  instructions "raw-floor-$1" "$raw_floor" --virtual --seconds "$2"
+}
 
 echo "Counting instructions (callgrind, virtual clock: ${short} s and ${long} s of service time) ..."
 s_short=$(service_instructions short "$short")
 s_long=$(service_instructions long "$long")
 f_short=$(floor_instructions short "$short")
 f_long=$(floor_instructions long "$long")
+r_short=$(raw_floor_instructions short "$short")
+r_long=$(raw_floor_instructions long "$long")
 span=$((long - short))
 s_rate=$(( (s_long - s_short) / span ))
 f_rate=$(( (f_long - f_short) / span ))
+r_rate=$(( (r_long - r_short) / span ))
 
 # Instructions per second of service time of each function (its own, not
 # its callees'), from the difference of the two runs' profiles (that
@@ -122,6 +134,7 @@ per_second_profile() {
 }
 per_second_profile service
 per_second_profile floor
+per_second_profile raw-floor
 
 # CPU time (ns on CPU, /proc/<pid>/schedstat), voluntary and involuntary
 # context switches, between two samples taken real_seconds apart after a
@@ -235,23 +248,27 @@ device_run() {
   echo "$(sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$out/valgrind.$name.log")" \
     "$(grep -c '^Unable to set I2C' "$out/valgrind.$name.log")"
 }
-device_floor_run() {
-  "${on_emulated_devices[@]}" valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.floor-device-$1" \
-    "$device_floor" --seconds "$2" >/dev/null 2>"$out/valgrind.floor-device-$1.log"
-  sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$out/valgrind.floor-device-$1.log"
+device_floor_run() { # name program seconds
+  "${on_emulated_devices[@]}" valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.$1" \
+    "$2" --seconds "$3" >/dev/null 2>"$out/valgrind.$1.log"
+  sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$out/valgrind.$1.log"
 }
 echo "Counting instructions of Tev2UI and the device floor (callgrind, real clock: ${device_short} s and ${device_long} s) ..."
 read -r d_short d_short_ticks < <(device_run device-short "$device_short")
 read -r d_long d_long_ticks < <(device_run device-long "$device_long")
-e_short=$(device_floor_run short "$device_short")
-e_long=$(device_floor_run long "$device_long")
+e_short=$(device_floor_run floor-device-short "$device_floor" "$device_short")
+e_long=$(device_floor_run floor-device-long "$device_floor" "$device_long")
+q_short=$(device_floor_run raw-floor-device-short "$raw_device_floor" "$device_short")
+q_long=$(device_floor_run raw-floor-device-long "$raw_device_floor" "$device_long")
 kill $notify_reader 2>/dev/null || true
 wait $notify_reader 2>/dev/null || true
 device_span=$((device_long - device_short))
 d_rate=$(((d_long - d_short) / (d_long_ticks - d_short_ticks)))
 e_rate=$(((e_long - e_short) / device_span))
+q_rate=$(((q_long - q_short) / device_span))
 per_second_profile device "$((d_long_ticks - d_short_ticks))"
 per_second_profile floor-device "$device_span"
+per_second_profile raw-floor-device "$device_span"
 
 # "rss pss private-dirty" in kB, and where each private dirty page lies
 # (kB per mapped file; [anon], [heap] and [stack] for the rest) into $2.
@@ -264,7 +281,7 @@ memory() {
     "/proc/$pid/smaps_rollup"
 }
 
-echo "Measuring memory 10 s after start, the four programs side by side ..."
+echo "Measuring memory 10 s after start, the six programs side by side ..."
 "${on_emulated_devices[@]}" "$device_service" >"$out/Tev2UI.out" 2>"$out/Tev2UI.err" &
 pids=($!)
 "${on_emulated_devices[@]}" "$device_floor" --seconds 15 >/dev/null &
@@ -273,11 +290,17 @@ pids+=($!)
 pids+=($!)
 "$floor" --seconds 15 >/dev/null &
 pids+=($!)
+"${on_emulated_devices[@]}" "$raw_device_floor" --seconds 15 >/dev/null &
+pids+=($!)
+"$raw_floor" --seconds 15 >/dev/null &
+pids+=($!)
 sleep 10
 read -r d_rss d_pss d_dirty < <(memory "${pids[0]}" "$out/private-pages.Tev2UI")
 read -r e_rss e_pss e_dirty < <(memory "${pids[1]}" "$out/private-pages.floor-device")
 read -r s_rss s_pss s_dirty < <(memory "${pids[2]}" "$out/private-pages.Tev2UI-sim")
 read -r f_rss f_pss f_dirty < <(memory "${pids[3]}" "$out/private-pages.floor")
+read -r q_rss q_pss q_dirty < <(memory "${pids[4]}" "$out/private-pages.raw-floor-device")
+read -r r_rss r_pss r_dirty < <(memory "${pids[5]}" "$out/private-pages.raw-floor")
 kill -TERM "${pids[@]}" 2>/dev/null || true
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 
@@ -291,39 +314,47 @@ startup() {
 echo "Measuring start-up to the first panel access, 9 runs each ..."
 read -r d_start d_start_low < <(startup "$device_service")
 read -r e_start e_start_low < <(startup "$device_floor" --seconds 5)
+read -r q_start q_start_low < <(startup "$raw_device_floor" --seconds 5)
 ratio_of() { awk -v s="$1" -v f="$2" 'BEGIN { if (f > 0) printf "%.2f", s / f; else print "-" }'; }
 ratio=$(ratio_of "$s_rate" "$f_rate")
 cpu_ratio=$(ratio_of "$s_cpu" "$f_cpu")
 device_ratio=$(ratio_of "$d_rate" "$e_rate")
+raw_ratio=$(ratio_of "$s_rate" "$r_rate")
+raw_device_ratio=$(ratio_of "$d_rate" "$q_rate")
 
 printf '\n%-40s %14s %14s %8s\n' "per second of service time" "Tev2UI-sim" "floor" "ratio"
 printf '%-40s %14d %14d %8s\n' "instructions (callgrind)" "$s_rate" "$f_rate" "$ratio"
+printf '%-40s %14s %14d %8s\n' "  against the raw floor" "" "$r_rate" "$raw_ratio"
 printf '%-40s %14s %14s %8s\n' "CPU time, ms" "$s_cpu" "$f_cpu" "$cpu_ratio"
 printf '%-40s %14s %14s\n' "wake-ups (voluntary context switches)" "$s_vol" "$f_vol"
 printf '%-40s %14s %14s\n' "  of them sleeps of the loop (strace)" "$s_sleeps" "$f_sleeps"
 printf '%-40s %14s %14s\n' "involuntary context switches" "$s_invol" "$f_invol"
 printf '%-40s %14d %14d %8s\n' "instructions, Tev2UI, real clock" "$d_rate" "$e_rate" "$device_ratio"
+printf '%-40s %14s %14d %8s\n' "  against the raw floor (device)" "" "$q_rate" "$raw_device_ratio"
 printf '%-40s %14s %14s\n' "  (device executables, emulated devices)" "Tev2UI" "floor (device)"
 printf '%-40s %14s\n' "front-panel writes (HSET, DEL)" "$(awk -v n="$((p1 - p0))" -v t="$((t1 - t0))" 'BEGIN { printf "%.2f", n / t }')"
 echo
 echo "Timer fires per second: 50 (20 ms) + 1 (signals) + 1 (1 s) + 0.5 (2 s) = 52.5;"
 echo "every database read adds one wait for its reply (about 6.1 per second)."
 
-printf '\n%-32s %9s %14s %6s %11s %9s %6s\n' "memory 10 s after start, kB" "Tev2UI" "floor (device)" "ratio" \
-  "Tev2UI-sim" "floor" "ratio"
+printf '\n%-28s %7s %7s %6s %7s %6s %11s %7s %6s %7s %6s\n' "memory 10 s after start, kB" "Tev2UI" \
+  "floor" "ratio" "raw" "ratio" "Tev2UI-sim" "floor" "ratio" "raw" "ratio"
+printf '%-28s %7s %7s %6s %7s %6s %11s %7s %6s %7s %6s\n' "" "" "(device)" "" "(device)" "" "" "" "" "" ""
 for row in "resident set:rss" "proportional set:pss" "private dirty:dirty"; do
   name=${row%%:*} field=${row#*:}
-  d="d_$field" e="e_$field" s_="s_$field" f="f_$field"
-  printf '%-32s %9d %14d %6s %11d %9d %6s\n' "$name" "${!d}" "${!e}" "$(ratio_of "${!d}" "${!e}")" \
-    "${!s_}" "${!f}" "$(ratio_of "${!s_}" "${!f}")"
+  d="d_$field" e="e_$field" q="q_$field" s_="s_$field" f="f_$field" r="r_$field"
+  printf '%-28s %7d %7d %6s %7d %6s %11d %7d %6s %7d %6s\n' "$name" \
+    "${!d}" "${!e}" "$(ratio_of "${!d}" "${!e}")" "${!q}" "$(ratio_of "${!d}" "${!q}")" \
+    "${!s_}" "${!f}" "$(ratio_of "${!s_}" "${!f}")" "${!r}" "$(ratio_of "${!s_}" "${!r}")"
 done
 milliseconds() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
-printf '%-32s %9s %14s %6s\n' "start-up to first panel access," "" "" ""
-printf '%-32s %9s %14s %6s\n' "  ms, median of 9" "$(milliseconds "$d_start")" "$(milliseconds "$e_start")" \
-  "$(ratio_of "$d_start" "$e_start")"
-printf '%-32s %9s %14s %6s\n' "  ms, shortest of 9" "$(milliseconds "$d_start_low")" "$(milliseconds "$e_start_low")" \
-  "$(ratio_of "$d_start_low" "$e_start_low")"
-echo "Private dirty pages per mapping: $out/private-pages.{Tev2UI,floor-device,Tev2UI-sim,floor}"
+printf '%-28s %7s %7s %6s %7s %6s\n' "start-up to first panel access," "" "" "" "" ""
+printf '%-28s %7s %7s %6s %7s %6s\n' "  ms, median of 9" "$(milliseconds "$d_start")" "$(milliseconds "$e_start")" \
+  "$(ratio_of "$d_start" "$e_start")" "$(milliseconds "$q_start")" "$(ratio_of "$d_start" "$q_start")"
+printf '%-28s %7s %7s %6s %7s %6s\n' "  ms, shortest of 9" "$(milliseconds "$d_start_low")" \
+  "$(milliseconds "$e_start_low")" "$(ratio_of "$d_start_low" "$e_start_low")" \
+  "$(milliseconds "$q_start_low")" "$(ratio_of "$d_start_low" "$q_start_low")"
+echo "Private dirty pages per mapping: $out/private-pages.{Tev2UI,floor-device,raw-floor-device,Tev2UI-sim,floor,raw-floor}"
 echo
 
 verdict() {
@@ -335,9 +366,11 @@ verdict "instruction" "$ratio" 1.15 || status=1
 verdict "Tev2UI instruction" "$device_ratio" 1.15 || status=1
 verdict "Tev2UI private dirty memory" "$(ratio_of "$d_dirty" "$e_dirty")" 1.5 || status=1
 verdict "Tev2UI resident set" "$(ratio_of "$d_rss" "$e_rss")" 2 || status=1
-echo "Instructions per second of service time by function: $out/profile.{service,floor}; the service's first:"
+verdict "Tev2UI instruction (raw floor)" "$raw_device_ratio" 1.15 || status=1
+verdict "Tev2UI private dirty memory (raw floor)" "$(ratio_of "$d_dirty" "$q_dirty")" 1.4 || status=1
+echo "Instructions per second of service time by function: $out/profile.{service,floor,raw-floor}; the service's first:"
 head -n 10 "$out/profile.service"
-echo "Tev2UI's first ($out/profile.{device,floor-device}):"
+echo "Tev2UI's first ($out/profile.{device,floor-device,raw-floor-device}):"
 head -n 10 "$out/profile.device"
 echo "Profiles: callgrind_annotate $out/callgrind.service-long $out/callgrind.device-long"
 exit $status

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "RedisRelay.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -186,7 +187,16 @@ bool RedisRelay::pass(int from, int to, bool isReply)
         droppedReplies_++;
         return false;
     }
-    return WriteAll(to, buffer, size_t(got));
+    const size_t piece = isReply ? replyPiece_.load() : 0;
+    if (piece == 0)
+        return WriteAll(to, buffer, size_t(got));
+    for (size_t at = 0; at < size_t(got); at += piece) {
+        if (at > 0)
+            usleep(200);
+        if (!WriteAll(to, buffer + at, std::min(piece, size_t(got) - at)))
+            return false;
+    }
+    return true;
 }
 
 void RedisRelay::close(size_t pair)

@@ -52,6 +52,9 @@ public:
     /* True once the link has been failed by failAfter. */
     bool failed() const { return failed_; }
 
+    /* Replies reach the clients in pieces of `bytes` bytes, a moment
+     * apart, so that a client reads one reply in many reads (0: whole). */
+    void splitReplies(size_t bytes) { replyPiece_ = bytes; }
     /* Writes `bytes` to every connected client now. */
     void sendToClients(const std::string &bytes);
     int connectionsAccepted() const { return accepted_; }
@@ -79,6 +82,7 @@ private:
     std::mutex mutex_; /* guards pairs_ against sendToClients */
     std::vector<Pair> pairs_;
     std::atomic<bool> dropNextReply_{false};
+    std::atomic<size_t> replyPiece_{0};
     std::atomic<int> droppedReplies_{0};
     std::atomic<int> remaining_{-1}; /* requests still to pass; -1: not armed */
     std::atomic<Failure> failure_{Failure::Drop};

@@ -1013,6 +1013,40 @@ TEST_F(RelayedConnectionTest, BytesNobodyAskedForAreNeverTakenForAReply)
     EXPECT_EQ(relay_.connectionsAccepted(), 2) << "the connection was made again before the command";
 }
 
+/* A reply is read whole however it arrives: in one piece or in many, of
+ * every length from empty to longer than any one read, and of every kind. */
+TEST_F(RelayedConnectionTest, RepliesOfEveryLengthAndKindAreReadWholeInOnePieceOrMany)
+{
+    const size_t lengths[] = {0, 1, 9, 10, 490, 499, 500, 501, 505, 512, 513, 2000, 70000};
+    for (size_t piece : {size_t(0), size_t(1), size_t(3), size_t(256), size_t(511)}) {
+        relay_.splitReplies(piece);
+        for (size_t length : lengths) {
+            if (piece != 0 && piece < 256 && length > 2000)
+                continue; /* a moment apart each: long enough already */
+            SCOPED_TRACE("length " + std::to_string(length) + ", pieces of " + std::to_string(piece));
+            std::string value(length, 'v');
+            for (size_t i = 0; i < length; i++)
+                value[i] = char('a' + i % 26);
+            server_.command({"SET", "key", value});
+            Owned reply = Send({OBSTR("GET"), OBSTR("key")});
+            EXPECT_EQ(DataBytes(reply.get()), value);
+        }
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        EXPECT_EQ(Send({OBSTR("GET"), OBSTR("missing")}).get(), kOBNull);
+        server_.command({"DEL", "counter", "list"});
+        EXPECT_EQ(NumberValue(Send({OBSTR("INCR"), OBSTR("counter")}).get()), 1);
+        server_.command({"RPUSH", "list", "first", "second"});
+        Owned list = Send({OBSTR("LRANGE"), OBSTR("list"), OBSTR("0"), OBSTR("-1")});
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(OBGetTypeID(list.get()), OBArrayGetTypeID());
+        ASSERT_EQ(OBArrayGetCount(static_cast<OBArrayRef>(list.get())), 2);
+        EXPECT_EQ(DataBytes(OBArrayGetValueAtIndex(static_cast<OBArrayRef>(list.get()), 1)), "second");
+        EXPECT_NE(Send({OBSTR("PING")}), nullptr);
+        EXPECT_EQ(Send({OBSTR("LPOP"), OBSTR("key")}), nullptr) << "an error reply";
+    }
+    EXPECT_EQ(relay_.connectionsAccepted(), 1) << "every reply was read whole: the connection stayed";
+}
+
 /* ---- Reply timeout ---- */
 
 TEST_F(RedisConnectionTest, ABlockedServerGivesNoReplyInTimeAndALaterCommandGetsItsOwnReply)

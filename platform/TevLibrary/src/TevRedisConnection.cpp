@@ -730,44 +730,171 @@ private:
     size_t length_ = 0;
 };
 
+/* The reply to one command, either parsed in place from the bytes first
+ * read (a bulk string or nil, what every HGET gets) or, for every other
+ * reply, one that hiredis parsed.  Reading a short reply here spares
+ * hiredis's reader its buffer, its reply objects and their allocations,
+ * which cost more than the rest of the read. */
+class Reply {
+public:
+    Reply() = default;
+    ~Reply()
+    {
+        if (parsed_ != nullptr)
+            freeReplyObject(parsed_);
+    }
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
+
+    bool received() const { return received_; }
+    /* An object of the default allocator, nullptr for an error reply or
+     * when memory ran short. */
+    OBTypeRef createObject() const;
+    /* Error replies are logged, naming the command. */
+    void logIfError(const char *command, size_t commandLength) const;
+
+    /* Reads the reply from the socket; false, errno telling why and
+     * context->err set when the bytes came from hiredis, on failure.
+     * *ioFailed tells a failure of the socket (or its timeout) from the
+     * server's end of file or a protocol error. */
+    bool read(redisContext *context, bool *ioFailed);
+
+private:
+    enum Bulk { kWhole, kMore, kOther };
+    /* "$", up to nine digits, "\r\n". */
+    static constexpr size_t kMaxHeader = 12;
+    Bulk parseBulk(size_t have);
+
+    char bytes_[512];
+    bool received_ = false;
+    bool nil_ = false;
+    const char *string_ = nullptr;
+    size_t length_ = 0;
+    redisReply *parsed_ = nullptr;
+};
+
+/* Whether the bytes read so far are a whole bulk string, "$<length>\r\n"
+ * <bytes> "\r\n", or nil, "$-1\r\n", and nothing after it (kWhole); the
+ * start of one that fits the buffer (kMore); or anything else: another
+ * kind of reply, one too long for the buffer, more than one (kOther),
+ * which is left to hiredis. */
+Reply::Bulk Reply::parseBulk(size_t have)
+{
+    if (bytes_[0] != '$')
+        return kOther;
+    const char *newline = static_cast<const char *>(std::memchr(bytes_, '\n', have));
+    if (newline == nullptr)
+        return have < kMaxHeader ? kMore : kOther;
+    const size_t header = size_t(newline - bytes_) + 1;
+    if (header == 5 && std::memcmp(bytes_, "$-1\r\n", 5) == 0) {
+        nil_ = true;
+        return have == 5 ? kWhole : kOther;
+    }
+    size_t length = 0, at = 1;
+    for (; at < header - 2 && bytes_[at] >= '0' && bytes_[at] <= '9'; at++)
+        length = length * 10 + size_t(bytes_[at] - '0');
+    if (at == 1 || at != header - 2 || header > kMaxHeader || bytes_[at] != '\r')
+        return kOther;
+    const size_t whole = header + length + 2;
+    if (whole > sizeof bytes_ || have > whole)
+        return kOther;
+    if (have < whole)
+        return kMore;
+    if (bytes_[whole - 2] != '\r' || bytes_[whole - 1] != '\n')
+        return kOther;
+    string_ = bytes_ + header;
+    length_ = length;
+    return kWhole;
+}
+
+bool Reply::read(redisContext *context, bool *ioFailed)
+{
+    *ioFailed = false;
+    size_t have = 0;
+    while (have < sizeof bytes_) {
+        ssize_t got = ::read(context->fd, bytes_ + have, sizeof bytes_ - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            *ioFailed = got < 0;
+            return false;
+        }
+        have += size_t(got);
+        const Bulk bulk = parseBulk(have);
+        if (bulk == kWhole) {
+            received_ = true;
+            return true;
+        }
+        if (bulk == kOther)
+            break;
+    }
+    /* Not one short bulk reply: hiredis parses what came and reads on. */
+    if (redisReaderFeed(context->reader, bytes_, have) != REDIS_OK) {
+        *ioFailed = false;
+        return false;
+    }
+    void *read = nullptr;
+    errno = 0;
+    if (redisGetReply(context, &read) != REDIS_OK || read == nullptr) {
+        *ioFailed = context->err == REDIS_ERR_IO;
+        return false;
+    }
+    parsed_ = static_cast<redisReply *>(read);
+    received_ = true;
+    return true;
+}
+
+OBTypeRef Reply::createObject() const
+{
+    if (parsed_ != nullptr)
+        return CreateObjectFromReply(parsed_);
+    if (nil_)
+        return kOBNull;
+    return OBDataCreate(nullptr, reinterpret_cast<const uint8_t *>(string_), OBIndex(length_));
+}
+
+void Reply::logIfError(const char *command, size_t commandLength) const
+{
+    if (parsed_ != nullptr && parsed_->type == REDIS_REPLY_ERROR)
+        OBLog(5, "Redis answered %.*s with an error: %.*s", int(commandLength), command, int(parsed_->len),
+              parsed_->str);
+}
+
 /* A server that let a reply time out is taken as stalled for one more
  * timeout: commands in that span get no reply at once, instead of each
  * making the connection again and waiting its own full timeout.  So a
  * stalled server holds the caller up for one timeout, not one per command.
  * Any failure once the command is written gives no reply and drops the
  * context, whatever hiredis left in it; the next command connects again. */
-redisReply *Send(__TevRedisConnection *connection, int count, const char **argv, const size_t *lengths)
+bool Send(__TevRedisConnection *connection, int count, const char **argv, const size_t *lengths, Reply *reply)
 {
     if (connection->context == nullptr && MonotonicSeconds() < connection->quietUntil)
-        return nullptr;
+        return false;
     if (!EnsureConnected(connection))
-        return nullptr;
+        return false;
     const CommandText command(count, argv, lengths);
     if (command.bytes() == nullptr)
-        return nullptr; /* nothing was written: the connection stays */
+        return false; /* nothing was written: the connection stays */
     redisContext *context = connection->context;
     errno = 0;
     double sent = MonotonicSeconds();
-    redisReply *reply = nullptr;
     bool written = WriteAll(context->fd, command.bytes(), command.length());
     int savedErrno = errno;
+    bool ioFailed = !written;
     if (written) {
-        void *read = nullptr;
         errno = 0;
-        if (redisGetReply(context, &read) == REDIS_OK)
-            reply = static_cast<redisReply *>(read);
+        reply->read(context, &ioFailed);
         savedErrno = errno;
     }
-    if (reply == nullptr) {
+    if (!reply->received()) {
         double failed = MonotonicSeconds();
-        bool ioFailed = !written || context->err == REDIS_ERR_IO;
         if (ioFailed && TimedOut(savedErrno, failed - sent))
             connection->quietUntil = failed + kTevRedisCommandTimeout;
         Drop(connection);
-        return nullptr;
+        return false;
     }
     ShrinkReader(context);
-    return reply;
+    return true;
 }
 
 /* Room for the wire form of one command: argument pointers and lengths as
@@ -832,11 +959,6 @@ private:
     alignas(OBTypeRef) alignas(size_t) char stack_[kStackArguments * kBytesPerArgument];
 };
 
-void LogErrorReply(const char *command, size_t commandLength, const redisReply *reply)
-{
-    OBLog(5, "Redis answered %.*s with an error: %.*s", int(commandLength), command, int(reply->len), reply->str);
-}
-
 } // namespace
 
 OBTypeID TevRedisConnectionGetTypeID(void)
@@ -877,14 +999,11 @@ OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_
         if (!ArgumentBytes(arguments[i], room.numberText(i), &room.argv[i], &room.lengths[i], &room.owned[i]))
             return nullptr;
     }
-    redisReply *reply = Send(const_cast<__TevRedisConnection *>(connection), count, room.argv, room.lengths);
-    if (reply == nullptr)
+    Reply reply;
+    if (!Send(const_cast<__TevRedisConnection *>(connection), count, room.argv, room.lengths, &reply))
         return nullptr;
-    if (reply->type == REDIS_REPLY_ERROR)
-        LogErrorReply(room.argv[0], room.lengths[0], reply);
-    OBTypeRef result = CreateObjectFromReply(reply);
-    freeReplyObject(reply);
-    return result;
+    reply.logIfError(room.argv[0], room.lengths[0]);
+    return reply.createObject();
 }
 
 uint32_t TevRedisConnectionGetReconnectCount(TevRedisConnectionRef connection)
