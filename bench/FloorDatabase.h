@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * FloorDatabase.h - the floor program's reads of the configuration
  * database (bench/Floor.cpp), in two builds: with raw hiredis

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * FloorHiredis.cpp - the floor's reads with raw hiredis: an argument
  * vector, the cheapest way hiredis sends a command.

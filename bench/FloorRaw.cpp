@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * FloorRaw.cpp - the floor's reads with no client library at all: each
  * HGET formatted by hand into a buffer on the stack, written to the
