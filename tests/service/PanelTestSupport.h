@@ -7,6 +7,7 @@
 #ifndef PANEL_TEST_SUPPORT_H
 #define PANEL_TEST_SUPPORT_H
 
+#include "Panel.h"
 #include "PanelIO.h"
 #include "PanelSimulator.h"
 
@@ -167,6 +168,7 @@ protected:
     {
         PanelSimulatorDetachFile();
         PanelSimulatorReset();
+        _PanelResetState();
         recorder.install();
         strayAccessesBefore = PanelSimulatorStrayAccessCount();
     }
