@@ -151,7 +151,8 @@ size_t NotifyFormatServiceStatus(const FrontPanelView &view, int32_t usage, bool
 {
     if (databaseAnswers)
         return NotifyFormatStatus(view, usage, text, size);
-    int length = std::snprintf(text, size, "database not answering%s", view.panelAnswered ? "" : ", panel not answering");
+    int length =
+        std::snprintf(text, size, "database not answering%s", view.panelAnswered ? "" : ", panel not answering");
     return length < 0 ? 0 : size_t(length);
 }
 

@@ -123,7 +123,8 @@ TEST(FaultPanelLEDBar, BusRefusingWritesIsReportedAndTheBarComesBack)
 /* ---- A failure that lasts: said once, then once a minute ---- */
 
 const char *const kNoDevMem = "Unable to open /dev/mem: No such file or directory";
-const std::regex kNoDevMemSummary("Unable to open /dev/mem \\((\\d+) more times in (\\d+) s\\): No such file or directory");
+const std::regex kNoDevMemSummary(
+    "Unable to open /dev/mem \\((\\d+) more times in (\\d+) s\\): No such file or directory");
 const std::regex kDevMemBack(".*\\]: /dev/mem answers again after (\\d+) failures");
 
 std::vector<std::string> Lines(const std::string &text)

@@ -391,15 +391,14 @@ TEST_F(ServiceNotify, ADatabaseThatStopsIsSaidOnceShownInTheStatusAndItsReturnSa
         SeedOnlineVpn(redis);
         const std::string back = "the database at /tmp/redis.sock answers again after ";
         ASSERT_TRUE(service.waitForError(back, 5)) << service.standardError();
-        ASSERT_TRUE(WaitFor([&] { return CountLines(manager.lines(), vpnLine) == 2; }, 5))
-            << service.standardError();
+        ASSERT_TRUE(WaitFor([&] { return CountLines(manager.lines(), vpnLine) == 2; }, 5)) << service.standardError();
 
         const std::string errors = service.terminateInOrder(10);
         EXPECT_EQ(service.count(lost), 1u) << errors;
         EXPECT_EQ(service.count(back), 1u) << errors;
         EXPECT_EQ(CountLines(manager.lines(), "STATUS=database not answering"), 1u);
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << "nothing else at the default level:\n"
-                                                                      << errors;
+                                                                     << errors;
     });
 }
 

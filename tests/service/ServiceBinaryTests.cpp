@@ -308,6 +308,9 @@ void ConnectsWhenTheServerComes()
     const std::string errors = service.terminateInOrder(10);
     const size_t first = errors.find(connected);
     EXPECT_EQ(errors.find("connected to the database", first + 1), std::string::npos) << "logged once: " << errors;
+    /* Its silence until then is one warning, its coming one more. */
+    EXPECT_EQ(service.count("the database is not answering"), 1u) << errors;
+    EXPECT_EQ(service.count("the database at /run/redis/redis-server.sock answers again after "), 1u) << errors;
 }
 
 TEST_F(ServiceBinary, StartedWithoutAnyServerItConnectsWhenTheServerComes)
