@@ -115,6 +115,8 @@ OBStringRef _ConfigurationCreateTextFromValue(OBTypeRef value)
  * between: no summary lines for the database. */
 static void NoteDatabaseReply(bool replied)
 {
+    if (replied && !RepeatedFailureIsFailing(&__configurationDatabaseSilence))
+        return; /* the usual case: one test */
     const char *endpoint = _DatabaseGetEndpointName();
     const char *at = endpoint != nullptr ? " at " : "";
     if (endpoint == nullptr)

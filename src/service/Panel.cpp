@@ -51,8 +51,11 @@ void _PanelResetState(void)
 
 void PanelReportRepeatedFailures(void)
 {
-    JournalSummarizeRepeated(&__panelPIOFailure);
-    JournalSummarizeRepeated(&__panelLEDBarFailure);
+    /* Tested here, so that a panel that works costs no call. */
+    if (__panelPIOFailure.unsaid > 0)
+        JournalSummarizeRepeated(&__panelPIOFailure);
+    if (__panelLEDBarFailure.unsaid > 0)
+        JournalSummarizeRepeated(&__panelLEDBarFailure);
 }
 
 /* ---- PIO controller ---- */
@@ -121,7 +124,9 @@ int32_t button_led_card_update(uint32_t status)
 
     io->unmapDevice(page, kPanelPIOPageSize);
     io->closeDevice(fd);
-    JournalEndRepeated(&__panelPIOFailure, ConfigurationGetWarningLevel(), "/dev/mem");
+    /* Tested here, so that an access that works costs no call. */
+    if (RepeatedFailureIsFailing(&__panelPIOFailure))
+        JournalEndRepeated(&__panelPIOFailure, ConfigurationGetWarningLevel(), "/dev/mem");
     return pressed;
 }
 
@@ -169,7 +174,7 @@ int32_t led_bar_update(int32_t pattern)
     }
     io->closeDevice(fd);
     __panelLEDBarAnswered = written >= 0;
-    if (__panelLEDBarAnswered)
+    if (__panelLEDBarAnswered && RepeatedFailureIsFailing(&__panelLEDBarFailure))
         JournalEndRepeated(&__panelLEDBarFailure, ConfigurationGetWarningLevel(), "/dev/i2c-0");
     return static_cast<int32_t>(written);
 }
