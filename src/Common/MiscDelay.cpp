@@ -13,7 +13,9 @@ namespace {
 constexpr OBIndex kDelayDigitsLocation = 10;
 constexpr OBIndex kDelayDigitsLength = 2;
 constexpr int32_t kDelayDivisor = 256;
-constexpr int32_t kDelayLogLevel = 1;
+/* A verbose line: below the default threshold, as a program's routine
+ * lines are at its quiet default level; the service shows it with -v. */
+constexpr int32_t kDelayLogLevel = -1;
 
 } // namespace
 

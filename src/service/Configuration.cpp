@@ -18,12 +18,14 @@ DatabaseRef __configurationDatabase = nullptr;
 int32_t __configurationLogLevel = -1;
 bool __dryrun = false;
 bool __configurationStartupFailed = false;
+RepeatedFailure __configurationDatabaseSilence;
 
 void _ConfigurationResetState(void)
 {
     __configurationLogLevel = -1;
     __dryrun = false;
     __configurationStartupFailed = false;
+    __configurationDatabaseSilence = RepeatedFailure{};
 }
 
 /* ---- Command line ---- */
@@ -77,6 +79,11 @@ int32_t ConfigurationGetLogLevel(void)
     return __configurationLogLevel;
 }
 
+int32_t ConfigurationGetWarningLevel(void)
+{
+    return __configurationLogLevel + 1;
+}
+
 bool ConfigurationIsDryRun(void)
 {
     return __dryrun;
@@ -105,13 +112,40 @@ OBStringRef _ConfigurationCreateTextFromValue(OBTypeRef value)
     return nullptr;
 }
 
+/* The loss and the return are said once each, whatever the reads in
+ * between: no summary lines for the database. */
+static void NoteDatabaseReply(bool replied)
+{
+    if (replied && !RepeatedFailureIsFailing(&__configurationDatabaseSilence))
+        return; /* the usual case: one test */
+    const char *endpoint = _DatabaseGetEndpointName();
+    const char *at = endpoint != nullptr ? " at " : "";
+    if (endpoint == nullptr)
+        endpoint = "";
+    if (!replied) {
+        if (RepeatedFailureCount(&__configurationDatabaseSilence, "no reply", 0))
+            JournalWarning(ConfigurationGetWarningLevel(), "the database%s%s is not answering", at, endpoint);
+        return;
+    }
+    const uint64_t failures = RepeatedFailureEnd(&__configurationDatabaseSilence);
+    if (failures > 0)
+        JournalWarning(ConfigurationGetWarningLevel(), "the database%s%s answers again after %llu failure%s", at,
+                       endpoint, static_cast<unsigned long long>(failures), failures == 1 ? "" : "s");
+}
+
 bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringRef *outText)
 {
     OBHolder<OBTypeRef> value(CopyRawValue(key, subKey));
+    NoteDatabaseReply(bool(value));
     if (!value)
         return false;
     *outText = _ConfigurationCreateTextFromValue(value.get());
     return true;
+}
+
+bool ConfigurationDatabaseAnswers(void)
+{
+    return !RepeatedFailureIsFailing(&__configurationDatabaseSilence);
 }
 
 bool ConfigurationConnectDatabase(void)

@@ -31,6 +31,9 @@ bool ConfigurationConnectDatabase(void);
 
 /* The level of every log line. */
 int32_t ConfigurationGetLogLevel(void);
+/* The level of a warning: one above the routine lines', so that the
+ * quiet default shows it and one -q hides it. */
+int32_t ConfigurationGetWarningLevel(void);
 /* True when button actions are only logged (--dryrun, -n). */
 bool ConfigurationIsDryRun(void);
 
@@ -38,8 +41,17 @@ bool ConfigurationIsDryRun(void);
  * from no reply at all, as DatabaseReadBooleanValue does for booleans:
  * false when the server gave no reply (stalled, busy saving, restarting),
  * and then *outText is left alone.  A missing value is a reply: NULL text.
- * The value is read as DatabaseCopyStringValue reads it. */
+ * The value is read as DatabaseCopyStringValue reads it.
+ *
+ * Its outcome is how the service knows whether the database answers (the
+ * network state is read this way every second, so no command is added
+ * for it): the first read without a reply logs the warning "the database
+ * at ENDPOINT is not answering", the first reply after them "the database
+ * at ENDPOINT answers again after N failures". */
 bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringRef *outText);
+/* False from a read of ConfigurationCopyStringValue that got no reply to
+ * the next that got one; true before the first read. */
+bool ConfigurationDatabaseAnswers(void);
 /* The text of a value as DatabaseCopyTypeValue(…, 0) gave it (a string,
  * or data holding UTF-8), owned by the caller; NULL for anything else,
  * bytes that are not UTF-8 among them. */
@@ -56,8 +68,8 @@ bool ConfigurationStartupFailed(void);
  * object library's (replaceable) clock; on the device this is time(). */
 int64_t UIWallClockSeconds(void);
 
-/* The log level and the dry-run flag back at their values at process
- * start (tests).  The database object is an owned reference that
+/* The log level, the dry-run flag and whether the database answers back
+ * at their values at process start (tests).  The database object is an owned reference that
  * ConfigurationFinalize releases; this leaves it alone. */
 void _ConfigurationResetState(void);
 

@@ -49,16 +49,18 @@ void __UITimerCallBack(OBRunLoopTimerRef, void *)
 
 /* A service that started before its server connects here once it comes,
  * and reads then what its start-up could not.  The bar shows the hold
- * counter as handle_button_down has just left it; the recovery step runs
- * whatever the button did.  The panel is published last, with the network
- * state the recovery step has just read, and the service manager hears of
- * it (and that the loop turns) from that. */
+ * counter as handle_button_down has just left it, and the panel's failures
+ * of the last minute are summed up once that access is counted; the
+ * recovery step runs whatever the button did.  The panel is published
+ * last, with the network state the recovery step has just read, and the
+ * service manager hears of it (and that the loop turns) from that. */
 void __UITimer1sCallBack(OBRunLoopTimerRef, void *)
 {
     if (ConfigurationConnectDatabase())
         RecoverDatabaseConnected();
     handle_button_down();
     ButtonUpdateLEDBar();
+    PanelReportRepeatedFailures();
     handle_recover_processes();
     FrontPanelPublish();
     NotifyTick();

@@ -147,6 +147,16 @@ size_t NotifyFormatStatus(const FrontPanelView &view, int32_t usage, char *text,
     return length < 0 ? 0 : size_t(length);
 }
 
+size_t NotifyFormatServiceStatus(const FrontPanelView &view, int32_t usage, bool databaseAnswers, char *text,
+                                 size_t size)
+{
+    if (databaseAnswers)
+        return NotifyFormatStatus(view, usage, text, size);
+    int length =
+        std::snprintf(text, size, "database not answering%s", view.panelAnswered ? "" : ", panel not answering");
+    return length < 0 ? 0 : size_t(length);
+}
+
 void NotifyInitialize(void)
 {
     _NotifyResetState();
@@ -183,10 +193,12 @@ void NotifyTick(void)
     /* The line is made only when the panel's state changed. */
     const FrontPanelView view = FrontPanelCurrentView();
     const int32_t usage = ButtonGetUsageShown();
+    const bool databaseAnswers = ConfigurationDatabaseAnswers();
     char status[sizeof __notify.status] = "";
     bool statusDue = false;
-    if (!__notify.statusKnown || !(view == __notify.statusView) || usage != __notify.statusUsage) {
-        NotifyFormatStatus(view, usage, status, sizeof status);
+    if (!__notify.statusKnown || !(view == __notify.statusView) || usage != __notify.statusUsage ||
+        databaseAnswers != __notify.statusDatabaseAnswers) {
+        NotifyFormatServiceStatus(view, usage, databaseAnswers, status, sizeof status);
         statusDue = std::strcmp(status, __notify.status) != 0;
         if (statusDue) {
             char line[sizeof status + 8];
@@ -213,6 +225,7 @@ void NotifyTick(void)
     __notify.statusKnown = true;
     __notify.statusView = view;
     __notify.statusUsage = usage;
+    __notify.statusDatabaseAnswers = databaseAnswers;
     if (watchdogDue) {
         __notify.watchdogSent = true;
         __notify.lastWatchdog = now;

@@ -37,7 +37,8 @@ void NotifyFinalize(void);
  * with "READY=1" (until it was sent once), "STATUS=" (when the line
  * differs from the one last sent) and "WATCHDOG=1" (when due), or none
  * when there is nothing to say.  It reads the panel as FrontPanel.h and
- * Button.h give it; no database, no panel access. */
+ * Button.h give it, and whether the database answered as Configuration.h
+ * gives it; no database command, no panel access. */
 void NotifyTick(void);
 
 /* At the start of an orderly stop: "STOPPING=1". */
@@ -50,6 +51,12 @@ void NotifyStopping(void);
  * most `size` bytes, NUL included; returns the length the whole line
  * has. */
 size_t NotifyFormatStatus(const FrontPanelView &view, int32_t usage, char *text, size_t size);
+/* The status line the service sends: NotifyFormatStatus's while the
+ * database answers; while it does not, "database not answering" (the
+ * lamps and the bar then show its silence, not the network or the disk),
+ * with ", panel not answering" when the panel does not either. */
+size_t NotifyFormatServiceStatus(const FrontPanelView &view, int32_t usage, bool databaseAnswers, char *text,
+                                 size_t size);
 
 /* No socket, nothing sent yet (tests). */
 void _NotifyResetState(void);

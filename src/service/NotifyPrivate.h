@@ -17,9 +17,10 @@ struct NotifyState {
     socklen_t addressLength = 0;
     double watchdogHalfInterval = 0;   /* seconds; 0: no watchdog */
     bool readySent = false;
-    bool statusKnown = false;          /* statusView and statusUsage hold the panel of the last line */
+    bool statusKnown = false;          /* statusView, statusUsage and statusDatabaseAnswers hold what the last line said */
     FrontPanelView statusView = {};
     int32_t statusUsage = -1;
+    bool statusDatabaseAnswers = true;
     char status[160] = "";             /* the line last sent */
     bool watchdogSent = false;
     double lastWatchdog = 0;           /* monotonic seconds of the last "WATCHDOG=1" */

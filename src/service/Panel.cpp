@@ -7,10 +7,13 @@
  *
  * Neither function keeps anything open between calls: each opens its
  * device, does its work and closes it again, so a device that comes and
- * goes is simply tried again at the next call.
+ * goes is simply tried again at the next call.  A device that keeps
+ * failing is said once per run of failures (Journal.h), not at every
+ * tick: the count costs nothing the failing access does not already.
  */
 #include "PanelPrivate.h"
 
+#include "Configuration.h"
 #include "PanelIO.h"
 #include "PanelRegisters.h"
 
@@ -32,6 +35,28 @@ const PanelIO *PanelIOGet(void)
 void PanelIOSet(const PanelIO *io)
 {
     __panelIO = io;
+}
+
+/* ---- State ---- */
+
+bool __panelLEDBarAnswered = true;
+RepeatedFailure __panelPIOFailure;
+RepeatedFailure __panelLEDBarFailure;
+
+void _PanelResetState(void)
+{
+    __panelLEDBarAnswered = true;
+    __panelPIOFailure = RepeatedFailure{};
+    __panelLEDBarFailure = RepeatedFailure{};
+}
+
+void PanelReportRepeatedFailures(void)
+{
+    /* Tested here, so that a panel that works costs no call. */
+    if (__panelPIOFailure.unsaid > 0)
+        JournalSummarizeRepeated(&__panelPIOFailure);
+    if (__panelLEDBarFailure.unsaid > 0)
+        JournalSummarizeRepeated(&__panelLEDBarFailure);
 }
 
 /* ---- PIO controller ---- */
@@ -82,12 +107,12 @@ int32_t button_led_card_update(uint32_t status)
 
     int fd = io->openDevice("/dev/mem", O_RDWR | O_SYNC);
     if (fd < 0) {
-        OBLogPerror("Unable to open /dev/mem");
+        JournalPerrorRepeated(&__panelPIOFailure, "Unable to open /dev/mem");
         return -1;
     }
     void *page = io->mapDevice(fd, kPanelPIOPageSize, kPanelPIOPageAddress);
     if (page == MAP_FAILED) {
-        OBLogPerror("Unable to map /dev/mem");
+        JournalPerrorRepeated(&__panelPIOFailure, "Unable to map /dev/mem");
         io->closeDevice(fd);
         return -1;
     }
@@ -100,17 +125,13 @@ int32_t button_led_card_update(uint32_t status)
 
     io->unmapDevice(page, kPanelPIOPageSize);
     io->closeDevice(fd);
+    /* Tested here, so that an access that works costs no call. */
+    if (RepeatedFailureIsFailing(&__panelPIOFailure))
+        JournalEndRepeated(&__panelPIOFailure, ConfigurationGetWarningLevel(), "/dev/mem");
     return pressed;
 }
 
 /* ---- LED bar ---- */
-
-bool __panelLEDBarAnswered = true;
-
-void _PanelResetState(void)
-{
-    __panelLEDBarAnswered = true;
-}
 
 bool PanelGetLEDBarAnswered(void)
 {
@@ -124,7 +145,7 @@ static ssize_t __LEDBarWriteMessage(const PanelIO *io, int fd, uint8_t reg, uint
     const uint8_t message[3] = {reg, portA, portB};
     ssize_t written = io->writeDevice(fd, message, sizeof message);
     if (written < 0)
-        OBLogPerror("Unable to write to I2C device");
+        JournalPerrorRepeated(&__panelLEDBarFailure, "Unable to write to I2C device");
     return written;
 }
 
@@ -135,12 +156,12 @@ int32_t led_bar_update(int32_t pattern)
     __panelLEDBarAnswered = false;
     int fd = io->openDevice("/dev/i2c-0", O_RDWR);
     if (fd < 0) {
-        OBLogPerror("Unable to open I2C device");
+        JournalPerrorRepeated(&__panelLEDBarFailure, "Unable to open I2C device");
         return 0;
     }
     int addressed = io->setSlaveAddress(fd, I2C_SLAVE, kPanelExpanderAddress);
     if (addressed < 0) {
-        OBLogPerror("Unable to set I2C slave address");
+        JournalPerrorRepeated(&__panelLEDBarFailure, "Unable to set I2C slave address");
         io->closeDevice(fd);
         return addressed;
     }
@@ -154,5 +175,7 @@ int32_t led_bar_update(int32_t pattern)
     }
     io->closeDevice(fd);
     __panelLEDBarAnswered = written >= 0;
+    if (__panelLEDBarAnswered && RepeatedFailureIsFailing(&__panelLEDBarFailure))
+        JournalEndRepeated(&__panelLEDBarFailure, ConfigurationGetWarningLevel(), "/dev/i2c-0");
     return static_cast<int32_t>(written);
 }

@@ -5,7 +5,11 @@
  * Neither function keeps anything open between calls: each opens its
  * device, does its work and closes it again.  Failures are printed as
  * perror prints them, on standard error (OBLogPerror: with the error
- * priority when that is the journal).
+ * priority when that is the journal), each device's once when they start
+ * (and again when the step or errno changes), then at most once a minute
+ * with their count (PanelReportRepeatedFailures), and the first access
+ * that works again says so as a warning: "/dev/mem answers again after N
+ * failures", "/dev/i2c-0 answers again after N failures".
  */
 #ifndef TEV2UI_PANEL_H
 #define TEV2UI_PANEL_H
@@ -29,6 +33,10 @@ int32_t led_bar_update(int32_t pattern);
 /* Whether the last led_bar_update reached the expander: false after any
  * failure, an unopened bus among them (its 0 result says nothing). */
 bool PanelGetLEDBarAnswered(void);
+
+/* The summary lines of the devices' failures that are due (from the 1 s
+ * tick): reads the clock only while failures wait to be said. */
+void PanelReportRepeatedFailures(void);
 
 void _PanelResetState(void);
 

@@ -219,6 +219,18 @@ static bool ReadIpRecoveryEnabled(DatabaseRef database)
     return replied;
 }
 
+/* The library logs its computation as a verbose line (level -1): the log
+ * threshold is moved by the service's verbosity for the call, so that the
+ * lines show with -v as the service's own routine lines do. */
+static double DelayFactorLoggedAtServiceLevel(OBStringRef serial)
+{
+    const int32_t threshold = OBLogGetThreshold();
+    OBLogSetThreshold(threshold - 1 - ConfigurationGetLogLevel());
+    const double factor = GetDelayFactorBySerial(serial);
+    OBLogSetThreshold(threshold);
+    return factor;
+}
+
 /* The delay factor from the serial number; without a reply, as for a
  * missing serial. */
 static bool ReadDelayFactor(void)
@@ -226,7 +238,7 @@ static bool ReadDelayFactor(void)
     OBStringRef text = nullptr;
     bool replied = ConfigurationCopyStringValue(OBSTR("device.info"), OBSTR("serial"), &text);
     OBHolder<OBStringRef> serial(text);
-    __delayFactorBySerial = GetDelayFactorBySerial(serial.get());
+    __delayFactorBySerial = DelayFactorLoggedAtServiceLevel(serial.get());
     return replied;
 }
 

@@ -65,7 +65,7 @@ protected:
         allocator_ = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
         OBAllocatorSetDefault(allocator_);
         threshold_ = OBLogGetThreshold();
-        OBLogSetThreshold(2); /* the computation logs at level 1 */
+        OBLogSetThreshold(0); /* the default: the computation's verbose lines stay quiet */
     }
     void TearDown() override
     {
@@ -118,14 +118,16 @@ std::string LogOfDelayFactor(OBStringRef serial, int32_t threshold)
     return text;
 }
 
-TEST(DelayFactorLog, TellsTheDigitsAndTheFactorAtLevelOne)
+/* A verbose line: shown where a program lowered the threshold below its
+ * default, quiet at the default. */
+TEST(DelayFactorLog, TellsTheDigitsAndTheFactorAsAVerboseLine)
 {
     OBInitialize();
     OBHolder<OBStringRef> serial(OBStringCreateWithCString(nullptr, "TEV200000080", kOBStringEncodingUTF8));
-    std::string log = LogOfDelayFactor(serial.get(), 1);
+    std::string log = LogOfDelayFactor(serial.get(), -1);
     EXPECT_NE(log.find("calculating delay from mac ... 80\n"), std::string::npos) << log;
     EXPECT_NE(log.find("calculated IP address offset: mac...0x80 (=128/256) -> 0.500000\n"), std::string::npos) << log;
-    EXPECT_EQ(LogOfDelayFactor(serial.get(), 2), "");
+    EXPECT_EQ(LogOfDelayFactor(serial.get(), 0), "");
 }
 
 } // namespace

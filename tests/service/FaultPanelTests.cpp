@@ -2,8 +2,9 @@
 /*
  * The service binary when the panel devices fail while it runs: /dev/mem
  * that cannot be opened or mapped, an I2C bus that refuses writes.  The
- * service reports, keeps its schedule, starts no action nobody asked for,
- * and drives the panel again as soon as the devices work.
+ * service reports a failure once when it starts, keeps its schedule,
+ * starts no action nobody asked for, drives the panel again as soon as
+ * the devices work and says that once.
  */
 #include "ServiceProcess.h"
 
@@ -11,6 +12,10 @@
 #include "RedisServer.h"
 
 #include <cerrno>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -67,15 +72,18 @@ TEST_P(FaultPanelPIO, FailingMidRunIsReportedAndStartsNoActionThenRecovers)
         PanelSimulatorSetButtonPressed(false);
         Pause(1.1);
         EXPECT_TRUE(service.running());
-        EXPECT_GT(service.count(c.report), 100u) << "every 20 ms tick tries and reports";
+        EXPECT_EQ(service.count(c.report), 1u) << "every 20 ms tick tries, the first one reports";
         EXPECT_EQ(ServiceProcess::board().pio.odsr, linesBefore) << "a failed access left the lines as they were";
 
         PanelSimulatorSetFault(c.fault, 0);
         uint64_t accesses = ServiceProcess::panelAccesses();
         EXPECT_TRUE(WaitFor([&] { return ServiceProcess::panelAccesses() > accesses + 15 * 10; }, 1));
         EXPECT_EQ(ServiceProcess::indicatorStatus(), 2);
+        ASSERT_TRUE(service.waitForError("/dev/mem answers again after ", 5)) << service.standardError();
         Pause(1.1);
         std::string errors = service.standardError();
+        EXPECT_EQ(service.count("/dev/mem answers again after "), 1u) << ServiceProcess::tail(errors);
+        EXPECT_EQ(service.count(c.report), 1u) << ServiceProcess::tail(errors);
         EXPECT_EQ(errors.find("should erase flash now"), std::string::npos) << ServiceProcess::tail(errors);
         EXPECT_EQ(errors.find("should reset to factory defaults now"), std::string::npos)
             << ServiceProcess::tail(errors);
@@ -101,13 +109,102 @@ TEST(FaultPanelLEDBar, BusRefusingWritesIsReportedAndTheBarComesBack)
         Pause(2.2);
         EXPECT_TRUE(service.running());
         EXPECT_EQ(PanelSimulatorLitSegments(), 0x3E0) << "the refused update changed the bar";
-        EXPECT_GE(service.count("Unable to write to I2C device"), 2u) << ServiceProcess::tail(service.standardError());
+        EXPECT_TRUE(WaitFor([&] { return service.count("Unable to write to I2C device") > 0; }, 2));
 
         PanelSimulatorSetFault(kPanelSimFaultWriteI2C, 0);
         EXPECT_TRUE(WaitFor([] { return PanelSimulatorLitSegments() == 0x3FF; }, 2))
             << std::hex << PanelSimulatorLitSegments();
+        ASSERT_TRUE(service.waitForError("/dev/i2c-0 answers again after ", 5)) << service.standardError();
+        EXPECT_EQ(service.count("Unable to write to I2C device"), 1u) << "said when it started, not each second";
         service.terminateInOrder();
         EXPECT_EQ(PanelSimulatorLitSegments(), 0) << "the exit handler darkens the bar";
+    });
+}
+
+/* ---- A failure that lasts: said once, then once a minute ---- */
+
+const char *const kNoDevMem = "Unable to open /dev/mem: No such file or directory";
+const std::regex kNoDevMemSummary(
+    "Unable to open /dev/mem \\((\\d+) more times in (\\d+) s\\): No such file or directory");
+const std::regex kDevMemBack(".*\\]: /dev/mem answers again after (\\d+) failures");
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+/* What the log of a device without /dev/mem holds at the default level
+ * after ten minutes of service time (the virtual clock): the first
+ * failure and one line a minute with the count since the last, about 50
+ * a second; not a line per 20 ms tick. */
+TEST(FaultPanelRepeated, TenMinutesWithoutDevMemAreTheFirstLineAndOneLineAMinute)
+{
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(RedisServer::ServiceEndpoint());
+        ASSERT_TRUE(redis.start());
+        Seed(redis);
+        ServiceProcess service;
+        PanelSimulatorSetFault(kPanelSimFaultOpenMem, ENOENT);
+        ASSERT_TRUE(service.start({}, {{"TEV2UI_CLOCK_RATE", "virtual"}, {"TEV2UI_RUN_SECONDS", "600"}}));
+        const int status = service.waitForExit(120);
+        const std::string errors = service.standardError();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ServiceProcess::tail(errors);
+
+        const std::vector<std::string> lines = Lines(errors);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], kNoDevMem);
+        size_t summaries = 0;
+        for (size_t i = 1; i < lines.size(); i++) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(lines[i], match, kNoDevMemSummary)) << "line " << i << ": " << lines[i];
+            const long count = std::stol(match[1]), seconds = std::stol(match[2]);
+            EXPECT_TRUE(seconds == 60 || seconds == 61) << lines[i];
+            EXPECT_GE(count, 50 * (seconds - 1)) << lines[i];
+            EXPECT_LE(count, 50 * (seconds + 1)) << lines[i];
+            summaries++;
+        }
+        EXPECT_GE(summaries, 9u) << errors;
+        EXPECT_LE(summaries, 10u) << errors;
+    });
+}
+
+/* The run of failures ends once: its line counts every failure of the
+ * run (the first, those the minute lines counted, and the rest), and no
+ * failure is said after it. */
+TEST(FaultPanelRepeated, TheEndOfTheFailuresIsSaidOnceWithTheirCount)
+{
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(RedisServer::ServiceEndpoint());
+        ASSERT_TRUE(redis.start());
+        Seed(redis);
+        ServiceProcess service;
+        PanelSimulatorSetFault(kPanelSimFaultOpenMem, ENOENT);
+        ASSERT_TRUE(service.start({}, {{"TEV2UI_CLOCK_RATE", "virtual"}, {"TEV2UI_RUN_SECONDS", "86400"}}));
+        ASSERT_TRUE(WaitFor([&] { return service.count("more times in") >= 2 || !service.running(); }, 60))
+            << service.standardError();
+        PanelSimulatorSetFault(kPanelSimFaultOpenMem, 0);
+        ASSERT_TRUE(service.waitForError("/dev/mem answers again after ", 60)) << service.standardError();
+        const std::string errors = service.terminateInOrder(10);
+
+        const std::vector<std::string> lines = Lines(errors);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], kNoDevMem);
+        long said = 1;
+        size_t at = 1;
+        std::smatch match;
+        for (; at < lines.size() && std::regex_match(lines[at], match, kNoDevMemSummary); at++)
+            said += std::stol(match[1]);
+        ASSERT_LT(at, lines.size()) << errors;
+        ASSERT_TRUE(std::regex_match(lines[at], match, kDevMemBack)) << lines[at];
+        const long run = std::stol(match[1]);
+        EXPECT_GT(run, said) << "the failures since the last minute line are counted too";
+        EXPECT_LE(run, said + 50 * 61) << "no more than a minute of them went unsaid";
+        for (at++; at < lines.size(); at++)
+            EXPECT_EQ(lines[at].find("/dev/mem"), std::string::npos) << lines[at];
     });
 }
 

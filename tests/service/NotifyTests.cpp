@@ -94,6 +94,23 @@ TEST(NotifyStatusLineCut, FitsTheBufferAndGivesTheWholeLength)
     EXPECT_STREQ(text, "lamp 0 off,");
 }
 
+/* While the database does not answer, the lamps and the bar show its
+ * silence (no reachability, no usage read): the line says so instead. */
+TEST(NotifyStatusLineWithoutDatabase, SaysTheDatabaseIsNotAnswering)
+{
+    const StatusCase &unreachable = kStatusCases[2];
+    char text[160];
+    EXPECT_EQ(NotifyFormatServiceStatus(unreachable.view, 0, false, text, sizeof text),
+              std::strlen("database not answering"));
+    EXPECT_STREQ(text, "database not answering");
+    FrontPanelView silentPanel = unreachable.view;
+    silentPanel.panelAnswered = false;
+    NotifyFormatServiceStatus(silentPanel, 0, false, text, sizeof text);
+    EXPECT_STREQ(text, "database not answering, panel not answering");
+    NotifyFormatServiceStatus(unreachable.view, unreachable.usage, true, text, sizeof text);
+    EXPECT_STREQ(text, unreachable.line) << "a database that answers: the panel's line";
+}
+
 /* ---- The service executable and a manager's socket ---- */
 
 /* A datagram socket as systemd binds it for a service, with a thread that
@@ -333,6 +350,56 @@ TEST_P(ServiceWatchdog, PingsFromTheTickAtMostOncePerHalfInterval)
         EXPECT_GE(pings, c.fewest);
         EXPECT_LE(pings, c.most);
         EXPECT_EQ(lines.back(), "STOPPING=1");
+    });
+}
+
+void SeedOnlineVpn(const RedisServer &redis)
+{
+    redis.command({"HSET", "logger.state", "usage", "42"});
+    redis.command({"HSET", "network.state", "reachability", "global"});
+    redis.command({"HSET", "vpn.config", "enabled", "TRUE"});
+    redis.command({"HSET", "vpn.state", "state", "DISCONNECTED"});
+    redis.command({"HSET", "sdCard.state", "sdCardPresent", "FALSE", "sdCardWritable", "FALSE"});
+    redis.command({"HSET", "device.info", "serial", "TEV200000080"});
+}
+
+/* A redis-server that stops and comes back, seen at the default level as
+ * an operator sees it: one warning when it goes, one when it answers
+ * again, and meanwhile the status line says so rather than reading its
+ * silence as an unreachable network and an empty disk. */
+TEST_F(ServiceNotify, ADatabaseThatStopsIsSaidOnceShownInTheStatusAndItsReturnSaidOnce)
+{
+    TEV_IN_PRIVATE_WORLD({
+        RedisServer redis(RedisServer::ServiceEndpoint());
+        ASSERT_TRUE(redis.start());
+        SeedOnlineVpn(redis);
+        ServiceProcess service;
+        ManagerSocket manager("/tmp/notify.sock");
+        ASSERT_TRUE(manager.bound());
+        ASSERT_TRUE(service.start({}, {{"NOTIFY_SOCKET", manager.name()}}));
+        const std::string vpnLine = "STATUS=lamp 0 off, lamp 1 blinking (VPN enabled, not connected), bar 42 %";
+        ASSERT_TRUE(manager.waitForLine(vpnLine, 10)) << service.standardError();
+
+        redis.stop();
+        ASSERT_TRUE(manager.waitForLine("STATUS=database not answering", 5)) << service.standardError();
+        const std::string lost = "the database at /tmp/redis.sock is not answering";
+        ASSERT_TRUE(service.waitForError(lost, 5)) << service.standardError();
+        /* A few more ticks without it say nothing more. */
+        const uint64_t accesses = ServiceProcess::panelAccesses();
+        ASSERT_TRUE(WaitFor([&] { return ServiceProcess::panelAccesses() > accesses + 3 * 50; }, 10));
+
+        ASSERT_TRUE(redis.start());
+        SeedOnlineVpn(redis);
+        const std::string back = "the database at /tmp/redis.sock answers again after ";
+        ASSERT_TRUE(service.waitForError(back, 5)) << service.standardError();
+        ASSERT_TRUE(WaitFor([&] { return CountLines(manager.lines(), vpnLine) == 2; }, 5)) << service.standardError();
+
+        const std::string errors = service.terminateInOrder(10);
+        EXPECT_EQ(service.count(lost), 1u) << errors;
+        EXPECT_EQ(service.count(back), 1u) << errors;
+        EXPECT_EQ(CountLines(manager.lines(), "STATUS=database not answering"), 1u);
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << "nothing else at the default level:\n"
+                                                                     << errors;
     });
 }
 

@@ -8,6 +8,7 @@
 #ifndef PANEL_TEST_SUPPORT_H
 #define PANEL_TEST_SUPPORT_H
 
+#include "Panel.h"
 #include "PanelIO.h"
 #include "PanelSimulator.h"
 
@@ -168,6 +169,7 @@ protected:
     {
         PanelSimulatorDetachFile();
         PanelSimulatorReset();
+        _PanelResetState();
         recorder.install();
         strayAccessesBefore = PanelSimulatorStrayAccessCount();
     }

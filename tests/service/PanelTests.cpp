@@ -128,16 +128,17 @@ TEST_F(PanelAccessTest, LeavesOtherLinesOfTheControllerAlone)
     EXPECT_EQ(pio.pusr & ~panelLines, 0u);
 }
 
-TEST_F(PanelAccessTest, WithoutDevMemEveryCallReportsAndTouchesNoLine)
+TEST_F(PanelAccessTest, WithoutDevMemTheFirstCallReportsAndNoCallTouchesALine)
 {
     button_led_card_update(3);
     PanelSimulatorSetFault(kPanelSimFaultOpenMem, ENOENT);
     recorder.calls.clear();
 
-    for (int call = 0; call < 2; call++) {
+    for (int call = 0; call < 3; call++) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(button_led_card_update(0), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), ErrorLine("Unable to open /dev/mem", ENOENT));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), call == 0 ? ErrorLine("Unable to open /dev/mem", ENOENT) : "")
+            << "call " << call;
     }
 
     EXPECT_TRUE(recorder.registerAccesses().empty());
@@ -158,16 +159,41 @@ TEST_F(PanelAccessTest, AFailedMapIsReportedAndTheFileClosed)
     EXPECT_EQ(PanelSimulatorLineLevel(kPanelLineIndicator0), kPanelSimLevelNotDriven);
 }
 
-TEST_F(PanelAccessTest, WorksAgainOnceTheDeviceIsBack)
+TEST_F(PanelAccessTest, WorksAgainOnceTheDeviceIsBackAndSaysSoOnce)
 {
     PanelSimulatorSetFault(kPanelSimFaultOpenMem, ENOENT);
     testing::internal::CaptureStderr();
     EXPECT_EQ(button_led_card_update(1), -1);
+    EXPECT_EQ(button_led_card_update(1), -1);
     testing::internal::GetCapturedStderr();
 
     PanelSimulatorSetFault(kPanelSimFaultOpenMem, 0);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(button_led_card_update(1), 0);
+    EXPECT_EQ(button_led_card_update(1), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(PanelSimulatorLineLevel(kPanelLineIndicator0), 1);
+    EXPECT_TRUE(said.ends_with("]: /dev/mem answers again after 2 failures\n")) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "said once: " << said;
+}
+
+/* Another step failing, or another errno, is another kind of failure:
+ * said at once, not folded into the run's count. */
+TEST_F(PanelAccessTest, AFailureOfAnotherKindIsSaidAtOnce)
+{
+    testing::internal::CaptureStderr();
+    PanelSimulatorSetFault(kPanelSimFaultOpenMem, ENOENT);
+    button_led_card_update(1);
+    button_led_card_update(1);
+    PanelSimulatorSetFault(kPanelSimFaultOpenMem, EACCES);
+    button_led_card_update(1);
+    PanelSimulatorSetFault(kPanelSimFaultOpenMem, 0);
+    PanelSimulatorSetFault(kPanelSimFaultMapMem, EPERM);
+    button_led_card_update(1);
+    button_led_card_update(1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), ErrorLine("Unable to open /dev/mem", ENOENT) +
+                                                          ErrorLine("Unable to open /dev/mem", EACCES) +
+                                                          ErrorLine("Unable to map /dev/mem", EPERM));
 }
 
 TEST_F(PanelAccessTest, ManyCallsKeepNothingOpen)

@@ -233,10 +233,16 @@ TEST_F(ServiceBinary, RunsAgainstRedisAndEndsInOrderOnSIGTERM)
     TEV_IN_PRIVATE_WORLD({
         RedisServer redis(RedisServer::ServiceEndpoint());
         ASSERT_TRUE(redis.start());
-        RunAndTerminate({"-v"}, [&] {
+        redis.command({"HSET", "device.info", "serial", "TEV200000080"});
+        const std::string errors = RunAndTerminate({"-v"}, [&] {
             /* The service is connected to this server: its connection and this query's. */
             EXPECT_EQ(redis.infoValue("clients", "connected_clients"), 2);
         });
+        /* The delay's computation is a routine line: shown with -v (and not
+         * at the default level, which the status tests see). */
+        EXPECT_NE(errors.find("calculating delay from mac ... 80"), std::string::npos) << errors;
+        EXPECT_NE(errors.find("calculated IP address offset: mac...0x80 (=128/256) -> 0.500000"), std::string::npos)
+            << errors;
         /* It closed its connection on the way out. */
         EXPECT_EQ(redis.infoValue("clients", "connected_clients"), 1);
     });
@@ -303,6 +309,9 @@ void ConnectsWhenTheServerComes()
     const std::string errors = service.terminateInOrder(10);
     const size_t first = errors.find(connected);
     EXPECT_EQ(errors.find("connected to the database", first + 1), std::string::npos) << "logged once: " << errors;
+    /* Its silence until then is one warning, its coming one more. */
+    EXPECT_EQ(service.count("the database is not answering"), 1u) << errors;
+    EXPECT_EQ(service.count("the database at /run/redis/redis-server.sock answers again after "), 1u) << errors;
 }
 
 TEST_F(ServiceBinary, StartedWithoutAnyServerItConnectsWhenTheServerComes)

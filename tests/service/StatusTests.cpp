@@ -233,7 +233,7 @@ TEST_F(StatusTickTest, AButtonPressShowsAtTheNextTickAndGoesWithTheRelease)
     EXPECT_EQ(in_status, 0);
 }
 
-TEST_F(StatusTickTest, WithoutDevMemEveryTickReportsAndRecordsTheFailure)
+TEST_F(StatusTickTest, WithoutDevMemTheFirstTickReportsAndEveryTickRecordsTheFailure)
 {
     setState(kSdCardTransferPhaseIdle, 2, false, false);
     tick();
@@ -245,7 +245,8 @@ TEST_F(StatusTickTest, WithoutDevMemEveryTickReportsAndRecordsTheFailure)
         testing::internal::CaptureStderr();
         tick();
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  std::string("Unable to open /dev/mem: ") + strerror(ENOENT) + "\n");
+                  n == 0 ? std::string("Unable to open /dev/mem: ") + strerror(ENOENT) + "\n" : "")
+            << "tick " << n;
         EXPECT_EQ(in_status, -1);
         EXPECT_EQ(out_status, 1) << "the status is computed all the same";
     }

@@ -202,6 +202,11 @@ void OBLogSetThreshold(int32_t threshold)
     gThreshold = threshold;
 }
 
+int OBLogGetJournalDescriptor(void)
+{
+    return ToJournal() ? gDescriptor : -1;
+}
+
 void OBLogSetDescriptor(int fd)
 {
     gDescriptor = fd >= 0 ? fd : STDERR_FILENO;

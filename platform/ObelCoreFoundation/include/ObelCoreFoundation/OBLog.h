@@ -39,6 +39,9 @@ OB_EXPORT void OBLogSetThreshold(int32_t threshold);
 /* Lines go to this descriptor (standard error unless changed); a
  * negative one means standard error again. */
 OB_EXPORT void OBLogSetDescriptor(int fd);
+/* The descriptor lines go to when it is the journal's stream, else -1:
+ * for a program that writes a line of another priority ("<4>") itself. */
+OB_EXPORT int OBLogGetJournalDescriptor(void);
 
 OB_EXTERN_C_END
 
