@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Journal.cpp - repeated failures said once, and warnings.
  */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Journal.h - what the service tells its log about failures that repeat,
  * and its warnings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * JournalTests.cpp - a failure that repeats is said when it starts, then
  * at most once a minute with its count, and once when it ends; warnings
