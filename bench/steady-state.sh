@@ -218,11 +218,12 @@ on_emulated_devices=(unshare -m --propagation private sh -c '
 
 # The device executables' instructions, on the real clock.  Tev2UI has no
 # clock switches: its run is timed from its first line (the LED bar's
-# failure on the emulated bus, one line at each 1 s tick), and SIGTERM goes
+# failure on the emulated bus, said once when it starts), and SIGTERM goes
 # half a second before the span ends, so that the signal window that stops
 # it comes about when the span ends.  Under valgrind a run may still take
-# a tick more or less; the seconds it ran are its 1 s ticks, counted by
-# those lines.  The floor times its own run.
+# a tick more or less; the seconds it ran are its 1 s ticks, counted as the
+# calls of the 1 s tick's callback in its profile.  The floor times its own
+# run.
 notify_socket="$work/notify.sock"
 /usr/bin/python3 -c 'import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -246,7 +247,20 @@ device_run() {
   kill -TERM $pid
   wait $pid || true
   echo "$(sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$out/valgrind.$name.log")" \
-    "$(grep -c '^Unable to set I2C' "$out/valgrind.$name.log")"
+    "$(calls_of __UITimer1sCallBack "$out/callgrind.$name")"
+}
+# How often a function was called, from a callgrind profile: its calls
+# from every caller ("cfn=" names the callee, the "calls=" line after it
+# counts them; a name is written once, later only its number).
+calls_of() { # function profile
+  awk -v want="$1" '
+    /^c?fn=\([0-9]+\)/ {
+      id = $1; sub(/^c?fn=/, "", id)
+      if (NF > 1) { name = $0; sub(/^[^ ]* /, "", name); names[id] = name }
+    }
+    /^cfn=/ { callee = names[id]; next }
+    /^calls=/ { if (index(callee, want) > 0) { split($1, c, "="); total += c[2] } callee = "" }
+    END { print total + 0 }' "$2"
 }
 device_floor_run() { # name program seconds
   "${on_emulated_devices[@]}" valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.$1" \
