@@ -137,6 +137,16 @@ std::vector<std::string> Lines(const std::string &text)
     return lines;
 }
 
+/* The service started on the virtual clock for `seconds` of service time,
+ * beside a seeded server, with /dev/mem missing. */
+void StartWithoutDevMem(RedisServer &redis, ServiceProcess &service, const char *seconds)
+{
+    ASSERT_TRUE(redis.start());
+    Seed(redis);
+    PanelSimulatorSetFault(kPanelSimFaultOpenMem, ENOENT);
+    ASSERT_TRUE(service.start({}, {{"TEV2UI_CLOCK_RATE", "virtual"}, {"TEV2UI_RUN_SECONDS", seconds}}));
+}
+
 /* What the log of a device without /dev/mem holds at the default level
  * after ten minutes of service time (the virtual clock): the first
  * failure and one line a minute with the count since the last, about 50
@@ -145,11 +155,8 @@ TEST(FaultPanelRepeated, TenMinutesWithoutDevMemAreTheFirstLineAndOneLineAMinute
 {
     TEV_IN_PRIVATE_WORLD({
         RedisServer redis(RedisServer::ServiceEndpoint());
-        ASSERT_TRUE(redis.start());
-        Seed(redis);
         ServiceProcess service;
-        PanelSimulatorSetFault(kPanelSimFaultOpenMem, ENOENT);
-        ASSERT_TRUE(service.start({}, {{"TEV2UI_CLOCK_RATE", "virtual"}, {"TEV2UI_RUN_SECONDS", "600"}}));
+        ASSERT_NO_FATAL_FAILURE(StartWithoutDevMem(redis, service, "600"));
         const int status = service.waitForExit(120);
         const std::string errors = service.standardError();
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ServiceProcess::tail(errors);
@@ -179,11 +186,8 @@ TEST(FaultPanelRepeated, TheEndOfTheFailuresIsSaidOnceWithTheirCount)
 {
     TEV_IN_PRIVATE_WORLD({
         RedisServer redis(RedisServer::ServiceEndpoint());
-        ASSERT_TRUE(redis.start());
-        Seed(redis);
         ServiceProcess service;
-        PanelSimulatorSetFault(kPanelSimFaultOpenMem, ENOENT);
-        ASSERT_TRUE(service.start({}, {{"TEV2UI_CLOCK_RATE", "virtual"}, {"TEV2UI_RUN_SECONDS", "86400"}}));
+        ASSERT_NO_FATAL_FAILURE(StartWithoutDevMem(redis, service, "86400"));
         ASSERT_TRUE(WaitFor([&] { return service.count("more times in") >= 2 || !service.running(); }, 60))
             << service.standardError();
         PanelSimulatorSetFault(kPanelSimFaultOpenMem, 0);
