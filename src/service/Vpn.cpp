@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,8 +63,7 @@ void LazyReconfigureVpn(void)
 {
     HelperCommand command = {};
     char reason[kHelperCommandReasonSize];
-    std::snprintf(command.text, sizeof command.text, "%s", "TevSudo");
-    if (!HelperCommandResolveTrusted(command.text, command.path, reason)) {
+    if (!HelperCommandFind(&command, nullptr, OBSTR("TevSudo"), reason)) {
         OBLog(ConfigurationGetLogLevel(), "the lazy VPN reconfiguration cannot run TevSudo: %s", reason);
         return;
     }
