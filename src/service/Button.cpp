@@ -143,10 +143,12 @@ bool LoggerIsActive(OBAbsoluteTime now, double lastPacketAccess)
     return now - lastPacketAccess < kLoggerActivityWindow;
 }
 
-/* Activity is shown in odd seconds only; that makes the edge blink. */
+/* Activity is shown in odd seconds only; that makes the edge blink.  The
+ * seconds are those of absolute time cut toward zero, as the logger's
+ * programs count them (before 2001 they differ from the wall clock's). */
 bool LoggerActivityShown(OBAbsoluteTime now, bool active)
 {
-    return active && int64_t(now) % 2 != 0;
+    return active && UISecondIsOdd(int64_t(now));
 }
 
 } // namespace
@@ -221,7 +223,7 @@ void ButtonUpdateLEDBar(void)
         led_bar_update(kLEDBarAllLit);
     } else if (logger_button_timer >= kHoldEraseTicks) {
         __buttonLEDBarShown = {kButtonLEDBarEraseWarning, kLEDBarSegmentCount, false};
-        led_bar_update(UIWallClockSeconds() % 2 != 0 ? kLEDBarAllLit : kLEDBarTenSegmentsDark);
+        led_bar_update(UISecondIsOdd(UIWallClockSeconds()) ? kLEDBarAllLit : kLEDBarTenSegmentsDark);
     } else {
         calc_usage_and_update_led_bar(0);
     }

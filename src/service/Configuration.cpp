@@ -171,3 +171,8 @@ int64_t UIWallClockSeconds(void)
 {
     return int64_t(std::floor(OBAbsoluteTimeGetCurrent() + kOBAbsoluteTimeIntervalSince1970));
 }
+
+bool UISecondIsOdd(int64_t seconds)
+{
+    return (seconds & 1) != 0;
+}

@@ -64,7 +64,7 @@ static int32_t StatusFromLines(StatusLines lines, bool blinkOn)
 
 int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected, int64_t seconds)
 {
-    return StatusFromLines(StatusComputeLines(phase, reachability, plixNetEnabled, vpnConnected), (seconds & 1) == 0);
+    return StatusFromLines(StatusComputeLines(phase, reachability, plixNetEnabled, vpnConnected), !UISecondIsOdd(seconds));
 }
 
 /* The wall clock only sets the phase of a blinking line: with none, the
@@ -74,6 +74,6 @@ void StatusShow(void)
     const StatusLines lines = StatusComputeLines(SdCardGetTransferPhase(), RecoverGetNetworkReachability(),
                                                  RecoverIsPlixNetEnabled(), VpnIsConnected());
     const bool blinks = lines.line0 == kStatusLineBlinking || lines.line1 == kStatusLineBlinking;
-    out_status = StatusFromLines(lines, blinks && (UIWallClockSeconds() & 1) == 0);
+    out_status = StatusFromLines(lines, blinks && !UISecondIsOdd(UIWallClockSeconds()));
     in_status = button_led_card_update(static_cast<uint32_t>(out_status));
 }
