@@ -27,8 +27,8 @@ static void BM_UITick(benchmark::State &state)
 {
     PanelSimulatorReset();
     __sdCardTransferPhase = kSdCardTransferPhaseIdle;
-    __network_Reachability = kNetworkReachabilityGlobal;
-    __isPlixNetEnabled = true;
+    __recover.__network_Reachability = kNetworkReachabilityGlobal;
+    __recover.__isPlixNetEnabled = true;
     __isConnected = false;
 
     double cpuStart = ProcessCPUSeconds();

@@ -34,7 +34,7 @@ SdCardTransferPhase SdCardGetTransferPhase(void)
 }
 
 /* The tool has been reaped: how it ended is the phase the next poll acts on. */
-static void __SdCardTransferEnded(int status)
+static void __SdCardTransferEnded(const SignalsChildRecord *, int status)
 {
     __sdCardTransferPhase = status == 0 ? kSdCardTransferPhaseSucceeded : kSdCardTransferPhaseFailed;
     __sdCardTransferPid = 0;

@@ -91,7 +91,7 @@ static void RecordChildOutcome(pid_t pid, int status)
 {
     for (SignalsChildRecord *record = __signalsChildRecords; record != nullptr; record = record->next)
         if (*record->pid != 0 && *record->pid == pid)
-            record->ended(status);
+            record->ended(record, status);
 }
 
 void __SignalsHandlerCHLD(int signal)

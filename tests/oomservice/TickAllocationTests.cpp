@@ -133,7 +133,7 @@ protected:
         SDCardInitialize();
         ASSERT_EQ(SignalsInitialize(), nullptr);
         ASSERT_EQ(RecoverInitialize(), nullptr);
-        __delayFactorBySerial = 0;
+        __recover.__delayFactorBySerial = 0;
         std::string why;
         if (!MakeHelperPlacesRunnable({STANDIN_BIN_DIR}, &why))
             GTEST_SKIP() << why;
@@ -219,9 +219,9 @@ protected:
     {
         const double now = OBAbsoluteTimeGetCurrent();
         const int64_t minute = int64_t(std::floor(now / 60));
-        __recoverIpState = {1, ipCheckDue ? minute - 1 : minute};
-        __recoverIpUpdateState = {1, int64_t(std::floor((now + 60) / 60))};
-        __recoverVpnState = {1, int64_t(std::floor(now / 3600))};
+        __recover.__recoverIpState = {1, ipCheckDue ? minute - 1 : minute};
+        __recover.__recoverIpUpdateState = {1, int64_t(std::floor((now + 60) / 60))};
+        __recover.__recoverVpnState = {1, int64_t(std::floor(now / 3600))};
     }
 
     std::unique_ptr<RedisServer> server_;
@@ -244,7 +244,7 @@ const std::map<std::string, std::string> kReleasedPanel = {
 
 TEST_F(TickAllocation, TwentyMillisecondTickDrivesTheLinesWhateverIsRefused)
 {
-    __network_Reachability = kNetworkReachabilityNone;
+    __recover.__network_Reachability = kNetworkReachabilityNone;
     SweepAllocationFailures("__UITimerCallBack", [&](AllocationFailurePoint &point) {
         PanelSimulatorReset();
         const AllocationBaseline before = baseline();
@@ -283,7 +283,7 @@ TEST_F(TickAllocation, OneSecondTickWithAButtonReleaseAndARecoveryStart)
         point.disarm();
 
         EXPECT_EQ(logger_button_timer, 0) << "the release is taken, whether or not the helper could start";
-        const int32_t recorded = __RecoverIpPid;
+        const int32_t recorded = __recover.__RecoverIpPid;
         reapChildren();
         std::map<std::string, std::vector<pid_t>> starts = newStarts();
         EXPECT_LE(starts["--erase-data"].size(), 1u);
@@ -291,7 +291,7 @@ TEST_F(TickAllocation, OneSecondTickWithAButtonReleaseAndARecoveryStart)
             EXPECT_EQ(starts["--recover-ip"], std::vector<pid_t>{recorded}) << "a recorded recovery that never ran";
         else
             EXPECT_EQ(starts["--recover-ip"], std::vector<pid_t>{}) << "a recovery running unrecorded";
-        EXPECT_EQ(__RecoverIpPid, 0) << "the recovery's end was not recorded";
+        EXPECT_EQ(__recover.__RecoverIpPid, 0) << "the recovery's end was not recorded";
         expectNothingLeftSince(before, true);
 
         /* The next tick, with memory to spare, is a normal one.  A check

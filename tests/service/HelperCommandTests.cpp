@@ -774,10 +774,10 @@ TEST_P(HelperCommandRefused, IsAStartThatFailed)
             break;
         }
         case Caller::Recovery: {
-            __RecoverIpTries = 2;
-            __PerformRecoverIP();
-            EXPECT_EQ(__RecoverIpTries, 3) << "the attempt counts";
-            EXPECT_EQ(__RecoverIpPid, 0);
+            __recover.__RecoverIpTries = 2;
+            __RecoverStartHelper("--recover-ip");
+            EXPECT_EQ(__recover.__RecoverIpTries, 3) << "the attempt counts";
+            EXPECT_EQ(__recover.__RecoverIpPid, 0);
             Lines lines = service.TakeLogLines();
             ASSERT_EQ(lines.size(), 2u);
             EXPECT_EQ(lines[0], "__PerformRecoverIP()");

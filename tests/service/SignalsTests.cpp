@@ -127,7 +127,7 @@ struct RecordCase {
     const char *name;
     Record record;
     const char *exitCode;
-    int32_t triesAfter; /* __RecoverIpTries starts at 3 */
+    int32_t triesAfter; /* __recover.__RecoverIpTries starts at 3 */
 };
 
 void PrintTo(const RecordCase &helper, std::ostream *out)
@@ -145,9 +145,9 @@ TEST_P(HelperEnd, ClearsItsRecordAndNothingElse)
         service.SetStandIn({.exitCode = helper.exitCode});
         const pid_t pid = StartStandIn("TevSudo", {"--recover-ip", "3"});
         ASSERT_GT(pid, 0);
-        __RecoverIpTries = 3;
+        __recover.__RecoverIpTries = 3;
         __sdCardTransferPhase = kSdCardTransferPhaseIdle;
-        int32_t *records[] = {&__RecoverIpPid, &__RecoverPlixNetPid, &__UpdateNetworkPid};
+        int32_t *records[] = {&__recover.__RecoverIpPid, &__recover.__RecoverPlixNetPid, &__recover.__UpdateNetworkPid};
         if (helper.record != Record::None)
             *records[int(helper.record)] = pid;
         ASSERT_TRUE(WaitUntilEnded(pid));
@@ -156,7 +156,7 @@ TEST_P(HelperEnd, ClearsItsRecordAndNothingElse)
 
         for (int32_t *record : records)
             EXPECT_EQ(*record, 0);
-        EXPECT_EQ(__RecoverIpTries, helper.triesAfter);
+        EXPECT_EQ(__recover.__RecoverIpTries, helper.triesAfter);
         EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
         EXPECT_FALSE(HasChildren());
     });
@@ -180,10 +180,10 @@ TEST(Reaping, ThreeChildrenEndingBetweenTwoWindowsAreReapedInOneRun)
         service.SetStandIn({.exitCode = "0"});
         __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
         __SdCard_StartTevTransfer(kSdCardTransferOperationQuery);
-        __RecoverIpTries = 2;
-        __RecoverIpPid = StartStandIn("TevSudo", {"--recover-ip", "2"});
-        __UpdateNetworkPid = StartStandIn("TevSudo", {"--update-network"});
-        const std::vector<pid_t> pids = {__sdCardTransferPid, __RecoverIpPid, __UpdateNetworkPid};
+        __recover.__RecoverIpTries = 2;
+        __recover.__RecoverIpPid = StartStandIn("TevSudo", {"--recover-ip", "2"});
+        __recover.__UpdateNetworkPid = StartStandIn("TevSudo", {"--update-network"});
+        const std::vector<pid_t> pids = {__sdCardTransferPid, __recover.__RecoverIpPid, __recover.__UpdateNetworkPid};
         for (pid_t pid : pids)
             ASSERT_TRUE(WaitUntilEnded(pid));
         service.TakeLogLines();
@@ -192,9 +192,9 @@ TEST(Reaping, ThreeChildrenEndingBetweenTwoWindowsAreReapedInOneRun)
 
         EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
         EXPECT_EQ(__sdCardTransferPid, 0);
-        EXPECT_EQ(__RecoverIpPid, 0);
-        EXPECT_EQ(__RecoverIpTries, 0);
-        EXPECT_EQ(__UpdateNetworkPid, 0);
+        EXPECT_EQ(__recover.__RecoverIpPid, 0);
+        EXPECT_EQ(__recover.__RecoverIpTries, 0);
+        EXPECT_EQ(__recover.__UpdateNetworkPid, 0);
         EXPECT_FALSE(HasChildren());
         /* One line per waitpid call: three reaped, then none left. */
         Lines lines = service.TakeLogLines();
@@ -211,7 +211,7 @@ TEST(Reaping, RunEndsWhenTheRemainingChildrenStillRun)
         ServiceProcessHarness service;
         service.SetStandIn({.exitCode = "0", .sleepMs = 20000});
         const pid_t sleeper = StartStandIn("TevSudo", {"--recover-vpn"});
-        __RecoverPlixNetPid = sleeper;
+        __recover.__RecoverPlixNetPid = sleeper;
         service.SetStandIn({.exitCode = "1"});
         const pid_t quick = StartStandIn("TevSudo", {"--erase-data"});
         ASSERT_TRUE(WaitUntilEnded(quick));
@@ -220,13 +220,13 @@ TEST(Reaping, RunEndsWhenTheRemainingChildrenStillRun)
         service.SignalWindow();
 
         EXPECT_EQ(service.TakeLogLines(), (Lines{WaitpidLine(1 << 8, quick), WaitpidLine(1 << 8, 0)}));
-        EXPECT_EQ(__RecoverPlixNetPid, sleeper);
+        EXPECT_EQ(__recover.__RecoverPlixNetPid, sleeper);
         EXPECT_FALSE(HasZombieChild());
 
         kill(sleeper, SIGKILL);
         ASSERT_TRUE(WaitUntilEnded(sleeper));
         service.SignalWindow();
-        EXPECT_EQ(__RecoverPlixNetPid, 0);
+        EXPECT_EQ(__recover.__RecoverPlixNetPid, 0);
         EXPECT_FALSE(HasChildren());
     });
 }

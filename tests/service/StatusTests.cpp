@@ -129,8 +129,8 @@ protected:
     static void setState(SdCardTransferPhase phase, int32_t reachability, bool plixNet, bool vpn)
     {
         __sdCardTransferPhase = phase;
-        __network_Reachability = reachability;
-        __isPlixNetEnabled = plixNet;
+        __recover.__network_Reachability = reachability;
+        __recover.__isPlixNetEnabled = plixNet;
         __isConnected = vpn;
     }
 
