@@ -267,7 +267,7 @@ TEST_F(TickAllocation, OneSecondTickWithAButtonReleaseAndARecoveryStart)
         scheduleRecovery(false);
         PanelSimulatorSetButtonPressed(true);
         __UITimerCallBack(nullptr, nullptr);
-        logger_button_timer = 5;
+        __button.logger_button_timer = 5;
         __UITimer1sCallBack(nullptr, nullptr);
         ASSERT_EQ(published().at("ledBar"), "erase-warning");
         reapChildren();
@@ -282,7 +282,7 @@ TEST_F(TickAllocation, OneSecondTickWithAButtonReleaseAndARecoveryStart)
         __UITimer1sCallBack(nullptr, nullptr);
         point.disarm();
 
-        EXPECT_EQ(logger_button_timer, 0) << "the release is taken, whether or not the helper could start";
+        EXPECT_EQ(__button.logger_button_timer, 0) << "the release is taken, whether or not the helper could start";
         const int32_t recorded = __recover.__RecoverIpPid;
         reapChildren();
         std::map<std::string, std::vector<pid_t>> starts = newStarts();

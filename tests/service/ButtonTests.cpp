@@ -58,10 +58,10 @@ protected:
     /* A release after `held` ticks. */
     void release(int32_t held)
     {
-        logger_button_timer = held;
+        __button.logger_button_timer = held;
         in_status = 0;
         handle_button_down();
-        EXPECT_EQ(logger_button_timer, 0);
+        EXPECT_EQ(__button.logger_button_timer, 0);
     }
 };
 
@@ -236,10 +236,10 @@ TEST_F(ButtonCommandTest, FailedForkIsReportedAndTheHoldEnds)
     if (service == 0) {
         if (!ForbidNewProcesses())
             _exit(2);
-        logger_button_timer = 9;
+        __button.logger_button_timer = 9;
         in_status = 0;
         handle_button_down();
-        _exit(logger_button_timer == 0 ? 0 : 1);
+        _exit(__button.logger_button_timer == 0 ? 0 : 1);
     }
     int status = reap(service);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;

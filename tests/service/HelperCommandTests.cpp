@@ -762,10 +762,10 @@ TEST_P(HelperCommandRefused, IsAStartThatFailed)
 
         switch (c.caller) {
         case Caller::Button: {
-            logger_button_timer = 7;
+            __button.logger_button_timer = 7;
             in_status = 0;
             handle_button_down();
-            EXPECT_EQ(logger_button_timer, 0);
+            EXPECT_EQ(__button.logger_button_timer, 0);
             Lines lines = service.TakeLogLines();
             ASSERT_EQ(lines.size(), 3u);
             EXPECT_EQ(lines[0], "should erase flash now");
