@@ -81,9 +81,9 @@ bool StartWorld()
     gServer->command({"HSET", "vpn.config", "enabled", "FALSE"});
 
     ServiceResetState();
-    __configurationLogLevel = -10; /* nothing logged */
-    __dryrun = true;
-    __configurationDatabase = DatabaseCreate(nullptr);
+    __configuration.__configurationLogLevel = -10; /* nothing logged */
+    __configuration.__dryrun = true;
+    __configuration.__configurationDatabase = DatabaseCreate(nullptr);
     OBTestClockInstall(787654321.25);
     PanelSimulatorReset();
     return true;

@@ -14,18 +14,14 @@
 
 /* ---- Service settings, at their values at process start ---- */
 
-DatabaseRef __configurationDatabase = nullptr;
-int32_t __configurationLogLevel = -1;
-bool __dryrun = false;
-bool __configurationStartupFailed = false;
-RepeatedFailure __configurationDatabaseSilence;
+ConfigurationState __configuration;
 
+/* The database object is left to ConfigurationFinalize. */
 void _ConfigurationResetState(void)
 {
-    __configurationLogLevel = -1;
-    __dryrun = false;
-    __configurationStartupFailed = false;
-    __configurationDatabaseSilence = RepeatedFailure{};
+    const DatabaseRef database = __configuration.__configurationDatabase;
+    __configuration = ConfigurationState{};
+    __configuration.__configurationDatabase = database;
 }
 
 /* ---- Command line ---- */
@@ -47,22 +43,22 @@ OBErrorRef ConfigurationInitialize(int argc, char **argv)
         if (option == -1)
             break;
         switch (option) {
-        case 'v': __configurationLogLevel++; break;
-        case 'q': __configurationLogLevel--; break;
-        case 'n': __dryrun = true; break;
+        case 'v': __configuration.__configurationLogLevel++; break;
+        case 'q': __configuration.__configurationLogLevel--; break;
+        case 'n': __configuration.__dryrun = true; break;
         case 'h': OBShow(OBSTR("Tev2UI...")); std::exit(0);
         default: break; /* getopt_long has reported it; reading goes on */
         }
     }
-    __configurationDatabase = DatabaseCreate(nullptr);
-    if (__configurationDatabase == nullptr)
+    __configuration.__configurationDatabase = DatabaseCreate(nullptr);
+    if (__configuration.__configurationDatabase == nullptr)
         return ConfigurationCreateStartupError(OBSTR("the database object could not be made"));
     return nullptr;
 }
 
 OBErrorRef ConfigurationCreateStartupError(OBStringRef message)
 {
-    __configurationStartupFailed = true;
+    __configuration.startupFailed = true;
     OBErrorRef error = _ErrorCreateApplicationError(nullptr, message);
     if (error == nullptr)
         OBSysLog(0, "%@", message);
@@ -71,27 +67,27 @@ OBErrorRef ConfigurationCreateStartupError(OBStringRef message)
 
 bool ConfigurationStartupFailed(void)
 {
-    return __configurationStartupFailed;
+    return __configuration.startupFailed;
 }
 
 int32_t ConfigurationGetLogLevel(void)
 {
-    return __configurationLogLevel;
+    return __configuration.__configurationLogLevel;
 }
 
 int32_t ConfigurationGetWarningLevel(void)
 {
-    return __configurationLogLevel + 1;
+    return __configuration.__configurationLogLevel + 1;
 }
 
 bool ConfigurationIsDryRun(void)
 {
-    return __dryrun;
+    return __configuration.__dryrun;
 }
 
 DatabaseRef ConfigurationGetDatabase(void)
 {
-    return __configurationDatabase;
+    return __configuration.__configurationDatabase;
 }
 
 /* The reply as it came: data, the null object of a missing value, or
@@ -99,7 +95,7 @@ DatabaseRef ConfigurationGetDatabase(void)
  * never means refused. */
 static OBTypeRef CopyRawValue(OBStringRef key, OBStringRef subKey)
 {
-    return DatabaseCopyTypeValue(__configurationDatabase, key, subKey, 0);
+    return DatabaseCopyTypeValue(__configuration.__configurationDatabase, key, subKey, 0);
 }
 
 OBStringRef _ConfigurationCreateTextFromValue(OBTypeRef value)
@@ -116,18 +112,18 @@ OBStringRef _ConfigurationCreateTextFromValue(OBTypeRef value)
  * between: no summary lines for the database. */
 static void NoteDatabaseReply(bool replied)
 {
-    if (replied && !RepeatedFailureIsFailing(&__configurationDatabaseSilence))
+    if (replied && !RepeatedFailureIsFailing(&__configuration.databaseSilence))
         return; /* the usual case: one test */
     const char *endpoint = _DatabaseGetEndpointName();
     const char *at = endpoint != nullptr ? " at " : "";
     if (endpoint == nullptr)
         endpoint = "";
     if (!replied) {
-        if (RepeatedFailureCount(&__configurationDatabaseSilence, "no reply", 0))
+        if (RepeatedFailureCount(&__configuration.databaseSilence, "no reply", 0))
             JournalWarning(ConfigurationGetWarningLevel(), "the database%s%s is not answering", at, endpoint);
         return;
     }
-    const uint64_t failures = RepeatedFailureEnd(&__configurationDatabaseSilence);
+    const uint64_t failures = RepeatedFailureEnd(&__configuration.databaseSilence);
     if (failures > 0)
         JournalWarning(ConfigurationGetWarningLevel(), "the database%s%s answers again after %llu failure%s", at,
                        endpoint, static_cast<unsigned long long>(failures), failures == 1 ? "" : "s");
@@ -145,7 +141,7 @@ bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringR
 
 bool ConfigurationDatabaseAnswers(void)
 {
-    return !RepeatedFailureIsFailing(&__configurationDatabaseSilence);
+    return !RepeatedFailureIsFailing(&__configuration.databaseSilence);
 }
 
 bool ConfigurationConnectDatabase(void)
@@ -153,16 +149,16 @@ bool ConfigurationConnectDatabase(void)
     if (DatabaseGetRedisConnection() != nullptr || !_DatabaseConnectModule())
         return false;
     const char *endpoint = _DatabaseGetEndpointName();
-    OBLog(__configurationLogLevel, "connected to the database at %s\n", endpoint != nullptr ? endpoint : "?");
+    OBLog(__configuration.__configurationLogLevel, "connected to the database at %s\n", endpoint != nullptr ? endpoint : "?");
     return true;
 }
 
 void ConfigurationFinalize(void)
 {
-    if (__configurationDatabase == nullptr)
+    if (__configuration.__configurationDatabase == nullptr)
         return;
-    OBRelease(__configurationDatabase);
-    __configurationDatabase = nullptr;
+    OBRelease(__configuration.__configurationDatabase);
+    __configuration.__configurationDatabase = nullptr;
 }
 
 /* ---- Wall clock ---- */

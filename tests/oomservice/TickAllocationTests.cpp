@@ -128,8 +128,8 @@ protected:
         OBTestClockInstall(kTickTime);
 
         ServiceResetState();
-        __configurationDatabase = DatabaseCreate(nullptr);
-        __configurationLogLevel = 0;
+        __configuration.__configurationDatabase = DatabaseCreate(nullptr);
+        __configuration.__configurationLogLevel = 0;
         SDCardInitialize();
         ASSERT_EQ(SignalsInitialize(), nullptr);
         ASSERT_EQ(RecoverInitialize(), nullptr);

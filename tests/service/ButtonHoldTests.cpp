@@ -32,7 +32,7 @@ TEST_P(ButtonHoldTest, HoldThenReleaseWarnsAndAsksForTheAction)
     const auto [held, dryrun, configured] = GetParam();
     const std::string standIn = std::string(STANDIN_BIN_DIR) + "/TevSudo";
     const std::string command = configured ? standIn : "TevSudo";
-    __dryrun = dryrun;
+    __configuration.__dryrun = dryrun;
     redis({"HSET", "logger.state", "usage", "50"});
     if (configured)
         redis({"HSET", "device.environment", "sudoPath", standIn});

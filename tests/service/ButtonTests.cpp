@@ -119,7 +119,7 @@ TEST_F(ButtonCommandTest, EachActionReadsTheCommandOnce)
 
     /* Short holds and dry runs read nothing. */
     release(4);
-    __dryrun = true;
+    __configuration.__dryrun = true;
     release(8);
     release(11);
     EXPECT_EQ(server().commandCalls("hget"), readsBefore + static_cast<long long>(std::size(holds)));
@@ -141,7 +141,7 @@ TEST_F(ButtonCommandTest, BusyServiceConnectionIsNotDisturbed)
             OBHolder<OBStringRef> field(
                 OBStringCreateWithCString(nullptr, ("f" + std::to_string(i)).c_str(), kOBStringEncodingUTF8));
             OBHolder<OBStringRef> value(
-                DatabaseCopyStringValue(__configurationDatabase, OBSTR("button.busy"), field.get()));
+                DatabaseCopyStringValue(__configuration.__configurationDatabase, OBSTR("button.busy"), field.get()));
             const char *text = value ? OBStringGetCStringPtr(value.get(), kOBStringEncodingUTF8) : nullptr;
             if (text == nullptr || std::string(text) != "v" + std::to_string(i))
                 wrong++;

@@ -59,7 +59,7 @@ public:
         OBRetain(previous_);
         allocator_ = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
         OBAllocatorSetDefault(allocator_);
-        __configurationDatabase = DatabaseCreate(nullptr);
+        __configuration.__configurationDatabase = DatabaseCreate(nullptr);
     }
     ~ServiceDatabase()
     {
