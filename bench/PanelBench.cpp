@@ -26,7 +26,7 @@ static double ProcessCPUSeconds(void)
 static void BM_UITick(benchmark::State &state)
 {
     PanelSimulatorReset();
-    __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+    __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
     __recover.__network_Reachability = kNetworkReachabilityGlobal;
     __recover.__isPlixNetEnabled = true;
     __isConnected = false;

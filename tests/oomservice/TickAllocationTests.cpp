@@ -321,8 +321,8 @@ TEST_F(TickAllocation, TwoSecondTickWithACardInsertedAndTheVpnRead)
 {
     redis({"HSET", "sdCard.state", "sdCardPresent", "TRUE", "sdCardWritable", "TRUE"});
     SweepAllocationFailures("__UITimer2sCallBack", [&](AllocationFailurePoint &point) {
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
-        __sdCardPresent = false;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __sdCard.__sdCardPresent = false;
         __isConnected = true;
         counter = 4;
         newStarts();
@@ -332,14 +332,14 @@ TEST_F(TickAllocation, TwoSecondTickWithACardInsertedAndTheVpnRead)
         __UITimer2sCallBack(nullptr, nullptr);
         point.disarm();
 
-        const int32_t phase = __sdCardTransferPhase;
-        const int32_t recorded = __sdCardTransferPid;
+        const int32_t phase = __sdCard.__sdCardTransferPhase;
+        const int32_t recorded = __sdCard.__sdCardTransferPid;
         reapChildren();
         std::vector<pid_t> transfers = newStarts()["--backup-data"];
         EXPECT_LE(transfers.size(), 1u);
         if (phase == kSdCardTransferPhaseRunning) {
             EXPECT_EQ(transfers, std::vector<pid_t>{recorded});
-            EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseSucceeded) << "the transfer's end was not recorded";
+            EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseSucceeded) << "the transfer's end was not recorded";
         } else {
             EXPECT_EQ(transfers, std::vector<pid_t>{}) << "a transfer running unrecorded (phase " << phase << ")";
             /* Not read: the next poll serves the card; could not be started: failed, as a failed fork. */
@@ -355,7 +355,7 @@ TEST_F(TickAllocation, TwoSecondTickWithACardInsertedAndTheVpnRead)
         EXPECT_TRUE(VpnIsConnected());
         reapChildren();
         EXPECT_EQ(newStarts()["--backup-data"].size(), served ? 1u : 0u);
-        EXPECT_NE(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_NE(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
     });
 }
 

@@ -94,7 +94,7 @@ TEST_P(FrontPanelLines, ShowTheRuleThatAppliesAndBlinkWithoutWrites)
     redis({"HSET", "vpn.state", "state", c.vpnState});
     pollVpn();
     if (c.transferRunning)
-        __sdCardTransferPhase = kSdCardTransferPhaseRunning;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseRunning;
 
     tick(kEvenSecond, false);
     EXPECT_EQ(field("line0"), c.line0);

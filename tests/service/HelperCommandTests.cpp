@@ -785,10 +785,10 @@ TEST_P(HelperCommandRefused, IsAStartThatFailed)
             break;
         }
         case Caller::Transfer: {
-            __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
+            __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseWaiting;
             __SdCard_StartTevTransfer(kSdCardTransferOperationBackupDataAndUpdateFirmware);
-            EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseFailed);
-            EXPECT_EQ(__sdCardTransferPid, 0);
+            EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseFailed);
+            EXPECT_EQ(__sdCard.__sdCardTransferPid, 0);
             Lines lines = service.TakeLogLines();
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_TRUE(c.reason.empty() ? lines[0].rfind(refusal, 0) == 0 : lines[0] == refusal) << lines[0];

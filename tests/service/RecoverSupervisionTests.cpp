@@ -541,7 +541,7 @@ TEST(SupervisionPanel, IndicatorLinesShowTheReachabilityRead)
     TEV_IN_PRIVATE_WORLD({
         RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff}));
         PanelSimulatorReset();
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
         __isConnected = false;
         SupervisionRun run(kRecoverT0 + 7);
         const struct {

@@ -93,19 +93,19 @@ TEST_P(ToolEnd, IsRecordedInThePhaseAndThePidIsCleared)
             close(file);
             service.SetHashField("device.environment", "transferCommand", "/tmp/TevTransfer");
         }
-        __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseWaiting;
         __SdCard_StartTevTransfer(kSdCardTransferOperationBackupDataAndUpdateFirmware);
-        const pid_t pid = __sdCardTransferPid;
+        const pid_t pid = __sdCard.__sdCardTransferPid;
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(WaitUntilEnded(pid));
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseRunning) << "nothing changes before the window";
-        EXPECT_EQ(__sdCardTransferPid, pid);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseRunning) << "nothing changes before the window";
+        EXPECT_EQ(__sdCard.__sdCardTransferPid, pid);
         service.TakeLogLines();
 
         service.SignalWindow();
 
-        EXPECT_EQ(__sdCardTransferPhase, end.phase);
-        EXPECT_EQ(__sdCardTransferPid, 0);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, end.phase);
+        EXPECT_EQ(__sdCard.__sdCardTransferPid, 0);
         /* The status word keeps the last reaped status for the final call. */
         EXPECT_EQ(service.TakeLogLines(), (Lines{WaitpidLine(end.waitStatus, pid), WaitpidLine(end.waitStatus, -1)}));
         EXPECT_FALSE(HasChildren());
@@ -146,7 +146,7 @@ TEST_P(HelperEnd, ClearsItsRecordAndNothingElse)
         const pid_t pid = StartStandIn("TevSudo", {"--recover-ip", "3"});
         ASSERT_GT(pid, 0);
         __recover.__RecoverIpTries = 3;
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
         int32_t *records[] = {&__recover.__RecoverIpPid, &__recover.__RecoverPlixNetPid, &__recover.__UpdateNetworkPid};
         if (helper.record != Record::None)
             *records[int(helper.record)] = pid;
@@ -157,7 +157,7 @@ TEST_P(HelperEnd, ClearsItsRecordAndNothingElse)
         for (int32_t *record : records)
             EXPECT_EQ(*record, 0);
         EXPECT_EQ(__recover.__RecoverIpTries, helper.triesAfter);
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
         EXPECT_FALSE(HasChildren());
     });
 }
@@ -178,20 +178,20 @@ TEST(Reaping, ThreeChildrenEndingBetweenTwoWindowsAreReapedInOneRun)
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
         service.SetStandIn({.exitCode = "0"});
-        __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseWaiting;
         __SdCard_StartTevTransfer(kSdCardTransferOperationQuery);
         __recover.__RecoverIpTries = 2;
         __recover.__RecoverIpPid = StartStandIn("TevSudo", {"--recover-ip", "2"});
         __recover.__UpdateNetworkPid = StartStandIn("TevSudo", {"--update-network"});
-        const std::vector<pid_t> pids = {__sdCardTransferPid, __recover.__RecoverIpPid, __recover.__UpdateNetworkPid};
+        const std::vector<pid_t> pids = {__sdCard.__sdCardTransferPid, __recover.__RecoverIpPid, __recover.__UpdateNetworkPid};
         for (pid_t pid : pids)
             ASSERT_TRUE(WaitUntilEnded(pid));
         service.TakeLogLines();
 
         service.SignalWindow();
 
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
-        EXPECT_EQ(__sdCardTransferPid, 0);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
+        EXPECT_EQ(__sdCard.__sdCardTransferPid, 0);
         EXPECT_EQ(__recover.__RecoverIpPid, 0);
         EXPECT_EQ(__recover.__RecoverIpTries, 0);
         EXPECT_EQ(__recover.__UpdateNetworkPid, 0);
@@ -252,9 +252,9 @@ TEST(Reaping, SignalsAreHeldBackOutsideTheWindow)
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
         service.SetStandIn({.exitCode = "0"});
-        __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseWaiting;
         __SdCard_StartTevTransfer(kSdCardTransferOperationQuery);
-        const pid_t pid = __sdCardTransferPid;
+        const pid_t pid = __sdCard.__sdCardTransferPid;
         raise(SIGHUP);
         raise(SIGTERM);
         ASSERT_TRUE(WaitUntilEnded(pid));
@@ -262,12 +262,12 @@ TEST(Reaping, SignalsAreHeldBackOutsideTheWindow)
         sigpending(&pending);
         for (int signal : {SIGHUP, SIGCHLD, SIGTERM})
             EXPECT_TRUE(sigismember(&pending, signal)) << signal;
-        EXPECT_EQ(__sdCardTransferPid, pid);
+        EXPECT_EQ(__sdCard.__sdCardTransferPid, pid);
 
         service.SignalWindow(); /* no run loop runs: the stop is harmless */
         sigpending(&pending);
         EXPECT_TRUE(sigisemptyset(&pending));
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
     });
 }
 
@@ -318,13 +318,13 @@ TEST_P(RunLoopSignal, OnlySigtermStopsTheRunLoopAtTheNextWindow)
         bool guardFired = false;
         OBRunLoopTimerRef timers[] = {AddOneShotTimer(start + 2.5, RaiseSignal, &signal),
                                       AddOneShotTimer(start + 10, GuardStop, &guardFired)};
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
 
         OBRunLoopRun();
 
         EXPECT_EQ(guardFired, !loop.stops);
         EXPECT_NEAR(OBAbsoluteTimeGetCurrent(), loop.stops ? firstWindow + 3 : start + 10, 1e-6);
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
         sigset_t pending;
         sigpending(&pending);
         EXPECT_FALSE(sigismember(&pending, signal)) << "handled in a window";

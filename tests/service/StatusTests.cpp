@@ -128,7 +128,7 @@ protected:
 
     static void setState(SdCardTransferPhase phase, int32_t reachability, bool plixNet, bool vpn)
     {
-        __sdCardTransferPhase = phase;
+        __sdCard.__sdCardTransferPhase = phase;
         __recover.__network_Reachability = reachability;
         __recover.__isPlixNetEnabled = plixNet;
         __isConnected = vpn;

@@ -135,10 +135,10 @@ TEST_P(LazyReconfigure, RunsAtMultiplesOf150BeforeTheStateReadAndThePoll)
             EXPECT_TRUE(runs.empty());
         }
         EXPECT_EQ(__isConnected, (lazy.counterBefore + 1) % 5 == 0) << "the state is read whatever the helper did";
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle) << "the SD-card poll ends every tick";
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle) << "the SD-card poll ends every tick";
         EXPECT_FALSE(HasChildren()) << "the tick waits for the helper";
         service.SignalWindow();
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
     });
 }
 
