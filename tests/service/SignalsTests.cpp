@@ -313,7 +313,7 @@ TEST_P(RunLoopSignal, OnlySigtermStopsTheRunLoopAtTheNextWindow)
         ServiceProcessHarness service;
         const OBAbsoluteTime start = OBAbsoluteTimeGetCurrent();
         OBTestClockInstall(start);
-        const OBAbsoluteTime firstWindow = OBRunLoopTimerGetNextFireDate(__signalsTimer); /* just before start */
+        const OBAbsoluteTime firstWindow = OBRunLoopTimerGetNextFireDate(__signals.__signalsTimer); /* just before start */
         int signal = loop.signal;
         bool guardFired = false;
         OBRunLoopTimerRef timers[] = {AddOneShotTimer(start + 2.5, RaiseSignal, &signal),
@@ -345,7 +345,7 @@ TEST(SignalsFinalize, LeavesTheSignalsBlockedAndUnhandled)
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
         SignalsFinalize();
-        EXPECT_EQ(__signalsTimer, nullptr);
+        EXPECT_EQ(__signals.__signalsTimer, nullptr);
         SignalsFinalize(); /* a second time is harmless */
         raise(SIGTERM);    /* blocked for good: the process lives on */
         sigset_t pending;
