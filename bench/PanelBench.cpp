@@ -34,11 +34,11 @@ static void BM_UITick(benchmark::State &state)
     double cpuStart = ProcessCPUSeconds();
     for (auto _ : state) {
         __UITimerCallBack(nullptr, nullptr);
-        benchmark::DoNotOptimize(in_status);
+        benchmark::DoNotOptimize(__status.in_status);
     }
     double cpuPerTick = (ProcessCPUSeconds() - cpuStart) / static_cast<double>(state.iterations());
 
-    if (in_status != 0)
+    if (__status.in_status != 0)
         state.SkipWithError("the panel access failed");
     /* The share of one CPU that 50 ticks a second take, in per cent. */
     state.counters["cpu_percent_at_50Hz"] = 100.0 * 50.0 * cpuPerTick;

@@ -14,23 +14,21 @@
 #include "SdCard.h"
 #include "Vpn.h"
 
-int32_t out_status = 1;
-int32_t in_status = 0;
+StatusState __status;
 
 void _StatusResetState(void)
 {
-    out_status = 1;
-    in_status = 0;
+    __status = StatusState{};
 }
 
 int32_t StatusGetShown(void)
 {
-    return out_status;
+    return __status.out_status;
 }
 
 int32_t StatusGetButtonSample(void)
 {
-    return in_status;
+    return __status.in_status;
 }
 
 enum : int32_t {
@@ -74,6 +72,6 @@ void StatusShow(void)
     const StatusLines lines = StatusComputeLines(SdCardGetTransferPhase(), RecoverGetNetworkReachability(),
                                                  RecoverIsPlixNetEnabled(), VpnIsConnected());
     const bool blinks = lines.line0 == kStatusLineBlinking || lines.line1 == kStatusLineBlinking;
-    out_status = StatusFromLines(lines, blinks && !UISecondIsOdd(UIWallClockSeconds()));
-    in_status = button_led_card_update(static_cast<uint32_t>(out_status));
+    __status.out_status = StatusFromLines(lines, blinks && !UISecondIsOdd(UIWallClockSeconds()));
+    __status.in_status = button_led_card_update(static_cast<uint32_t>(__status.out_status));
 }

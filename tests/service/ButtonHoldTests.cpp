@@ -149,7 +149,7 @@ TEST_P(ButtonUnreachablePanelTest, AnUnreadablePanelNeitherCountsNorEndsAHold)
         tick(second++, sample != Sample::Released);
 
         if (sample == Sample::Unreachable) {
-            EXPECT_EQ(in_status, -1);
+            EXPECT_EQ(__status.in_status, -1);
             EXPECT_EQ(__button.logger_button_timer, expected) << "the hold stands as it was";
             EXPECT_TRUE(buttonLines(mark).empty()) << "no line, no action";
             EXPECT_TRUE(startedChildren(mark).empty());
@@ -222,7 +222,7 @@ TEST_F(ButtonPanelFailureTest, OnlyOneCountsAsPressed)
     for (int32_t sample : {-1, 2, -7}) {
         SCOPED_TRACE(sample);
         __button.logger_button_timer = 6;
-        in_status = sample;
+        __status.in_status = sample;
         handle_button_down();
         EXPECT_EQ(__button.logger_button_timer, 6);
     }

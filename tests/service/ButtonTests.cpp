@@ -59,7 +59,7 @@ protected:
     void release(int32_t held)
     {
         __button.logger_button_timer = held;
-        in_status = 0;
+        __status.in_status = 0;
         handle_button_down();
         EXPECT_EQ(__button.logger_button_timer, 0);
     }
@@ -237,7 +237,7 @@ TEST_F(ButtonCommandTest, FailedForkIsReportedAndTheHoldEnds)
         if (!ForbidNewProcesses())
             _exit(2);
         __button.logger_button_timer = 9;
-        in_status = 0;
+        __status.in_status = 0;
         handle_button_down();
         _exit(__button.logger_button_timer == 0 ? 0 : 1);
     }

@@ -763,7 +763,7 @@ TEST_P(HelperCommandRefused, IsAStartThatFailed)
         switch (c.caller) {
         case Caller::Button: {
             __button.logger_button_timer = 7;
-            in_status = 0;
+            __status.in_status = 0;
             handle_button_down();
             EXPECT_EQ(__button.logger_button_timer, 0);
             Lines lines = service.TakeLogLines();
