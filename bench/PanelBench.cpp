@@ -29,7 +29,7 @@ static void BM_UITick(benchmark::State &state)
     __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
     __recover.__network_Reachability = kNetworkReachabilityGlobal;
     __recover.__isPlixNetEnabled = true;
-    __isConnected = false;
+    __vpn.__isConnected = false;
 
     double cpuStart = ProcessCPUSeconds();
     for (auto _ : state) {

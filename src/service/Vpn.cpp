@@ -16,18 +16,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-bool __isConnected = false;
-int32_t counter = 1;
+VpnState __vpn;
 
 void _VpnResetState(void)
 {
-    __isConnected = false;
-    counter = 1;
+    __vpn = VpnState{};
 }
 
 bool VpnIsConnected(void)
 {
-    return __isConnected;
+    return __vpn.__isConnected;
 }
 
 namespace {
@@ -101,10 +99,10 @@ bool ReadVpnConnected(void)
 
 void VpnPoll(void)
 {
-    counter++;
-    if (counter % kVpnStateTicks == 0) {
-        if (counter % kVpnReconfigureTicks == 0)
+    __vpn.counter++;
+    if (__vpn.counter % kVpnStateTicks == 0) {
+        if (__vpn.counter % kVpnReconfigureTicks == 0)
             LazyReconfigureVpn();
-        __isConnected = ReadVpnConnected();
+        __vpn.__isConnected = ReadVpnConnected();
     }
 }

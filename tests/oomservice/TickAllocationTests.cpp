@@ -323,8 +323,8 @@ TEST_F(TickAllocation, TwoSecondTickWithACardInsertedAndTheVpnRead)
     SweepAllocationFailures("__UITimer2sCallBack", [&](AllocationFailurePoint &point) {
         __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
         __sdCard.__sdCardPresent = false;
-        __isConnected = true;
-        counter = 4;
+        __vpn.__isConnected = true;
+        __vpn.counter = 4;
         newStarts();
         const AllocationBaseline before = baseline();
 
@@ -350,7 +350,7 @@ TEST_F(TickAllocation, TwoSecondTickWithACardInsertedAndTheVpnRead)
         /* The next poll, with memory to spare: a card that was not read
          * is served now, and the VPN state is read again. */
         const bool served = phase == kSdCardTransferPhaseIdle;
-        counter = 4;
+        __vpn.counter = 4;
         __UITimer2sCallBack(nullptr, nullptr);
         EXPECT_TRUE(VpnIsConnected());
         reapChildren();

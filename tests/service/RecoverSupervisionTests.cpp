@@ -542,7 +542,7 @@ TEST(SupervisionPanel, IndicatorLinesShowTheReachabilityRead)
         RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff}));
         PanelSimulatorReset();
         __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
-        __isConnected = false;
+        __vpn.__isConnected = false;
         SupervisionRun run(kRecoverT0 + 7);
         const struct {
             const char *reachability; /* nullptr: none stored */

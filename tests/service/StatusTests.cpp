@@ -131,7 +131,7 @@ protected:
         __sdCard.__sdCardTransferPhase = phase;
         __recover.__network_Reachability = reachability;
         __recover.__isPlixNetEnabled = plixNet;
-        __isConnected = vpn;
+        __vpn.__isConnected = vpn;
     }
 
     static void tick() { __UITimerCallBack(nullptr, nullptr); }
