@@ -26,13 +26,17 @@ void _ConfigurationResetState(void)
 
 /* ---- Command line ---- */
 
-static const struct option __kConfigurationLongOptions[] = {
+namespace {
+
+const struct option __kConfigurationLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"quiet", no_argument, nullptr, 'q'},
     {"dryrun", no_argument, nullptr, 'n'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
+
+} // namespace
 
 OBErrorRef ConfigurationInitialize(int argc, char **argv)
 {
@@ -90,13 +94,17 @@ DatabaseRef ConfigurationGetDatabase(void)
     return __configuration.__configurationDatabase;
 }
 
+namespace {
+
 /* The reply as it came: data, the null object of a missing value, or
  * NULL when none came.  The service's object is unrestricted, so NULL
  * never means refused. */
-static OBTypeRef CopyRawValue(OBStringRef key, OBStringRef subKey)
+OBTypeRef CopyRawValue(OBStringRef key, OBStringRef subKey)
 {
     return DatabaseCopyTypeValue(__configuration.__configurationDatabase, key, subKey, 0);
 }
+
+} // namespace
 
 OBStringRef _ConfigurationCreateTextFromValue(OBTypeRef value)
 {
@@ -108,9 +116,11 @@ OBStringRef _ConfigurationCreateTextFromValue(OBTypeRef value)
     return nullptr;
 }
 
+namespace {
+
 /* The loss and the return are said once each, whatever the reads in
  * between: no summary lines for the database. */
-static void NoteDatabaseReply(bool replied)
+void NoteDatabaseReply(bool replied)
 {
     if (replied && !RepeatedFailureIsFailing(&__configuration.databaseSilence))
         return; /* the usual case: one test */
@@ -128,6 +138,8 @@ static void NoteDatabaseReply(bool replied)
         JournalWarning(ConfigurationGetWarningLevel(), "the database%s%s answers again after %llu failure%s", at,
                        endpoint, static_cast<unsigned long long>(failures), failures == 1 ? "" : "s");
 }
+
+} // namespace
 
 bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringRef *outText)
 {

@@ -25,7 +25,11 @@
 
 /* ---- The seam ---- */
 
-static const PanelIO *__panelIO = NULL;
+namespace {
+
+const PanelIO *__panelIO = NULL;
+
+} // namespace
 
 const PanelIO *PanelIOGet(void)
 {
@@ -57,11 +61,12 @@ void PanelReportRepeatedFailures(void)
 
 /* ---- PIO controller ---- */
 
-static const uint32_t kPanelLineIndicator0Mask = 1u << kPanelLineIndicator0;
-static const uint32_t kPanelLineIndicator1Mask = 1u << kPanelLineIndicator1;
-static const uint32_t kPanelLineButtonMask = 1u << kPanelLineButton;
-
 namespace {
+
+const uint32_t kPanelLineIndicator0Mask = 1u << kPanelLineIndicator0;
+const uint32_t kPanelLineIndicator1Mask = 1u << kPanelLineIndicator1;
+const uint32_t kPanelLineButtonMask = 1u << kPanelLineButton;
+
 
 /* The mapped register page and the seam that reaches it. */
 struct PIOPage {
@@ -134,9 +139,11 @@ bool PanelGetLEDBarAnswered(void)
     return __panel.ledBarAnswered;
 }
 
+namespace {
+
 /* Writes one message (a register address and the bytes for that register
  * and the next); reports a failure and returns the negative result. */
-static ssize_t __LEDBarWriteMessage(const PanelIO *io, int fd, uint8_t reg, uint8_t portA, uint8_t portB)
+ssize_t __LEDBarWriteMessage(const PanelIO *io, int fd, uint8_t reg, uint8_t portA, uint8_t portB)
 {
     const uint8_t message[3] = {reg, portA, portB};
     ssize_t written = io->writeDevice(fd, message, sizeof message);
@@ -144,6 +151,8 @@ static ssize_t __LEDBarWriteMessage(const PanelIO *io, int fd, uint8_t reg, uint
         JournalPerrorRepeated(&__panel.ledBarFailure, "Unable to write to I2C device");
     return written;
 }
+
+} // namespace
 
 int32_t led_bar_update(int32_t pattern)
 {

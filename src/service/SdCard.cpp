@@ -29,14 +29,18 @@ SdCardTransferPhase SdCardGetTransferPhase(void)
     return __sdCard.__sdCardTransferPhase;
 }
 
+namespace {
+
 /* The tool has been reaped: how it ended is the phase the next poll acts on. */
-static void __SdCardTransferEnded(const SignalsChildRecord *, int status)
+void __SdCardTransferEnded(const SignalsChildRecord *, int status)
 {
     __sdCard.__sdCardTransferPhase = status == 0 ? kSdCardTransferPhaseSucceeded : kSdCardTransferPhaseFailed;
     __sdCard.__sdCardTransferPid = 0;
 }
 
-static SignalsChildRecord __sdCardTransferChild = {&__sdCard.__sdCardTransferPid, __SdCardTransferEnded, nullptr};
+SignalsChildRecord __sdCardTransferChild = {&__sdCard.__sdCardTransferPid, __SdCardTransferEnded, nullptr};
+
+} // namespace
 
 OBErrorRef SDCardInitialize(void)
 {

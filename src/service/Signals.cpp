@@ -84,14 +84,18 @@ void __SignalsTimerCallBack(OBRunLoopTimerRef timer, void *context)
 
 void __SignalsHandlerHUP(int signal) {}
 
+namespace {
+
 /* Hands a reaped child to the owner of every record that holds its id;
  * a record that holds 0 has no child. */
-static void RecordChildOutcome(pid_t pid, int status)
+void RecordChildOutcome(pid_t pid, int status)
 {
     for (SignalsChildRecord *record = __signals.childRecords; record != nullptr; record = record->next)
         if (*record->pid != 0 && *record->pid == pid)
             record->ended(record, status);
 }
+
+} // namespace
 
 void __SignalsHandlerCHLD(int signal)
 {

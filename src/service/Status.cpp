@@ -48,17 +48,21 @@ StatusLines StatusComputeLines(int32_t phase, int32_t reachability, bool plixNet
     return {kStatusLineOff, kStatusLineBlinking};
 }
 
+namespace {
+
 /* Both blinking patterns are high in the same (even) seconds. */
-static bool StatusLineIsHigh(StatusLine line, bool blinkOn)
+bool StatusLineIsHigh(StatusLine line, bool blinkOn)
 {
     return line == kStatusLineOn || (line == kStatusLineBlinking && blinkOn);
 }
 
-static int32_t StatusFromLines(StatusLines lines, bool blinkOn)
+int32_t StatusFromLines(StatusLines lines, bool blinkOn)
 {
     return (StatusLineIsHigh(lines.line0, blinkOn) ? kUIStatusIndicator0 : 0) |
            (StatusLineIsHigh(lines.line1, blinkOn) ? kUIStatusIndicator1 : 0);
 }
+
+} // namespace
 
 int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected, int64_t seconds)
 {
