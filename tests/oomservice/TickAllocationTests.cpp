@@ -360,3 +360,30 @@ TEST_F(TickAllocation, TwoSecondTickWithACardInsertedAndTheVpnRead)
 }
 
 } // namespace
+
+/* The 150th 2 s tick: the lazy VPN reconfiguration runs TevSudo and waits
+ * for it, then the VPN state is read and the card polled. */
+TEST_F(TickAllocation, TwoSecondTickWithTheLazyVpnReconfiguration)
+{
+    SweepAllocationFailures("__UITimer2sCallBack", [&](AllocationFailurePoint &point) {
+        __vpn.counter = 149;
+        newStarts();
+        const AllocationBaseline before = baseline();
+
+        point.arm();
+        __UITimer2sCallBack(nullptr, nullptr);
+        point.disarm();
+
+        /* Waited for: no child of it is left for the signal window. */
+        EXPECT_EQ(otherChildren(), std::vector<pid_t>{});
+        std::map<std::string, std::vector<pid_t>> starts = newStarts();
+        EXPECT_EQ(starts["--lazy-reconfigure-vpn"].size(), 1u) << "the reconfiguration needs no memory of the service";
+        starts.erase("--lazy-reconfigure-vpn");
+        EXPECT_EQ(starts, (std::map<std::string, std::vector<pid_t>>{})) << "another helper started";
+        expectNothingLeftSince(before, true);
+
+        __vpn.counter = 4;
+        __UITimer2sCallBack(nullptr, nullptr);
+        EXPECT_TRUE(VpnIsConnected());
+    });
+}
