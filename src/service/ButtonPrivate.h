@@ -10,9 +10,9 @@
 #include "Button.h"
 
 struct ButtonState {
-    int32_t logger_button_timer = 0;                           /* the hold counter, 0 to 15 ticks */
+    int32_t logger_button_timer = 0;                              /* the hold counter, 0 to 15 ticks */
     ButtonLEDBarView ledBarShown = {kButtonLEDBarDark, 0, false}; /* set with every update of the bar */
-    int32_t usageShown = -1;                                   /* the usage read for it, -1 for none */
+    int32_t usageShown = -1;                                      /* the usage read for it, -1 for none */
 };
 
 extern ButtonState __button;

@@ -161,7 +161,8 @@ bool ConfigurationConnectDatabase(void)
     if (DatabaseGetRedisConnection() != nullptr || !_DatabaseConnectModule())
         return false;
     const char *endpoint = _DatabaseGetEndpointName();
-    OBLog(__configuration.__configurationLogLevel, "connected to the database at %s\n", endpoint != nullptr ? endpoint : "?");
+    OBLog(__configuration.__configurationLogLevel, "connected to the database at %s\n",
+          endpoint != nullptr ? endpoint : "?");
     return true;
 }
 

@@ -84,8 +84,7 @@ namespace {
 
 /* Returns the timer without a reference of its own: the run loop holds it.
  * NULL when memory ran short for the timer or for the run loop's room. */
-OBRunLoopTimerRef AddRepeatingTimer(OBRunLoopRef runLoop, OBTimeInterval interval,
-                                           OBRunLoopTimerCallBack callBack)
+OBRunLoopTimerRef AddRepeatingTimer(OBRunLoopRef runLoop, OBTimeInterval interval, OBRunLoopTimerCallBack callBack)
 {
     OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
     OBRunLoopTimerRef timer = OBRunLoopTimerCreate(nullptr, now, interval, 0, 0, callBack, nullptr);

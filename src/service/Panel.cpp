@@ -67,7 +67,6 @@ const uint32_t kPanelLineIndicator0Mask = 1u << kPanelLineIndicator0;
 const uint32_t kPanelLineIndicator1Mask = 1u << kPanelLineIndicator1;
 const uint32_t kPanelLineButtonMask = 1u << kPanelLineButton;
 
-
 /* The mapped register page and the seam that reaches it. */
 struct PIOPage {
     const PanelIO *io;

@@ -137,7 +137,8 @@ bool ReadIpRecoveryEnabled(DatabaseRef database)
     bool stored = false;
     bool replied = DatabaseReadKeyExists(database, NetworkConfigKey(), RecoveryEnabledSubKey(), &stored);
     if (stored) {
-        __recover.__isIpRecoveryEnabled = DatabaseGetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey());
+        __recover.__isIpRecoveryEnabled =
+            DatabaseGetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey());
         return true;
     }
     __recover.__isIpRecoveryEnabled = false;

@@ -33,8 +33,8 @@ OBErrorRef RecoverInitialize(void);
 void RecoverDatabaseConnected(void);
 /* The once-a-second supervision step. */
 void handle_recover_processes(void);
-/* Refreshes __recover.__isIpRecoveryEnabled, __recover.__network_Reachability and
- * __recover.__isPlixNetEnabled from the database. */
+/* Refreshes __isIpRecoveryEnabled, __network_Reachability and
+ * __isPlixNetEnabled (RecoverPrivate.h) from the database. */
 void get_network_state_from_database(void);
 /* True when the check of `state` fires at `time` (seconds, absolute);
  * the state records the interval number. */

@@ -2,8 +2,7 @@
 /*
  * SdCardPrivate.h - the transfer phase, the running tool and the slot: the
  * module's own state, one object, for the tests that set or check it
- * directly.  Other
- * modules read what they need through SdCard.h.
+ * directly.  Other modules read what they need through SdCard.h.
  */
 #ifndef TEV2UI_SD_CARD_PRIVATE_H
 #define TEV2UI_SD_CARD_PRIVATE_H

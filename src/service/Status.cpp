@@ -66,7 +66,8 @@ int32_t StatusFromLines(StatusLines lines, bool blinkOn)
 
 int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected, int64_t seconds)
 {
-    return StatusFromLines(StatusComputeLines(phase, reachability, plixNetEnabled, vpnConnected), !UISecondIsOdd(seconds));
+    return StatusFromLines(StatusComputeLines(phase, reachability, plixNetEnabled, vpnConnected),
+                           !UISecondIsOdd(seconds));
 }
 
 /* The wall clock only sets the phase of a blinking line: with none, the

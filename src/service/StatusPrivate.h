@@ -2,8 +2,7 @@
 /*
  * StatusPrivate.h - the status last shown and the last button sample: the
  * module's own state, one object, for the tests that set or check it
- * directly.  Other
- * modules read what they need through Status.h.
+ * directly.  Other modules read what they need through Status.h.
  */
 #ifndef TEV2UI_STATUS_PRIVATE_H
 #define TEV2UI_STATUS_PRIVATE_H

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * VpnPrivate.h - the VPN flag and the 2 s tick count: the module's own
- * state, one object, for the tests that set or check it directly.  Other modules read
- * what they need through Vpn.h.
+ * state, one object, for the tests that set or check it directly.  Other
+ * modules read what they need through Vpn.h.
  */
 #ifndef TEV2UI_VPN_PRIVATE_H
 #define TEV2UI_VPN_PRIVATE_H

@@ -339,7 +339,8 @@ TEST_F(TickAllocation, TwoSecondTickWithACardInsertedAndTheVpnRead)
         EXPECT_LE(transfers.size(), 1u);
         if (phase == kSdCardTransferPhaseRunning) {
             EXPECT_EQ(transfers, std::vector<pid_t>{recorded});
-            EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseSucceeded) << "the transfer's end was not recorded";
+            EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseSucceeded)
+                << "the transfer's end was not recorded";
         } else {
             EXPECT_EQ(transfers, std::vector<pid_t>{}) << "a transfer running unrecorded (phase " << phase << ")";
             /* Not read: the next poll serves the card; could not be started: failed, as a failed fork. */

@@ -183,7 +183,8 @@ TEST(Reaping, ThreeChildrenEndingBetweenTwoWindowsAreReapedInOneRun)
         __recover.__RecoverIpTries = 2;
         __recover.__RecoverIpPid = StartStandIn("TevSudo", {"--recover-ip", "2"});
         __recover.__UpdateNetworkPid = StartStandIn("TevSudo", {"--update-network"});
-        const std::vector<pid_t> pids = {__sdCard.__sdCardTransferPid, __recover.__RecoverIpPid, __recover.__UpdateNetworkPid};
+        const std::vector<pid_t> pids = {__sdCard.__sdCardTransferPid, __recover.__RecoverIpPid,
+                                         __recover.__UpdateNetworkPid};
         for (pid_t pid : pids)
             ASSERT_TRUE(WaitUntilEnded(pid));
         service.TakeLogLines();
@@ -313,7 +314,8 @@ TEST_P(RunLoopSignal, OnlySigtermStopsTheRunLoopAtTheNextWindow)
         ServiceProcessHarness service;
         const OBAbsoluteTime start = OBAbsoluteTimeGetCurrent();
         OBTestClockInstall(start);
-        const OBAbsoluteTime firstWindow = OBRunLoopTimerGetNextFireDate(__signals.__signalsTimer); /* just before start */
+        const OBAbsoluteTime firstWindow =
+            OBRunLoopTimerGetNextFireDate(__signals.__signalsTimer); /* just before start */
         int signal = loop.signal;
         bool guardFired = false;
         OBRunLoopTimerRef timers[] = {AddOneShotTimer(start + 2.5, RaiseSignal, &signal),

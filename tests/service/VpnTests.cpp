@@ -134,7 +134,8 @@ TEST_P(LazyReconfigure, RunsAtMultiplesOf150BeforeTheStateReadAndThePoll)
         } else {
             EXPECT_TRUE(runs.empty());
         }
-        EXPECT_EQ(__vpn.__isConnected, (lazy.counterBefore + 1) % 5 == 0) << "the state is read whatever the helper did";
+        EXPECT_EQ(__vpn.__isConnected, (lazy.counterBefore + 1) % 5 == 0)
+            << "the state is read whatever the helper did";
         EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle) << "the SD-card poll ends every tick";
         EXPECT_FALSE(HasChildren()) << "the tick waits for the helper";
         service.SignalWindow();
