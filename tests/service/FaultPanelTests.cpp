@@ -190,6 +190,11 @@ TEST(FaultPanelRepeated, TheEndOfTheFailuresIsSaidOnceWithTheirCount)
         ASSERT_NO_FATAL_FAILURE(StartWithoutDevMem(redis, service, "86400"));
         ASSERT_TRUE(WaitFor([&] { return service.count("more times in") >= 2 || !service.running(); }, 60))
             << service.standardError();
+        /* The fault ends a few seconds of service time after the last line
+         * seen, not as soon as it is read: cleared at once, it could end on
+         * the tick after a minute line, with no failure left unsaid. */
+        const long long reads = redis.commandCalls("hget");
+        ASSERT_TRUE(WaitFor([&] { return redis.commandCalls("hget") >= reads + 20 || !service.running(); }, 60));
         PanelSimulatorSetFault(kPanelSimFaultOpenMem, 0);
         ASSERT_TRUE(service.waitForError("/dev/mem answers again after ", 60)) << service.standardError();
         const std::string errors = service.terminateInOrder(10);
