@@ -54,12 +54,15 @@ SOURCES
 }
 
 # Runs a bash command as root in the tree, in a mount namespace of its own
-# whose mounts (/dev, /proc, /sys, /run) end with it.  The tree shares this
-# machine's network, so a page it serves on 127.0.0.1 is this machine's.
+# whose mounts (/dev, /proc, /sys, /run) end with it.  The tree is bound
+# onto itself first, so that its / is a mount that the demo's and the
+# tests' private namespaces can make private.  It shares this machine's
+# network (for apt); the demo's Redis stays in its private namespace.
 in_tree() { # root command
   cp /etc/resolv.conf "$1/etc/resolv.conf"
   unshare --mount --propagation private bash -c '
     root=$1; shift
+    mount --bind "$root" "$root"
     mount --rbind /dev "$root/dev"
     mount -t proc proc "$root/proc"
     mount --rbind /sys "$root/sys"
@@ -91,6 +94,7 @@ for _ in \$(seq 1200); do
   sleep 0.5
 done
 cat /root/run.txt
+read -r _ mode </root/tev2ui/build/demo/demo.pid || mode=none
 # The page, asked as a browser asks for it (bash's /dev/tcp: the demo
 # group has no HTTP client).
 page=\$(exec 3<>/dev/tcp/127.0.0.1/$port &&
@@ -102,6 +106,7 @@ ok=1
 grep -q '^HTTP/1.1 200' <<<"\$page" && grep -q '<title>Tev2UI front panel</title>' <<<"\$page" ||
   { echo "the demo's page did not answer"; ok=0; }
 grep -q 'panel lamp0=.* bar=' /root/view.txt || { echo "the panel was not shown"; ok=0; }
+[ "\$mode" = ns ] || { echo "the demo did not run in a private namespace (\$mode)"; ok=0; }
 grep -q 'nothing of the demo is left' /root/run.txt || { echo "the demo did not stop in order"; ok=0; }
 [ \$ok = 1 ] && echo "demo: the panel shown, the page answered"
 CHECK
