@@ -58,7 +58,9 @@ demo_cli() {
     if [ "$(id -u)" -ne 0 ]; then
       exec sudo env TEV2UI_BUILD_DIR="$build" TEV2UI_DEMO_DIR="$rundir" "$self" cli "$@"
     fi
-    exec nsenter --target "$pid" --mount --net -- redis-cli -s /tmp/redis.sock "$@"
+    # --root: the demo's own root, which is not the namespace's where the
+    # demo runs in a chroot.
+    exec nsenter --target "$pid" --mount --net --root -- redis-cli -s /tmp/redis.sock "$@"
   fi
   exec redis-cli -s /tmp/redis.sock "$@"
 }
