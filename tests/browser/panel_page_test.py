@@ -107,9 +107,9 @@ return clipped;
 """
 
 
-def check_layout(driver, width):
+def check_layout(driver, width, shot):
     """At this window width the page needs no horizontal scroll bar and
-    shows every control whole."""
+    shows every control whole; `shot` is where its screenshot goes."""
     driver.set_window_size(width, 1100)
     wait_until("a window %d px wide" % width,
                lambda: driver.execute_script("return window.innerWidth;") == width, 3)
@@ -117,6 +117,7 @@ def check_layout(driver, width):
         "return document.documentElement.scrollWidth - document.documentElement.clientWidth;")
     if overflow > 0:
         raise Failure("at %d px the page is %d px wider than the window" % (width, overflow))
+    driver.save_screenshot(shot)
     clipped = driver.execute_script(CLIPPED_CONTROLS)
     if clipped:
         raise Failure("at %d px these controls are cut off: %s" % (width, ", ".join(clipped)))
@@ -146,7 +147,7 @@ def demo(driver, url, shots):
     if endpoint.text != "the demo's database" or not endpoint.get_attribute("title").endswith("/tmp/redis.sock"):
         raise Failure("the database is named %r (tooltip %r)" % (endpoint.text, endpoint.get_attribute("title")))
     for width in (900, 1400):
-        check_layout(driver, width)
+        check_layout(driver, width, os.path.join(shots, "panel-demo-%d.png" % width))
     driver.set_window_size(1280, 1100)
 
     # A writable card, inserted with the page's control: the transfer tool
@@ -210,7 +211,7 @@ def device(driver, url, shots, redis_cli):
     wait_until("the published fields",
                lambda: driver.find_elements(By.CSS_SELECTOR, '#pub-fields tr[data-field="line0"]'), 5)
     for width in (900, 1400):
-        check_layout(driver, width)
+        check_layout(driver, width, os.path.join(shots, "panel-device-%d.png" % width))
     driver.set_window_size(1280, 1100)
 
     # Over more than one blink period: lamp 0 blinks, lamp 1 stays lit, and
