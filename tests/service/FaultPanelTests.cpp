@@ -9,11 +9,11 @@
 #include "ServiceProcess.h"
 
 #include "PrivateWorld.h"
+#include "ProgramOutput.h"
 #include "RedisServer.h"
 
 #include <cerrno>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,15 +127,6 @@ const char *const kNoDevMem = "Unable to open /dev/mem: No such file or director
 const std::regex kNoDevMemSummary(
     "Unable to open /dev/mem \\((\\d+) more times in (\\d+) s\\): No such file or directory");
 const std::regex kDevMemBack(".*\\]: /dev/mem answers again after (\\d+) failures");
-
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 /* The service started on the virtual clock for `seconds` of service time,
  * beside a seeded server, with /dev/mem missing. */
