@@ -6,6 +6,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -19,6 +20,8 @@ constexpr int kQos = 1;
  * subscribed again before the devices, which back off longer, send what
  * they kept. */
 constexpr unsigned kReconnectFirst = 1, kReconnectMost = 4;
+/* How long one read waits; also how soon a stop is seen. */
+constexpr int kLoopMilliseconds = 250;
 
 std::string ConnectText(int result)
 {
@@ -56,7 +59,6 @@ bool FleetSubscriber::Start(std::string *error)
     mosquitto_connect_callback_set(client_, Connected);
     mosquitto_disconnect_callback_set(client_, Disconnected);
     mosquitto_message_callback_set(client_, Message);
-    mosquitto_reconnect_delay_set(client_, kReconnectFirst, kReconnectMost, true);
     if (!options_.plain) {
         int result = mosquitto_tls_set(client_, options_.ca.c_str(), nullptr, options_.certificate.c_str(),
                                        options_.key.c_str(), nullptr);
@@ -67,35 +69,54 @@ bool FleetSubscriber::Start(std::string *error)
             return false;
         }
     }
-    /* A broker not there yet is no failure: the client's thread keeps
-     * trying. */
-    const int result = mosquitto_connect_async(client_, options_.host.c_str(), options_.port, options_.keepAlive);
-    if (result != MOSQ_ERR_SUCCESS && result != MOSQ_ERR_ERRNO) {
-        *error = std::string("broker ") + options_.host + ": " + mosquitto_strerror(result);
-        return false;
-    }
-    if (result == MOSQ_ERR_ERRNO)
-        state_->SetBroker(false, "not reachable, trying again");
-    if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
-        *error = "cannot start the MQTT client's thread";
-        return false;
-    }
-    started_ = true;
+    thread_ = std::thread([this] { Run(); });
     return true;
+}
+
+/* libmosquitto's own loop thread gives up for good on some failures (a
+ * TLS handshake cut short by a broker that restarts); this one never
+ * does until it is stopped. */
+void FleetSubscriber::Run()
+{
+    delay_ = kReconnectFirst;
+    int result = mosquitto_connect(client_, options_.host.c_str(), options_.port, options_.keepAlive);
+    while (!stopping_) {
+        if (result == MOSQ_ERR_SUCCESS) {
+            result = mosquitto_loop(client_, kLoopMilliseconds, 1);
+            continue;
+        }
+        state_->SetBroker(false, std::string("not reachable (") + mosquitto_strerror(result) + "), trying again");
+        if (!Pause(delay_))
+            break;
+        delay_ = std::min(delay_ * 2, kReconnectMost);
+        result = mosquitto_reconnect(client_);
+    }
+}
+
+bool FleetSubscriber::Pause(unsigned seconds)
+{
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_.load(); });
 }
 
 void FleetSubscriber::Stop()
 {
-    if (!started_)
+    if (!thread_.joinable())
         return;
-    started_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, false);
 }
 
 void FleetSubscriber::Connected(mosquitto *client, void *self, int result)
 {
     auto *subscriber = static_cast<FleetSubscriber *>(self);
+    if (result == 0)
+        subscriber->delay_ = kReconnectFirst;
     if (result == 0 && mosquitto_subscribe(client, nullptr, kDeviceTopics, kQos) != MOSQ_ERR_SUCCESS)
         std::fprintf(stderr, "fleet_web: cannot subscribe to %s\n", kDeviceTopics);
     subscriber->state_->SetBroker(result == 0, ConnectText(result));

@@ -2,14 +2,20 @@
 /*
  * fleet_mqtt.h - fleet_web's subscription to the fleet's broker: every
  * device topic ("tev/+/#") at QoS 1, over TLS with fleet_web's own
- * certificate, on libmosquitto's thread.  It publishes nothing.
+ * certificate, on a thread of its own that connects, reads and connects
+ * again, backing off (1 s to 4 s) while the broker cannot be reached.  It
+ * publishes nothing.
  */
 #ifndef FLEET_MQTT_H
 #define FLEET_MQTT_H
 
 #include "fleet_state.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -34,12 +40,16 @@ public:
     FleetSubscriber(const FleetSubscriber &) = delete;
     FleetSubscriber &operator=(const FleetSubscriber &) = delete;
 
-    /* Starts the client's thread, which connects and reconnects on its
-     * own; false with `error` set when the client cannot be set up. */
+    /* Starts the client's thread; false with `error` set when the client
+     * cannot be set up (a broker not there yet is no failure). */
     bool Start(std::string *error);
     void Stop();
 
 private:
+    void Run();
+    /* False when stopped meanwhile. */
+    bool Pause(unsigned seconds);
+
     static void Connected(mosquitto *client, void *self, int result);
     static void Disconnected(mosquitto *client, void *self, int result);
     static void Message(mosquitto *client, void *self, const mosquitto_message *message);
@@ -47,7 +57,11 @@ private:
     const BrokerOptions options_;
     FleetState *state_;
     mosquitto *client_ = nullptr;
-    bool started_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> stopping_{false};
+    unsigned delay_;
 };
 
 } // namespace FleetWeb
