@@ -8,7 +8,10 @@ packages=(build-essential cmake pkg-config libhiredis-dev libssl-dev libcrypt-de
           redis-server googletest libgtest-dev libgmock-dev libbenchmark-dev
           util-linux iproute2 tmux valgrind strace clang libclang-rt-14-dev
           libcpp-httplib-dev chromium chromium-driver python3-selenium systemd-container
-          groff-base debhelper lintian "$@")
+          groff-base debhelper lintian
+          # fleet: tevfleet's MQTT library, the broker and clients its tests start
+          libmosquitto-dev mosquitto mosquitto-clients
+          "$@")
 
 missing=()
 for package in "${packages[@]}"; do
