@@ -10,6 +10,7 @@
 #include "ButtonPrivate.h"
 
 #include "Configuration.h"
+#include "Events.h"
 #include "Panel.h"
 #include "PanelRegisters.h"
 #include "Status.h"
@@ -171,6 +172,7 @@ void handle_button_down(void)
         return;
     }
     const char *option = AnnounceAction(logger_button_timer);
+    EventsButtonAction(logger_button_timer >= kHoldResetTicks, logger_button_timer);
     if (ConfigurationIsDryRun())
         OBLog(ConfigurationGetLogLevel(), "Sudo process NOT started (you optioned '--dryrun' or '-n')\n");
     else

@@ -15,6 +15,7 @@
 #include "SdCard.h"
 #include "Vpn.h"
 
+#include <Common/Event.h>
 #include <ObelCoreFoundation/OBHolder.hpp>
 
 #include <iterator>
@@ -164,6 +165,8 @@ void PublishView(const FrontPanelView &view)
         DatabaseDeleteKey(ConfigurationGetDatabase(), FrontPanelKey(), nullptr);
     __frontPanelPublished = write.send(FrontPanelKey());
     if (__frontPanelPublished) {
+        /* tevfleet learns of the change from this, without polling. */
+        EventAnnounceChange(ConfigurationGetDatabase(), FrontPanelKey());
         __frontPanelView = view;
         __frontPanelReconnects = reconnects;
     }

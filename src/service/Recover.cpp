@@ -15,6 +15,7 @@
 #include "RecoverPrivate.h"
 
 #include "Configuration.h"
+#include "Events.h"
 #include "HelperCommand.h"
 #include "Signals.h"
 
@@ -71,18 +72,21 @@ bool RecoverIsPlixNetEnabled(void)
 /* A successful recovery starts the count afresh. */
 static void __RecoverIpEnded(int status)
 {
+    EventsHelperEnded("--recover-ip", status);
     if (status == 0)
         __RecoverIpTries = 0;
     __RecoverIpPid = 0;
 }
 
-static void __RecoverPlixNetEnded(int)
+static void __RecoverPlixNetEnded(int status)
 {
+    EventsHelperEnded("--recover-vpn", status);
     __RecoverPlixNetPid = 0;
 }
 
-static void __UpdateNetworkEnded(int)
+static void __UpdateNetworkEnded(int status)
 {
+    EventsHelperEnded("--update-network", status);
     __UpdateNetworkPid = 0;
 }
 
@@ -180,6 +184,8 @@ void PerformSudoHelper(const char *logLine, int32_t *pidRecord, const char *opti
     pid_t pid = HelperCommandStart(&command, argv);
     if (pid > 0)
         *pidRecord = int32_t(pid);
+    if (pid > 0)
+        EventsHelperStarted(option, passTries ? __RecoverIpTries : -1);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "SdCardPrivate.h"
 
 #include "Configuration.h"
+#include "Events.h"
 #include "HelperCommand.h"
 #include "Signals.h"
 
@@ -37,6 +38,7 @@ SdCardTransferPhase SdCardGetTransferPhase(void)
 static void __SdCardTransferEnded(int status)
 {
     __sdCardTransferPhase = status == 0 ? kSdCardTransferPhaseSucceeded : kSdCardTransferPhaseFailed;
+    EventsTransferEnded(status);
     __sdCardTransferPid = 0;
 }
 
@@ -237,4 +239,5 @@ void __SdCard_StartTevTransfer(SdCardTransferOperation operation)
     }
     __sdCardTransferPid = pid;
     __sdCardTransferPhase = kSdCardTransferPhaseRunning;
+    EventsTransferStarted();
 }
