@@ -8,10 +8,11 @@ packages=(build-essential cmake pkg-config libhiredis-dev libssl-dev libcrypt-de
           redis-server googletest libgtest-dev libgmock-dev libbenchmark-dev
           util-linux iproute2 tmux valgrind strace clang libclang-rt-14-dev
           libcpp-httplib-dev chromium chromium-driver python3-selenium systemd-container
-          groff-base debhelper lintian "$@")
-# The fleet: its broker and clients (the suite's tests/fleet, bench/fleet.sh),
-# and the client library tevfleet builds on.
-packages+=(mosquitto mosquitto-clients libmosquitto-dev)
+          groff-base debhelper lintian
+          # fleet: tevfleet's MQTT library, the broker and clients its tests
+          # start (tests/fleet, bench/fleet.sh)
+          libmosquitto-dev mosquitto mosquitto-clients
+          "$@")
 
 missing=()
 for package in "${packages[@]}"; do

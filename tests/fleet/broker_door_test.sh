@@ -131,13 +131,16 @@ case $case_name in
     ;;
   fleet_web_publishes_nothing)
     # The page's certificate writes nowhere, not even under its own name
-    # (which the devices' pattern would grant).
-    subscribe fleet-web "$work/page.out" 'tev/#'
+    # (which the devices' pattern would grant).  Its publisher would take
+    # a watching page's session (one client per name), so the page looks
+    # afterwards, at what is retained, and hears a ping's answer after it.
     for topic in tev/TEV2-A1/state tev/TEV2-A1/online tev/fleet-web/state tev/fleet-web/online; do
-      publish_refused fleet-web "$topic" forged
+      publish_refused fleet-web "$topic" forged -r
     done
-    publish TEV2-A1 tev/TEV2-A1/online 1 || fail "a device's presence was not taken"
-    wait_until 20 seen "$work/page.out" tev/TEV2-A1/online 1 || fail "the page did not see the device's presence"
+    publish TEV2-A1 tev/TEV2-A1/online 1 -r || fail "a device's presence was not taken"
+    subscribe fleet-web "$work/page.out" 'tev/#'
+    wait_until 30 has_line "$work/page.out" "received PINGRESP" || die "the page's ping was not answered"
+    seen "$work/page.out" tev/TEV2-A1/online 1 || fail "the page did not see the device's presence"
     ! grep -q ' forged$' "$work/page.out" || fail "the page saw a message the page's certificate published"
     ;;
   device_reads_nothing)
@@ -151,6 +154,17 @@ case $case_name in
     # broker had queued for it.
     wait_until 30 has_line "$work/device.out" "received PINGRESP" || die "the device's ping was not answered"
     ! grep -q 'received PUBLISH' "$work/device.out" || fail "a device received messages"
+    ;;
+  session_is_the_certificates)
+    # The client ID is the certificate's name: a device that asks for
+    # another's ID takes no session from it (the other stays connected).
+    subscribe TEV2-B2 "$work/b2.out" tev/TEV2-B2/commands
+    publish TEV2-A1 tev/TEV2-A1/online 1 -i TEV2-B2 || fail "the device was not let in under its own name"
+    has_line "$work/broker.log" "New client connected .* as TEV2-A1 .*u'TEV2-A1'" ||
+      fail "the broker did not give the device its serial as client ID"
+    wait_until 30 has_line "$work/b2.out" "received PINGRESP" || die "B2's ping was not answered"
+    [ "$(grep -c 'received CONNACK' "$work/b2.out")" = 1 ] || fail "B2 lost its connection to a client that took its ID"
+    ! has_line "$work/broker.log" "already connected, closing old connection" || fail "a session was taken over"
     ;;
   strangers_refused)
     # No certificate, a certificate of another CA, plain MQTT: no
