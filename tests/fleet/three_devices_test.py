@@ -25,6 +25,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -97,6 +98,11 @@ with open(os.path.join(etc, "mosquitto.conf"), "w") as out:
     # account "mosquitto" could not read the test's directory).
     out.write("user root\npersistence true\npersistence_location %s/lib/\nlog_type all\ninclude_dir %s/conf.d\n"
               % (work, etc))
+
+
+def broker_log():
+    with open(os.path.join(work, "broker.log"), errors="replace") as log:
+        return log.read()
 
 
 def start_broker():
@@ -240,8 +246,8 @@ def scenario(driver, port):
                ["service-stop", "service-start"], 30)
     events = opened_events(driver, "TEV2-0002")
     seqs = [seq for _, seq in events]
-    check("TEV2-0002's events after the broker's restart: %s (each seq once, none missing)" % events,
-          seqs == list(range(seqs[0], seqs[0] + len(seqs))))
+    check("TEV2-0002's events after the broker's restart: %s (each seq once from 1, none missing)" % events,
+          seqs == list(range(1, len(seqs) + 1)) and events[0][0] == "service-start")
     wait_until("every device online again", lambda: all(online(driver, s) == "1" for s in SERIALS), 30)
 
     # Gone: TEV2-0003's tevfleet killed; TEV2-0001 frozen whole, its
@@ -274,15 +280,18 @@ def device_shell(serial):
 def main():
     os.makedirs(os.path.join(build, "browser"), exist_ok=True)
     start_broker()
-    for serial in SERIALS:
-        start_device(serial)
-    import socket
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
-    roles["web"] = start([os.path.join(build, "tools/fleet_web"), "--port", str(port), "--broker", "localhost", "--ca",
-           os.path.join(certs, "ca.crt"), "--certificate", os.path.join(certs, "fleet-web.crt"), "--key",
-           os.path.join(certs, "fleet-web.key")], "fleet_web.log")
+    # fleet_web first: its session on the broker then holds every event
+    # the devices send, from their services' first start.
+    roles["web"] = start([os.path.join(build, "tools/fleet_web"), "--port", str(port), "--broker", "localhost",
+                          "--ca", os.path.join(certs, "ca.crt"), "--certificate",
+                          os.path.join(certs, "fleet-web.crt"), "--key", os.path.join(certs, "fleet-web.key")],
+                         "fleet_web.log")
+    wait_until("fleet_web subscribed", lambda: "Received SUBSCRIBE from fleet-web" in broker_log(), 20)
+    for serial in SERIALS:
+        start_device(serial)
     with tempfile.TemporaryDirectory(prefix="fleet-three-devices-browser.") as profile:
         driver = start_browser(profile)
         try:

@@ -25,7 +25,6 @@
 #include "page_server.h"
 
 #include <getopt.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -126,14 +125,9 @@ int main(int argc, char **argv)
         Usage(stderr);
         return 2;
     }
-    /* Every thread leaves these signals to main's sigwait, which stops
-     * everything in order; a browser that went away is a failed write. */
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&stopSignals, signal);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    /* Every thread leaves the stop signals to main, which stops
+     * everything in order. */
+    const sigset_t stopSignals = PanelWeb::BlockStopSignals();
 
     FleetState state;
     PanelWeb::LocalPageServer server(PanelWeb::PageServerLimits{"the fleet page's server is busy\n"});
@@ -153,8 +147,7 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "fleet_web: serving http://127.0.0.1:%d/ (the broker %s:%d%s)\n", options.port,
                  options.broker.host.c_str(), options.broker.port, options.broker.plain ? ", plain TCP" : "");
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    PanelWeb::WaitForStop(stopSignals);
     state.Close();
     server.Stop();
     listener.join();

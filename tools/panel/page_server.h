@@ -13,6 +13,8 @@
 #include "panel_web_assets.h"
 #include "panel_web_gate.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -20,6 +22,13 @@
 #include <string_view>
 
 namespace PanelWeb {
+
+/* Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every
+ * thread it starts after, and ignores SIGPIPE (a browser that went away
+ * is a failed write); gives the set for WaitForStop. */
+sigset_t BlockStopSignals();
+/* Waits for one of them, which main then answers by stopping in order. */
+void WaitForStop(const sigset_t &signals);
 
 /* Text as a JSON string, quotes included. */
 std::string JsonString(std::string_view text);

@@ -30,7 +30,6 @@
 #include <httplib.h>
 
 #include <getopt.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -206,14 +205,9 @@ int main(int argc, char **argv)
         Usage(stderr);
         return 2;
     }
-    /* Every thread leaves these signals to main's sigwait, which stops
-     * everything in order; a browser that went away is a failed write. */
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&stopSignals, signal);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    /* Every thread leaves the stop signals to main, which stops
+     * everything in order. */
+    const sigset_t stopSignals = PanelWeb::BlockStopSignals();
 
     PublishedState state;
     std::optional<DemoMonitor> demo;
@@ -236,8 +230,7 @@ int main(int argc, char **argv)
                  options.readOnly ? "read-only, the panel published in" : "the simulated board, database",
                  options.database.c_str());
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    PanelWeb::WaitForStop(stopSignals);
     state.Close();
     server.Stop();
     listener.join();

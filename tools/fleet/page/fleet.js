@@ -326,7 +326,8 @@ function wireFilters() {
   $("close").addEventListener("click", close);
 }
 
-makeBar($("ledbar"));
+makeFront($("front"));
+$("button-help").hidden = true;
 wireFilters();
 connect();
 everySecond();

@@ -287,7 +287,7 @@ function wireControls() {
   }
 }
 
-makeBar($("ledbar"));
+makeFront($("front"));
 wireButton();
 wireControls();
 connect();

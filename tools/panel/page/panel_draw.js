@@ -1,10 +1,49 @@
 // SPDX-License-Identifier: MIT
-// Drawing a front panel: the lamps and the LED bar, and what a device's
-// published panel ("frontPanel.info") shows at this moment.  Shared by
-// the panel page and the fleet page.
+// Drawing a front panel: the front itself (lamps, LED bar, button), and
+// what a device's published panel ("frontPanel.info") shows at this
+// moment.  Shared by the panel page and the fleet page.
 "use strict";
 
 const SEGMENTS = 10;
+
+function element(tag, attributes, ...children) {
+  const made = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes)) made.setAttribute(name, value);
+  made.append(...children);
+  return made;
+}
+
+// One row of the front: what it shows, its name, its state and a help line.
+function frontRow(className, shown, name, stateId, help) {
+  return element("div", { class: className }, shown,
+    element("div", {}, element("b", {}, name), " ", element("span", { id: stateId, class: "state" }),
+      element("small", {}, help)));
+}
+
+// The front into `section` (the lamps "lamp0", "lamp1", the bar "ledbar",
+// the button "button" and their texts, by those ids).
+function makeFront(section) {
+  const lamp = (index, colour) =>
+    element("span", { id: "lamp" + index, class: "lamp " + colour, "data-level": "-1", role: "img",
+      "aria-label": "lamp " + index });
+  const bar = element("div", { id: "ledbar", class: "ledbar", "data-lit": "", role: "img", "aria-label": "LED bar" });
+  makeBar(bar);
+  section.append(
+    frontRow("lamp-row", lamp(0, "red"), "Lamp 0", "lamp0-text",
+      "steady: network unreachable \u00b7 blinking: SD-card transfer"),
+    frontRow("lamp-row", lamp(1, "green"), "Lamp 1", "lamp1-text",
+      "steady: online \u00b7 blinking: VPN enabled, not connected"),
+    frontRow("bar-row", bar, "LED bar", "ledbar-text",
+      "storage usage in steps of 10 %; the edge blinks while logging; all ten blink from 5 s of a " +
+      "button hold, all ten lit from 10 s"),
+    element("div", { class: "button-row" },
+      element("button", { id: "button", class: "panel-button", type: "button", "data-pressed": "false",
+        disabled: "" }, "Button"),
+      element("div", {}, element("div", { id: "button-state", class: "state" }, "released"),
+        element("div", { id: "button-hint", class: "hint" }),
+        element("small", { id: "button-help" }, "hold it with the mouse, a finger or the space key"))),
+    element("p", { id: "board-note", class: "note", hidden: "" }));
+}
 
 // Ten segments into `bar`; segment 9 comes first: the bar fills from there.
 function makeBar(bar) {
