@@ -15,6 +15,11 @@
 #     the line of what the panel shows; the operator's options are read
 #     from /etc/default/tev2ui (-v there: the routine lines);
 #   - a panel failure reaches `journalctl -p err`, the routine lines do not;
+#   - a stopped redis-server: the status says "database not answering",
+#     the journal has one warning for the loss and one line for the return;
+#   - the hardware build without its devices (no /dev/mem, no I2C) and
+#     without a database writes a handful of lines in a minute: each
+#     failure once, then a summary a minute with its count;
 #   - a loop that stops turning (SIGSTOP) is ended by the watchdog and the
 #     service started again (NRestarts=1), its panel driven again;
 #   - `systemctl stop` ends it in order (the LED bar dark) and it is not
@@ -308,6 +313,14 @@ wait_until 10 find_leader || { tail -20 "$work/console.log"; skip "the container
 wait_until 30 booted || { tail -20 "$work/console.log"; skip "the container's systemd did not come up within 30 s"; }
 ok "the container booted"
 
+# ---- The hardware build where the panel's devices are not (no /dev/mem,
+# no /dev/i2c-0 in the container) and no database: its failures repeat
+# fifty times a second for as long as it runs.  It runs beside the
+# checks below; its journal is read at the end, after more than a minute.
+in_container systemd-run --quiet --unit=tev2ui-nopanel -p InaccessiblePaths=-/run/redis -p PrivateTmp=yes \
+  /usr/sbin/Tev2UI || fail "the hardware build could not be started as a unit of its own"
+nopanel_started=$SECONDS
+
 # ---- The container's systemd and database, seen from here.
 property() { # unit property
   in_container systemctl show "$1" -p "$2" --value
@@ -445,6 +458,37 @@ elif [[ $refused != *refused* ]]; then
 fi
 [ "$failed" != 0 ] ||
   ok "the database: $device_socket alone (redis:tevdb 660), nobody outside the group, a member held to the rules"
+
+# ---- The database stopped and started again: the status says so while it
+# is away, and the journal has one warning for the loss and one line for
+# the return, however many reads failed between them.
+# (The warnings are counted rather than taken after a cursor: journalctl
+# with a priority filter skips the first match after a cursor.)
+warnings() { in_container journalctl --no-pager -q -o cat -u tev2ui -p warning; }
+warnings_before=$(warnings | grep -c .) || true
+warnings_since() { warnings | tail -n +$((warnings_before + 1)); }
+in_container systemctl stop redis-server || fail "systemctl stop redis-server failed"
+if wait_until 10 has_property tev2ui StatusText "database not answering"; then
+  away_status=$(in_container systemctl status --no-pager --full tev2ui 2>&1) || true
+  [[ $away_status == *"Status: \"database not answering\""* ]] ||
+    fail "systemctl status does not show \"database not answering\": $away_status"
+else
+  fail "status text without the database is \"$(property tev2ui StatusText)\""
+fi
+sleep 3 # reads of three more seconds fail
+in_container systemctl start redis-server || fail "systemctl start redis-server failed"
+wait_until 10 has_property tev2ui StatusText "$status_line" ||
+  fail "status text once the database is back: \"$(property tev2ui StatusText)\""
+returned() { warnings_since | grep -q 'answers again after'; }
+wait_until 5 returned || fail "the journal does not say the database answers again: $(warnings_since)"
+database_lines=$(warnings_since)
+expected_loss="the database at $device_socket is not answering"
+loss=$(echo "$database_lines" | sed -n 1p) back=$(echo "$database_lines" | sed -n 2p)
+if [ "$(echo "$database_lines" | wc -l)" != 2 ] || [ "$loss" != "$expected_loss" ] ||
+  ! [[ $back =~ ^"the database at $device_socket answers again after "[0-9]+" failures"$ ]]; then
+  fail "the journal's warnings for the database's absence are not one loss and one return: $database_lines"
+fi
+[ "$failed" != 0 ] || ok "the database away: \"database not answering\", then \"$loss\" and \"$back\" alone"
 
 # ---- A panel that does not answer: the status says so, and the journal's
 # errors are the failure alone; the routine lines are there too, at a
@@ -590,6 +634,24 @@ if wait_until 15 ended && startup_failed; then
 else
   fail "a failed start-up (exit 1) was not left failed: $(property tev2ui ActiveState)/$(property tev2ui SubState)"
 fi
+
+# ---- The hardware build without its devices, more than a minute on: a
+# handful of lines, the first failure and a summary a minute with its
+# count, not thousands.
+[ $((SECONDS - nopanel_started)) -ge 65 ] || sleep $((65 - (SECONDS - nopanel_started)))
+nopanel_journal() { in_container journalctl --no-pager -q -o cat _SYSTEMD_UNIT=tev2ui-nopanel.service; }
+nopanel_lines=$(nopanel_journal)
+nopanel_count=$(echo "$nopanel_lines" | grep -c .) || true
+has_property tev2ui-nopanel ActiveState active ||
+  fail "the hardware build without its devices did not keep running: $(property tev2ui-nopanel ActiveState)"
+[ "$nopanel_count" -le 12 ] || fail "$nopanel_count journal lines in $((SECONDS - nopanel_started)) s without the panel's devices: $(echo "$nopanel_lines" | head -20)"
+echo "$nopanel_lines" | grep -q '^Unable to open /dev/mem' ||
+  fail "the first failure to open /dev/mem is not in the journal: $nopanel_lines"
+summary=$(echo "$nopanel_lines" | grep -E '^Unable to open /dev/mem \(([0-9]+) more times in [0-9]+ s\)' | head -1) || true
+repeats=$(echo "$summary" | sed -n 's/.*(\([0-9]*\) more times.*/\1/p')
+[ "${repeats:-0}" -ge 1000 ] || fail "no summary of a minute's failures to open /dev/mem: $nopanel_lines"
+in_container systemctl stop tev2ui-nopanel || fail "systemctl stop tev2ui-nopanel failed"
+[ "$failed" != 0 ] || { ok "without the panel's devices, $nopanel_count lines in a minute:"; echo "$nopanel_lines" | sed 's/^/    /'; }
 
 # ---- A PC's simulated device: tev2ui-sim.service beside redis-server, as
 # a dynamic account of the group "tevdb", the panel in its runtime folder.
