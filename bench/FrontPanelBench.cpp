@@ -81,9 +81,9 @@ bool StartWorld()
     gServer->command({"HSET", "vpn.config", "enabled", "FALSE"});
 
     ServiceResetState();
-    __configurationLogLevel = -10; /* nothing logged */
-    __dryrun = true;
-    __configurationDatabase = DatabaseCreate(nullptr);
+    __configuration.__configurationLogLevel = -10; /* nothing logged */
+    __configuration.__dryrun = true;
+    __configuration.__configurationDatabase = DatabaseCreate(nullptr);
     OBTestClockInstall(787654321.25);
     PanelSimulatorReset();
     return true;
@@ -135,10 +135,10 @@ FRONT_PANEL_BENCHMARK(BM_PublishSteady, "publish_steady");
 void BM_PublishChange(benchmark::State &state)
 {
     MeasureCalls(state, [] {
-        logger_button_timer = logger_button_timer == 0 ? 1 : 0;
+        __button.logger_button_timer = __button.logger_button_timer == 0 ? 1 : 0;
         FrontPanelPublish();
     });
-    logger_button_timer = 0;
+    __button.logger_button_timer = 0;
 }
 FRONT_PANEL_BENCHMARK(BM_PublishChange, "publish_change");
 

@@ -26,19 +26,19 @@ static double ProcessCPUSeconds(void)
 static void BM_UITick(benchmark::State &state)
 {
     PanelSimulatorReset();
-    __sdCardTransferPhase = kSdCardTransferPhaseIdle;
-    __network_Reachability = kNetworkReachabilityGlobal;
-    __isPlixNetEnabled = true;
-    __isConnected = false;
+    __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
+    __recover.__network_Reachability = kNetworkReachabilityGlobal;
+    __recover.__isPlixNetEnabled = true;
+    __vpn.__isConnected = false;
 
     double cpuStart = ProcessCPUSeconds();
     for (auto _ : state) {
         __UITimerCallBack(nullptr, nullptr);
-        benchmark::DoNotOptimize(in_status);
+        benchmark::DoNotOptimize(__status.in_status);
     }
     double cpuPerTick = (ProcessCPUSeconds() - cpuStart) / static_cast<double>(state.iterations());
 
-    if (in_status != 0)
+    if (__status.in_status != 0)
         state.SkipWithError("the panel access failed");
     /* The share of one CPU that 50 ticks a second take, in per cent. */
     state.counters["cpu_percent_at_50Hz"] = 100.0 * 50.0 * cpuPerTick;

@@ -75,7 +75,7 @@ size_t PeakStartsPerSecond(const std::vector<Device> &fleet, const ScheduleKind 
     const double period = kind.interval;
     std::map<int64_t, size_t> startsPerSecond;
     for (const Device &device : fleet) {
-        __delayFactorBySerial = withDelay ? device.delayFactor : 0;
+        __recover.__delayFactorBySerial = withDelay ? device.delayFactor : 0;
         RecoverIntervalState state = {0, 0};
         /* Half a period before the multiple to half a period after it: each
          * device's moment for this multiple falls inside. */

@@ -17,30 +17,26 @@
 
 #include <cstdint>
 
-int32_t logger_button_timer = 0;
-ButtonLEDBarView __buttonLEDBarShown = {kButtonLEDBarDark, 0, false};
-int32_t __buttonUsageShown = -1;
+ButtonState __button;
 
 void _ButtonResetState(void)
 {
-    logger_button_timer = 0;
-    __buttonLEDBarShown = {kButtonLEDBarDark, 0, false};
-    __buttonUsageShown = -1;
+    __button = ButtonState{};
 }
 
 int32_t ButtonGetHoldCounter(void)
 {
-    return logger_button_timer;
+    return __button.logger_button_timer;
 }
 
 ButtonLEDBarView ButtonGetLEDBarShown(void)
 {
-    return __buttonLEDBarShown;
+    return __button.ledBarShown;
 }
 
 int32_t ButtonGetUsageShown(void)
 {
-    return __buttonLEDBarShown.mode == kButtonLEDBarUsage ? __buttonUsageShown : -1;
+    return __button.ledBarShown.mode == kButtonLEDBarUsage ? __button.usageShown : -1;
 }
 
 namespace {
@@ -144,10 +140,12 @@ bool LoggerIsActive(OBAbsoluteTime now, double lastPacketAccess)
     return now - lastPacketAccess < kLoggerActivityWindow;
 }
 
-/* Activity is shown in odd seconds only; that makes the edge blink. */
+/* Activity is shown in odd seconds only; that makes the edge blink.  The
+ * seconds are those of absolute time cut toward zero, as the logger's
+ * programs count them (before 2001 they differ from the wall clock's). */
 bool LoggerActivityShown(OBAbsoluteTime now, bool active)
 {
-    return active && int64_t(now) % 2 != 0;
+    return active && UISecondIsOdd(int64_t(now));
 }
 
 } // namespace
@@ -157,8 +155,8 @@ void handle_button_down(void)
     switch (CurrentButtonSample()) {
     case ButtonSample::Pressed:
         OBLog(ConfigurationGetLogLevel(), "button is down\n");
-        if (logger_button_timer < kHoldCounterLimit)
-            logger_button_timer++;
+        if (__button.logger_button_timer < kHoldCounterLimit)
+            __button.logger_button_timer++;
         return;
     case ButtonSample::Unknown:
         /* Neither pressed nor released: a hold stands as it is, so a panel
@@ -167,17 +165,17 @@ void handle_button_down(void)
     case ButtonSample::Released: break;
     }
 
-    if (logger_button_timer < kHoldEraseTicks) {
-        logger_button_timer = 0;
+    if (__button.logger_button_timer < kHoldEraseTicks) {
+        __button.logger_button_timer = 0;
         return;
     }
-    const char *option = AnnounceAction(logger_button_timer);
-    EventsButtonAction(logger_button_timer >= kHoldResetTicks, logger_button_timer);
+    const char *option = AnnounceAction(__button.logger_button_timer);
+    EventsButtonAction(__button.logger_button_timer >= kHoldResetTicks, __button.logger_button_timer);
     if (ConfigurationIsDryRun())
         OBLog(ConfigurationGetLogLevel(), "Sudo process NOT started (you optioned '--dryrun' or '-n')\n");
     else
         StartSudoCommand(option);
-    logger_button_timer = 0;
+    __button.logger_button_timer = 0;
 }
 
 int execute_sudo_command(const HelperCommand *command, const char *option)
@@ -191,16 +189,16 @@ int execute_sudo_command(const HelperCommand *command, const char *option)
 int32_t calc_usage_and_update_led_bar(int32_t flag)
 {
     if (flag != 0) {
-        __buttonLEDBarShown = {kButtonLEDBarUsage, kLEDBarSegmentCount, false};
-        __buttonUsageShown = -1;
+        __button.ledBarShown = {kButtonLEDBarUsage, kLEDBarSegmentCount, false};
+        __button.usageShown = -1;
         return led_bar_update(int32_t(~((1u << kLEDBarSegmentCount) - 1u)));
     }
 
     DatabaseRef database = ConfigurationGetDatabase();
     int32_t usage = DatabaseGetIntegerValue(database, LoggerStateKey(), OBSTR("usage"));
-    __buttonUsageShown = usage;
+    __button.usageShown = usage;
     if (usage > kLEDBarFullUsage) {
-        __buttonLEDBarShown = {kButtonLEDBarUsage, kLEDBarSegmentCount, false};
+        __button.ledBarShown = {kButtonLEDBarUsage, kLEDBarSegmentCount, false};
         return led_bar_update(kLEDBarAllLit);
     }
 
@@ -208,7 +206,7 @@ int32_t calc_usage_and_update_led_bar(int32_t flag)
     double lastPacketAccess = DatabaseGetDoubleValue(database, LoggerStateKey(), OBSTR("lastPacketAccess"));
     const int32_t segments = UsageSegments(usage);
     const bool active = LoggerIsActive(now, lastPacketAccess);
-    __buttonLEDBarShown = {kButtonLEDBarUsage, segments, active};
+    __button.ledBarShown = {kButtonLEDBarUsage, segments, active};
     int32_t result = led_bar_update(UsagePattern(segments, LoggerActivityShown(now, active)));
     if (result < 0)
         OBLog(ConfigurationGetLogLevel(), "led_bar_update failed with %d\n", result);
@@ -218,12 +216,12 @@ int32_t calc_usage_and_update_led_bar(int32_t flag)
 /* Blinking together: lit in odd seconds. */
 void ButtonUpdateLEDBar(void)
 {
-    if (logger_button_timer >= kHoldResetTicks) {
-        __buttonLEDBarShown = {kButtonLEDBarResetWarning, kLEDBarSegmentCount, false};
+    if (__button.logger_button_timer >= kHoldResetTicks) {
+        __button.ledBarShown = {kButtonLEDBarResetWarning, kLEDBarSegmentCount, false};
         led_bar_update(kLEDBarAllLit);
-    } else if (logger_button_timer >= kHoldEraseTicks) {
-        __buttonLEDBarShown = {kButtonLEDBarEraseWarning, kLEDBarSegmentCount, false};
-        led_bar_update(UIWallClockSeconds() % 2 != 0 ? kLEDBarAllLit : kLEDBarTenSegmentsDark);
+    } else if (__button.logger_button_timer >= kHoldEraseTicks) {
+        __button.ledBarShown = {kButtonLEDBarEraseWarning, kLEDBarSegmentCount, false};
+        led_bar_update(UISecondIsOdd(UIWallClockSeconds()) ? kLEDBarAllLit : kLEDBarTenSegmentsDark);
     } else {
         calc_usage_and_update_led_bar(0);
     }

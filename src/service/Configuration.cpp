@@ -14,29 +14,29 @@
 
 /* ---- Service settings, at their values at process start ---- */
 
-DatabaseRef __configurationDatabase = nullptr;
-int32_t __configurationLogLevel = -1;
-bool __dryrun = false;
-bool __configurationStartupFailed = false;
-RepeatedFailure __configurationDatabaseSilence;
+ConfigurationState __configuration;
 
+/* The database object is left to ConfigurationFinalize. */
 void _ConfigurationResetState(void)
 {
-    __configurationLogLevel = -1;
-    __dryrun = false;
-    __configurationStartupFailed = false;
-    __configurationDatabaseSilence = RepeatedFailure{};
+    const DatabaseRef database = __configuration.__configurationDatabase;
+    __configuration = ConfigurationState{};
+    __configuration.__configurationDatabase = database;
 }
 
 /* ---- Command line ---- */
 
-static const struct option __kConfigurationLongOptions[] = {
+namespace {
+
+const struct option __kConfigurationLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"quiet", no_argument, nullptr, 'q'},
     {"dryrun", no_argument, nullptr, 'n'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
+
+} // namespace
 
 OBErrorRef ConfigurationInitialize(int argc, char **argv)
 {
@@ -47,22 +47,22 @@ OBErrorRef ConfigurationInitialize(int argc, char **argv)
         if (option == -1)
             break;
         switch (option) {
-        case 'v': __configurationLogLevel++; break;
-        case 'q': __configurationLogLevel--; break;
-        case 'n': __dryrun = true; break;
+        case 'v': __configuration.__configurationLogLevel++; break;
+        case 'q': __configuration.__configurationLogLevel--; break;
+        case 'n': __configuration.__dryrun = true; break;
         case 'h': OBShow(OBSTR("Tev2UI...")); std::exit(0);
         default: break; /* getopt_long has reported it; reading goes on */
         }
     }
-    __configurationDatabase = DatabaseCreate(nullptr);
-    if (__configurationDatabase == nullptr)
+    __configuration.__configurationDatabase = DatabaseCreate(nullptr);
+    if (__configuration.__configurationDatabase == nullptr)
         return ConfigurationCreateStartupError(OBSTR("the database object could not be made"));
     return nullptr;
 }
 
 OBErrorRef ConfigurationCreateStartupError(OBStringRef message)
 {
-    __configurationStartupFailed = true;
+    __configuration.startupFailed = true;
     OBErrorRef error = _ErrorCreateApplicationError(nullptr, message);
     if (error == nullptr)
         OBSysLog(0, "%@", message);
@@ -71,36 +71,40 @@ OBErrorRef ConfigurationCreateStartupError(OBStringRef message)
 
 bool ConfigurationStartupFailed(void)
 {
-    return __configurationStartupFailed;
+    return __configuration.startupFailed;
 }
 
 int32_t ConfigurationGetLogLevel(void)
 {
-    return __configurationLogLevel;
+    return __configuration.__configurationLogLevel;
 }
 
 int32_t ConfigurationGetWarningLevel(void)
 {
-    return __configurationLogLevel + 1;
+    return __configuration.__configurationLogLevel + 1;
 }
 
 bool ConfigurationIsDryRun(void)
 {
-    return __dryrun;
+    return __configuration.__dryrun;
 }
 
 DatabaseRef ConfigurationGetDatabase(void)
 {
-    return __configurationDatabase;
+    return __configuration.__configurationDatabase;
 }
+
+namespace {
 
 /* The reply as it came: data, the null object of a missing value, or
  * NULL when none came.  The service's object is unrestricted, so NULL
  * never means refused. */
-static OBTypeRef CopyRawValue(OBStringRef key, OBStringRef subKey)
+OBTypeRef CopyRawValue(OBStringRef key, OBStringRef subKey)
 {
-    return DatabaseCopyTypeValue(__configurationDatabase, key, subKey, 0);
+    return DatabaseCopyTypeValue(__configuration.__configurationDatabase, key, subKey, 0);
 }
+
+} // namespace
 
 OBStringRef _ConfigurationCreateTextFromValue(OBTypeRef value)
 {
@@ -112,26 +116,30 @@ OBStringRef _ConfigurationCreateTextFromValue(OBTypeRef value)
     return nullptr;
 }
 
+namespace {
+
 /* The loss and the return are said once each, whatever the reads in
  * between: no summary lines for the database. */
-static void NoteDatabaseReply(bool replied)
+void NoteDatabaseReply(bool replied)
 {
-    if (replied && !RepeatedFailureIsFailing(&__configurationDatabaseSilence))
+    if (replied && !RepeatedFailureIsFailing(&__configuration.databaseSilence))
         return; /* the usual case: one test */
     const char *endpoint = _DatabaseGetEndpointName();
     const char *at = endpoint != nullptr ? " at " : "";
     if (endpoint == nullptr)
         endpoint = "";
     if (!replied) {
-        if (RepeatedFailureCount(&__configurationDatabaseSilence, "no reply", 0))
+        if (RepeatedFailureCount(&__configuration.databaseSilence, "no reply", 0))
             JournalWarning(ConfigurationGetWarningLevel(), "the database%s%s is not answering", at, endpoint);
         return;
     }
-    const uint64_t failures = RepeatedFailureEnd(&__configurationDatabaseSilence);
+    const uint64_t failures = RepeatedFailureEnd(&__configuration.databaseSilence);
     if (failures > 0)
         JournalWarning(ConfigurationGetWarningLevel(), "the database%s%s answers again after %llu failure%s", at,
                        endpoint, static_cast<unsigned long long>(failures), failures == 1 ? "" : "s");
 }
+
+} // namespace
 
 bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringRef *outText)
 {
@@ -145,7 +153,7 @@ bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringR
 
 bool ConfigurationDatabaseAnswers(void)
 {
-    return !RepeatedFailureIsFailing(&__configurationDatabaseSilence);
+    return !RepeatedFailureIsFailing(&__configuration.databaseSilence);
 }
 
 bool ConfigurationConnectDatabase(void)
@@ -153,16 +161,17 @@ bool ConfigurationConnectDatabase(void)
     if (DatabaseGetRedisConnection() != nullptr || !_DatabaseConnectModule())
         return false;
     const char *endpoint = _DatabaseGetEndpointName();
-    OBLog(__configurationLogLevel, "connected to the database at %s\n", endpoint != nullptr ? endpoint : "?");
+    OBLog(__configuration.__configurationLogLevel, "connected to the database at %s\n",
+          endpoint != nullptr ? endpoint : "?");
     return true;
 }
 
 void ConfigurationFinalize(void)
 {
-    if (__configurationDatabase == nullptr)
+    if (__configuration.__configurationDatabase == nullptr)
         return;
-    OBRelease(__configurationDatabase);
-    __configurationDatabase = nullptr;
+    OBRelease(__configuration.__configurationDatabase);
+    __configuration.__configurationDatabase = nullptr;
 }
 
 /* ---- Wall clock ---- */
@@ -170,4 +179,9 @@ void ConfigurationFinalize(void)
 int64_t UIWallClockSeconds(void)
 {
     return int64_t(std::floor(OBAbsoluteTimeGetCurrent() + kOBAbsoluteTimeIntervalSince1970));
+}
+
+bool UISecondIsOdd(int64_t seconds)
+{
+    return (seconds & 1) != 0;
 }

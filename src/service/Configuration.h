@@ -68,6 +68,12 @@ bool ConfigurationStartupFailed(void);
  * object library's (replaceable) clock; on the device this is time(). */
 int64_t UIWallClockSeconds(void);
 
+/* The blink phase of a whole second: true in odd seconds.  A blinking
+ * indicator line is high in even seconds of the wall clock; the LED bar's
+ * erase warning is lit in its odd seconds, and the edge of the usage bar
+ * in odd seconds of absolute time. */
+bool UISecondIsOdd(int64_t seconds);
+
 /* The log level, the dry-run flag and whether the database answers back
  * at their values at process start (tests).  The database object is an owned reference that
  * ConfigurationFinalize releases; this leaves it alone. */

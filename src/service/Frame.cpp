@@ -81,10 +81,11 @@ void __UIAtExitCallBack(void)
     led_bar_update(-1);
 }
 
+namespace {
+
 /* Returns the timer without a reference of its own: the run loop holds it.
  * NULL when memory ran short for the timer or for the run loop's room. */
-static OBRunLoopTimerRef AddRepeatingTimer(OBRunLoopRef runLoop, OBTimeInterval interval,
-                                           OBRunLoopTimerCallBack callBack)
+OBRunLoopTimerRef AddRepeatingTimer(OBRunLoopRef runLoop, OBTimeInterval interval, OBRunLoopTimerCallBack callBack)
 {
     OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
     OBRunLoopTimerRef timer = OBRunLoopTimerCreate(nullptr, now, interval, 0, 0, callBack, nullptr);
@@ -93,6 +94,8 @@ static OBRunLoopTimerRef AddRepeatingTimer(OBRunLoopRef runLoop, OBTimeInterval 
     OBRelease(timer);
     return taken ? timer : nullptr;
 }
+
+} // namespace
 
 OBErrorRef UIProcess(void)
 {

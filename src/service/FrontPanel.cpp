@@ -20,15 +20,11 @@
 
 #include <iterator>
 
-bool __frontPanelPublished = false;
-FrontPanelView __frontPanelView = {};
-uint32_t __frontPanelReconnects = 0;
+FrontPanelState __frontPanel;
 
 void _FrontPanelResetState(void)
 {
-    __frontPanelPublished = false;
-    __frontPanelView = {};
-    __frontPanelReconnects = 0;
+    __frontPanel = FrontPanelState{};
 }
 
 namespace {
@@ -146,14 +142,14 @@ void PublishView(const FrontPanelView &view)
     /* A connection made again means a server that may have restarted
      * empty: the hash is written whole again, even when nothing changed. */
     uint32_t reconnects = TevRedisConnectionGetReconnectCount(DatabaseGetRedisConnection());
-    if (reconnects != __frontPanelReconnects)
-        __frontPanelPublished = false;
+    if (reconnects != __frontPanel.reconnects)
+        __frontPanel.published = false;
     /* The usual case, once a second: nothing changed. */
-    if ((__frontPanelPublished && view == __frontPanelView) || ConfigurationGetDatabase() == nullptr)
+    if ((__frontPanel.published && view == __frontPanel.view) || ConfigurationGetDatabase() == nullptr)
         return;
     FieldWrite write;
     for (const Field &field : kFields) {
-        if (!__frontPanelPublished || field.differs(view, __frontPanelView))
+        if (!__frontPanel.published || field.differs(view, __frontPanel.view))
             write.add(field.name, field.createText(view));
     }
     write.add(kFrontPanelLastChange,
@@ -161,14 +157,14 @@ void PublishView(const FrontPanelView &view)
 
     /* A restart, or a write that got no reply, leaves the hash unknown:
      * replace it whole, so that no field of an earlier run stays. */
-    if (!__frontPanelPublished)
+    if (!__frontPanel.published)
         DatabaseDeleteKey(ConfigurationGetDatabase(), FrontPanelKey(), nullptr);
-    __frontPanelPublished = write.send(FrontPanelKey());
-    if (__frontPanelPublished) {
+    __frontPanel.published = write.send(FrontPanelKey());
+    if (__frontPanel.published) {
         /* tevfleet learns of the change from this, without polling. */
         EventAnnounceChange(ConfigurationGetDatabase(), FrontPanelKey());
-        __frontPanelView = view;
-        __frontPanelReconnects = reconnects;
+        __frontPanel.view = view;
+        __frontPanel.reconnects = reconnects;
     }
 }
 

@@ -8,9 +8,11 @@
  * Fields: "line0", "line1" ("off", "on", "blinking"); "ledBar" ("usage",
  * "erase-warning", "reset-warning", "dark"), "ledBarLit" (0 to 10),
  * "ledBarEdge" ("TRUE" while the logger's activity makes the edge blink);
- * "button" ("released", "held"), "buttonHeld" (the hold counter);
- * "panelAnswered" ("FALSE" when the last access of the lines or the bar
- * failed); "lastChange" (absolute time of the last change).
+ * "button" ("released", "held"), "buttonHeld" (the hold counter, in
+ * seconds); "panelAnswered" ("FALSE" when the last access of the lines or
+ * the bar failed); "lastChange" (absolute time of the last change, on the
+ * scale of "logger.state"/"lastPacketAccess").  This is the one list of
+ * the fields; FrontPanel.cpp's table writes them.
  */
 #ifndef TEV2UI_FRONT_PANEL_H
 #define TEV2UI_FRONT_PANEL_H

@@ -322,15 +322,21 @@ bool HelperCommandResolveTrusted(const char *text, char *resolved, char *reason)
     return trusted;
 }
 
+bool HelperCommandFind(HelperCommand *command, OBStringRef subKey, OBStringRef defaultCommand, char *reason)
+{
+    OBHolder<OBStringRef> text(subKey != nullptr ? CreateCommandText(subKey, defaultCommand)
+                                                 : static_cast<OBStringRef>(OBRetain(defaultCommand)));
+    const char *refusal = CheckCommand(text.get(), command->text);
+    if (refusal != nullptr)
+        return Reason(reason, "%s", refusal);
+    return HelperCommandResolveTrusted(command->text, command->path, reason);
+}
+
 bool HelperCommandRead(HelperCommand *command, OBStringRef subKey, OBStringRef defaultCommand)
 {
-    OBHolder<OBStringRef> text(CreateCommandText(subKey, defaultCommand));
-    const char *refusal = CheckCommand(text.get(), command->text);
     char reason[kHelperCommandReasonSize];
-    if (refusal == nullptr && !HelperCommandResolveTrusted(command->text, command->path, reason))
-        refusal = reason;
-    if (refusal != nullptr) {
-        OBLog(ConfigurationGetLogLevel(), "the command in device.environment/%@ cannot be run: %s", subKey, refusal);
+    if (!HelperCommandFind(command, subKey, defaultCommand, reason)) {
+        OBLog(ConfigurationGetLogLevel(), "the command in device.environment/%@ cannot be run: %s", subKey, reason);
         return false;
     }
     return true;

@@ -51,11 +51,21 @@ enum { kHelperCommandReasonSize = kHelperCommandPathSize + 80 };
  * (kHelperCommandReasonSize bytes).  Touches no database. */
 bool HelperCommandResolveTrusted(const char *text, char *resolved, char *reason);
 
-/* Reads "device.environment"/subKey into `command`; `defaultCommand`
- * when there is no value (or no reply).  False, with a log line, when
- * the value cannot be run: empty, not UTF-8 text, holding a NUL, too
- * long for the path buffer (1023 bytes), or not trusted
+/* The one way a caller finds its helper command: "device.environment"/
+ * subKey into `command`, or `defaultCommand` when there is no value (or
+ * no reply), or when `subKey` is NULL (then nothing is read).  Reset and
+ * erase read "sudoPath", the recovery helpers "sudoCommand" (both with
+ * "TevSudo" as the default), the transfer "transferCommand"
+ * ("TevTransfer"); the lazy VPN reconfiguration takes "TevSudo" alone.
+ * False, with why in `reason` (kHelperCommandReasonSize bytes), when the
+ * command cannot be run: empty, not UTF-8 text, holding a NUL, too long
+ * for the path buffer (1023 bytes), or not trusted
  * (HelperCommandResolveTrusted). */
+bool HelperCommandFind(HelperCommand *command, OBStringRef subKey, OBStringRef defaultCommand, char *reason);
+
+/* HelperCommandFind from "device.environment"/subKey; a command that
+ * cannot be run is logged ("the command in device.environment/subKey
+ * cannot be run: why"). */
 bool HelperCommandRead(HelperCommand *command, OBStringRef subKey, OBStringRef defaultCommand);
 
 /* Starts the command with `argv` (argv[0] as the caller names the

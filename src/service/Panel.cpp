@@ -25,7 +25,11 @@
 
 /* ---- The seam ---- */
 
-static const PanelIO *__panelIO = NULL;
+namespace {
+
+const PanelIO *__panelIO = NULL;
+
+} // namespace
 
 const PanelIO *PanelIOGet(void)
 {
@@ -39,33 +43,29 @@ void PanelIOSet(const PanelIO *io)
 
 /* ---- State ---- */
 
-bool __panelLEDBarAnswered = true;
-RepeatedFailure __panelPIOFailure;
-RepeatedFailure __panelLEDBarFailure;
+PanelState __panel;
 
 void _PanelResetState(void)
 {
-    __panelLEDBarAnswered = true;
-    __panelPIOFailure = RepeatedFailure{};
-    __panelLEDBarFailure = RepeatedFailure{};
+    __panel = PanelState{};
 }
 
 void PanelReportRepeatedFailures(void)
 {
     /* Tested here, so that a panel that works costs no call. */
-    if (__panelPIOFailure.unsaid > 0)
-        JournalSummarizeRepeated(&__panelPIOFailure);
-    if (__panelLEDBarFailure.unsaid > 0)
-        JournalSummarizeRepeated(&__panelLEDBarFailure);
+    if (__panel.pioFailure.unsaid > 0)
+        JournalSummarizeRepeated(&__panel.pioFailure);
+    if (__panel.ledBarFailure.unsaid > 0)
+        JournalSummarizeRepeated(&__panel.ledBarFailure);
 }
 
 /* ---- PIO controller ---- */
 
-static const uint32_t kPanelLineIndicator0Mask = 1u << kPanelLineIndicator0;
-static const uint32_t kPanelLineIndicator1Mask = 1u << kPanelLineIndicator1;
-static const uint32_t kPanelLineButtonMask = 1u << kPanelLineButton;
-
 namespace {
+
+const uint32_t kPanelLineIndicator0Mask = 1u << kPanelLineIndicator0;
+const uint32_t kPanelLineIndicator1Mask = 1u << kPanelLineIndicator1;
+const uint32_t kPanelLineButtonMask = 1u << kPanelLineButton;
 
 /* The mapped register page and the seam that reaches it. */
 struct PIOPage {
@@ -107,12 +107,12 @@ int32_t button_led_card_update(uint32_t status)
 
     int fd = io->openDevice("/dev/mem", O_RDWR | O_SYNC);
     if (fd < 0) {
-        JournalPerrorRepeated(&__panelPIOFailure, "Unable to open /dev/mem");
+        JournalPerrorRepeated(&__panel.pioFailure, "Unable to open /dev/mem");
         return -1;
     }
     void *page = io->mapDevice(fd, kPanelPIOPageSize, kPanelPIOPageAddress);
     if (page == MAP_FAILED) {
-        JournalPerrorRepeated(&__panelPIOFailure, "Unable to map /dev/mem");
+        JournalPerrorRepeated(&__panel.pioFailure, "Unable to map /dev/mem");
         io->closeDevice(fd);
         return -1;
     }
@@ -126,8 +126,8 @@ int32_t button_led_card_update(uint32_t status)
     io->unmapDevice(page, kPanelPIOPageSize);
     io->closeDevice(fd);
     /* Tested here, so that an access that works costs no call. */
-    if (RepeatedFailureIsFailing(&__panelPIOFailure))
-        JournalEndRepeated(&__panelPIOFailure, ConfigurationGetWarningLevel(), "/dev/mem");
+    if (RepeatedFailureIsFailing(&__panel.pioFailure))
+        JournalEndRepeated(&__panel.pioFailure, ConfigurationGetWarningLevel(), "/dev/mem");
     return pressed;
 }
 
@@ -135,33 +135,37 @@ int32_t button_led_card_update(uint32_t status)
 
 bool PanelGetLEDBarAnswered(void)
 {
-    return __panelLEDBarAnswered;
+    return __panel.ledBarAnswered;
 }
+
+namespace {
 
 /* Writes one message (a register address and the bytes for that register
  * and the next); reports a failure and returns the negative result. */
-static ssize_t __LEDBarWriteMessage(const PanelIO *io, int fd, uint8_t reg, uint8_t portA, uint8_t portB)
+ssize_t __LEDBarWriteMessage(const PanelIO *io, int fd, uint8_t reg, uint8_t portA, uint8_t portB)
 {
     const uint8_t message[3] = {reg, portA, portB};
     ssize_t written = io->writeDevice(fd, message, sizeof message);
     if (written < 0)
-        JournalPerrorRepeated(&__panelLEDBarFailure, "Unable to write to I2C device");
+        JournalPerrorRepeated(&__panel.ledBarFailure, "Unable to write to I2C device");
     return written;
 }
+
+} // namespace
 
 int32_t led_bar_update(int32_t pattern)
 {
     const PanelIO *io = PanelIOGet();
 
-    __panelLEDBarAnswered = false;
+    __panel.ledBarAnswered = false;
     int fd = io->openDevice("/dev/i2c-0", O_RDWR);
     if (fd < 0) {
-        JournalPerrorRepeated(&__panelLEDBarFailure, "Unable to open I2C device");
+        JournalPerrorRepeated(&__panel.ledBarFailure, "Unable to open I2C device");
         return 0;
     }
     int addressed = io->setSlaveAddress(fd, I2C_SLAVE, kPanelExpanderAddress);
     if (addressed < 0) {
-        JournalPerrorRepeated(&__panelLEDBarFailure, "Unable to set I2C slave address");
+        JournalPerrorRepeated(&__panel.ledBarFailure, "Unable to set I2C slave address");
         io->closeDevice(fd);
         return addressed;
     }
@@ -174,8 +178,8 @@ int32_t led_bar_update(int32_t pattern)
         written = __LEDBarWriteMessage(io, fd, kPanelExpanderOLATA, bits & 0xFFu, (bits >> 8) & 0xFFu);
     }
     io->closeDevice(fd);
-    __panelLEDBarAnswered = written >= 0;
-    if (__panelLEDBarAnswered && RepeatedFailureIsFailing(&__panelLEDBarFailure))
-        JournalEndRepeated(&__panelLEDBarFailure, ConfigurationGetWarningLevel(), "/dev/i2c-0");
+    __panel.ledBarAnswered = written >= 0;
+    if (__panel.ledBarAnswered && RepeatedFailureIsFailing(&__panel.ledBarFailure))
+        JournalEndRepeated(&__panel.ledBarFailure, ConfigurationGetWarningLevel(), "/dev/i2c-0");
     return static_cast<int32_t>(written);
 }

@@ -13,48 +13,50 @@
 
 static_assert(sizeof(off_t) == 8, "the panel page lies above 2 GiB: build with 64-bit file offsets");
 
-static int __PanelDeviceOpen(const char *path, int flags)
+namespace {
+
+int __PanelDeviceOpen(const char *path, int flags)
 {
     return open(path, flags);
 }
 
-static void *__PanelDeviceMap(int fd, size_t length, uint64_t offset)
+void *__PanelDeviceMap(int fd, size_t length, uint64_t offset)
 {
     return mmap(NULL, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
 }
 
-static int __PanelDeviceUnmap(void *address, size_t length)
+int __PanelDeviceUnmap(void *address, size_t length)
 {
     return munmap(address, length);
 }
 
-static void __PanelDeviceWriteRegister(volatile uint32_t *reg, uint32_t value)
+void __PanelDeviceWriteRegister(volatile uint32_t *reg, uint32_t value)
 {
     *reg = value;
 }
 
-static uint32_t __PanelDeviceReadRegister(volatile uint32_t *reg)
+uint32_t __PanelDeviceReadRegister(volatile uint32_t *reg)
 {
     return *reg;
 }
 
-static int __PanelDeviceSetSlaveAddress(int fd, unsigned long request, unsigned long address)
+int __PanelDeviceSetSlaveAddress(int fd, unsigned long request, unsigned long address)
 {
     return ioctl(fd, request, address);
 }
 
-static ssize_t __PanelDeviceWrite(int fd, const void *bytes, size_t count)
+ssize_t __PanelDeviceWrite(int fd, const void *bytes, size_t count)
 {
     return write(fd, bytes, count);
 }
 
-static int __PanelDeviceClose(int fd)
+int __PanelDeviceClose(int fd)
 {
     return close(fd);
 }
 
 // clang-format off
-static const PanelIO __kPanelDeviceIO = {
+const PanelIO __kPanelDeviceIO = {
     __PanelDeviceOpen,
     __PanelDeviceMap,
     __PanelDeviceUnmap,
@@ -64,6 +66,8 @@ static const PanelIO __kPanelDeviceIO = {
     __PanelDeviceWrite,
     __PanelDeviceClose,
 };
+
+} // namespace
 // clang-format on
 
 const PanelIO *PanelIOGetDefault(void)

@@ -24,77 +24,26 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <limits>
 
-int32_t __UpdateNetworkPid = 0;
-int32_t __RecoverIpPid = 0;
-int32_t __RecoverPlixNetPid = 0;
-int32_t __RecoverIpTries = 0;
-int32_t __network_Reachability = kNetworkReachabilityNone;
-bool __isPlixNetEnabled = false;
-bool __isIpRecoveryEnabled = true;
-double __recoverIpInterval = 0;
-double __delayFactorBySerial = 0;
-bool __recoverSettingsRead = false;
-RecoverIntervalState __recoverIpUpdateState = {0, 0};
-RecoverIntervalState __recoverIpState = {0, 0};
-RecoverIntervalState __recoverVpnState = {0, 0};
+RecoverState __recover;
 
 void _RecoverResetState(void)
 {
-    __UpdateNetworkPid = 0;
-    __RecoverIpPid = 0;
-    __RecoverPlixNetPid = 0;
-    __RecoverIpTries = 0;
-    __network_Reachability = kNetworkReachabilityNone;
-    __isPlixNetEnabled = false;
-    __isIpRecoveryEnabled = true;
-    __recoverIpInterval = 0;
-    __delayFactorBySerial = 0;
-    __recoverSettingsRead = false;
-    __recoverIpUpdateState = {0, 0};
-    __recoverIpState = {0, 0};
-    __recoverVpnState = {0, 0};
+    __recover = RecoverState{};
 }
 
 int32_t RecoverGetNetworkReachability(void)
 {
-    return __network_Reachability;
+    return __recover.__network_Reachability;
 }
 
 bool RecoverIsPlixNetEnabled(void)
 {
-    return __isPlixNetEnabled;
+    return __recover.__isPlixNetEnabled;
 }
-
-/* ---- The helpers' ends, as the SIGCHLD handling reports them ---- */
-
-/* A successful recovery starts the count afresh. */
-static void __RecoverIpEnded(int status)
-{
-    EventsHelperEnded("--recover-ip", status);
-    if (status == 0)
-        __RecoverIpTries = 0;
-    __RecoverIpPid = 0;
-}
-
-static void __RecoverPlixNetEnded(int status)
-{
-    EventsHelperEnded("--recover-vpn", status);
-    __RecoverPlixNetPid = 0;
-}
-
-static void __UpdateNetworkEnded(int status)
-{
-    EventsHelperEnded("--update-network", status);
-    __UpdateNetworkPid = 0;
-}
-
-static SignalsChildRecord __recoverChildRecords[] = {
-    {&__RecoverIpPid, __RecoverIpEnded, nullptr},
-    {&__RecoverPlixNetPid, __RecoverPlixNetEnded, nullptr},
-    {&__UpdateNetworkPid, __UpdateNetworkEnded, nullptr},
-};
 
 namespace {
 
@@ -156,54 +105,27 @@ int32_t ReachabilityLevelForText(OBStringRef text)
  * they are off. */
 double IpCheckInterval()
 {
-    if (__isIpRecoveryEnabled) {
-        int32_t minutes = SaturatingTruncate<int32_t>(__recoverIpInterval);
+    if (__recover.__isIpRecoveryEnabled) {
+        int32_t minutes = SaturatingTruncate<int32_t>(__recover.__recoverIpInterval);
         return minutes > 0 ? 60.0 * minutes : 0;
     }
-    return __isPlixNetEnabled ? kPlixNetOnlyInterval : 0;
+    return __recover.__isPlixNetEnabled ? kPlixNetOnlyInterval : 0;
 }
 
-/* Starts one helper and records it in `pidRecord`; argv[0] is always
- * "TevSudo", whatever path is executed.  A start that fails, the command
- * refused included, leaves the record as it was. */
-void PerformSudoHelper(const char *logLine, int32_t *pidRecord, const char *option, bool passTries)
-{
-    OBLog(ConfigurationGetLogLevel(), "%s", logLine);
-    HelperCommand command;
-    bool usable = HelperCommandRead(&command, OBSTR("sudoCommand"), OBSTR("TevSudo"));
-
-    char tries[kTriesTextSize] = "";
-    if (passTries) {
-        /* The count advances before the start, whether or not it succeeds. */
-        __RecoverIpTries++;
-        std::snprintf(tries, sizeof tries, "%d", __RecoverIpTries);
-    }
-    if (!usable)
-        return;
-    const char *const argv[] = {"TevSudo", option, passTries ? tries : nullptr, nullptr};
-    pid_t pid = HelperCommandStart(&command, argv);
-    if (pid > 0)
-        *pidRecord = int32_t(pid);
-    if (pid > 0)
-        EventsHelperStarted(option, passTries ? __RecoverIpTries : -1);
-}
-
-} // namespace
-
-/* ---- Start-up ---- */
+/* ---- Start-up and network state ---- */
 
 /* The IP-recovery interval as stored, or the default, written back when
  * missing.  False when the server gave no reply: the default stands in
  * and nothing is written, so that a stored value is never overwritten. */
-static bool ReadRecoverIpInterval(DatabaseRef database)
+bool ReadRecoverIpInterval(DatabaseRef database)
 {
     bool stored = false;
     bool replied = DatabaseReadKeyExists(database, NetworkConfigKey(), RecoveryIntervalSubKey(), &stored);
     if (stored) {
-        __recoverIpInterval = DatabaseGetDoubleValue(database, NetworkConfigKey(), RecoveryIntervalSubKey());
+        __recover.__recoverIpInterval = DatabaseGetDoubleValue(database, NetworkConfigKey(), RecoveryIntervalSubKey());
         return true;
     }
-    __recoverIpInterval = kDefaultRecoverIpIntervalMinutes;
+    __recover.__recoverIpInterval = kDefaultRecoverIpIntervalMinutes;
     if (replied)
         DatabaseSetDoubleValue(database, NetworkConfigKey(), RecoveryIntervalSubKey(),
                                kDefaultRecoverIpIntervalMinutes);
@@ -211,15 +133,16 @@ static bool ReadRecoverIpInterval(DatabaseRef database)
 }
 
 /* The same for the IP-recovery switch, off by default. */
-static bool ReadIpRecoveryEnabled(DatabaseRef database)
+bool ReadIpRecoveryEnabled(DatabaseRef database)
 {
     bool stored = false;
     bool replied = DatabaseReadKeyExists(database, NetworkConfigKey(), RecoveryEnabledSubKey(), &stored);
     if (stored) {
-        __isIpRecoveryEnabled = DatabaseGetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey());
+        __recover.__isIpRecoveryEnabled =
+            DatabaseGetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey());
         return true;
     }
-    __isIpRecoveryEnabled = false;
+    __recover.__isIpRecoveryEnabled = false;
     if (replied)
         DatabaseSetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey(), false);
     return replied;
@@ -228,7 +151,7 @@ static bool ReadIpRecoveryEnabled(DatabaseRef database)
 /* The library logs its computation as a verbose line (level -1): the log
  * threshold is moved by the service's verbosity for the call, so that the
  * lines show with -v as the service's own routine lines do. */
-static double DelayFactorLoggedAtServiceLevel(OBStringRef serial)
+double DelayFactorLoggedAtServiceLevel(OBStringRef serial)
 {
     const int32_t threshold = OBLogGetThreshold();
     OBLogSetThreshold(threshold - 1 - ConfigurationGetLogLevel());
@@ -239,54 +162,161 @@ static double DelayFactorLoggedAtServiceLevel(OBStringRef serial)
 
 /* The delay factor from the serial number; without a reply, as for a
  * missing serial. */
-static bool ReadDelayFactor(void)
+bool ReadDelayFactor(void)
 {
     OBStringRef text = nullptr;
     bool replied = ConfigurationCopyStringValue(OBSTR("device.info"), OBSTR("serial"), &text);
     OBHolder<OBStringRef> serial(text);
-    __delayFactorBySerial = DelayFactorLoggedAtServiceLevel(serial.get());
+    __recover.__delayFactorBySerial = DelayFactorLoggedAtServiceLevel(serial.get());
     return replied;
 }
 
 /* Every setting is read, and each missing one written back, even when an
  * earlier one got no reply. */
-static void ReadSettings(void)
+void ReadSettings(void)
 {
     DatabaseRef database = ConfigurationGetDatabase();
     bool intervalRead = ReadRecoverIpInterval(database);
     bool enabledRead = ReadIpRecoveryEnabled(database);
     bool factorRead = ReadDelayFactor();
-    __recoverSettingsRead = intervalRead && enabledRead && factorRead;
+    __recover.settingsRead = intervalRead && enabledRead && factorRead;
 }
+
+/* Reads the network state; false when the reachability got no reply.
+ * The level then shows as none on the panel, as for a missing value. */
+bool ReadNetworkState(void)
+{
+    DatabaseRef database = ConfigurationGetDatabase();
+    __recover.__isIpRecoveryEnabled = DatabaseGetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey());
+    OBStringRef text = nullptr;
+    bool replied = ConfigurationCopyStringValue(OBSTR("network.state"), OBSTR("reachability"), &text);
+    OBHolder<OBStringRef> reachability(text);
+    __recover.__network_Reachability = ReachabilityLevelForText(reachability.get());
+    __recover.__isPlixNetEnabled = DatabaseGetBooleanValue(database, OBSTR("vpn.config"), OBSTR("enabled"));
+    return replied;
+}
+
+/* ---- The helpers ---- */
+
+double VpnCheckInterval()
+{
+    return kVpnCheckInterval;
+}
+
+/* Whether a helper whose check fired is started; `required` is the
+ * reachability the step asks for. */
+bool AlwaysWanted(int32_t)
+{
+    return true;
+}
+
+/* Only a reachability actually read may start a recovery: no reply from
+ * a busy or restarting server says nothing about the network. */
+bool IpRecoveryWanted(int32_t required)
+{
+    if (!ReadNetworkState()) {
+        OBLog(ConfigurationGetLogLevel(), "reachability could not be read; IP recovery not started");
+        return false;
+    }
+    return __recover.__network_Reachability < required;
+}
+
+bool PlixNetRecoveryWanted(int32_t required)
+{
+    return __recover.__network_Reachability >= required && __recover.__isPlixNetEnabled;
+}
+
+/* One recovery helper: TevSudo's option and the line logged at its
+ * start; its records in the module's state (the running child, the try
+ * count passed after the option, or none; the record of its check); and
+ * its schedule. */
+struct Helper {
+    const char *option;
+    const char *startLine;
+    int32_t RecoverState::*pid;
+    int32_t RecoverState::*tries;
+    RecoverIntervalState RecoverState::*check;
+    double (*interval)(void); /* seconds; 0 while the check is off */
+    double lead;              /* seconds the check looks ahead of the clock */
+    uint32_t maxDelay;        /* seconds at delay factor 1 */
+    bool (*wanted)(int32_t required);
+};
+
+/* In the order the supervision step checks them: the update of the
+ * network comes ahead of the IP check of the same interval. */
+// clang-format off
+const Helper kHelpers[] = {
+    {"--update-network", "__PerformUpdateNetwork()", &RecoverState::__UpdateNetworkPid, nullptr,
+        &RecoverState::__recoverIpUpdateState, IpCheckInterval, kUpdateNetworkLead, kIpCheckMaxDelay, AlwaysWanted},
+    {"--recover-ip", "__PerformRecoverIP()", &RecoverState::__RecoverIpPid, &RecoverState::__RecoverIpTries,
+        &RecoverState::__recoverIpState, IpCheckInterval, 0, kIpCheckMaxDelay, IpRecoveryWanted},
+    {"--recover-vpn", "__PerformRecoverPlixNet()", &RecoverState::__RecoverPlixNetPid, nullptr,
+        &RecoverState::__recoverVpnState, VpnCheckInterval, 0, kVpnCheckMaxDelay, PlixNetRecoveryWanted},
+};
+// clang-format on
+
+constexpr size_t kHelperCount = std::size(kHelpers);
+
+/* The signals module's records of the helpers' children, one per row:
+ * wiring that lives as long as the process, not state that a reset sets
+ * back. */
+SignalsChildRecord helperChildRecords[kHelperCount];
+
+/* Reaped: a success starts the try count afresh. */
+void HelperEnded(const SignalsChildRecord *record, int status)
+{
+    const Helper &helper = kHelpers[record - helperChildRecords];
+    EventsHelperEnded(helper.option, status);
+    if (status == 0 && helper.tries != nullptr)
+        __recover.*helper.tries = 0;
+    __recover.*helper.pid = 0;
+}
+
+/* Starts the helper and records its child; argv[0] is always "TevSudo",
+ * whatever path is executed.  A start that fails, the command refused
+ * included, leaves the record as it was. */
+void StartHelper(const Helper &helper)
+{
+    OBLog(ConfigurationGetLogLevel(), "%s", helper.startLine);
+    HelperCommand command;
+    bool usable = HelperCommandRead(&command, OBSTR("sudoCommand"), OBSTR("TevSudo"));
+
+    char tries[kTriesTextSize] = "";
+    if (helper.tries != nullptr) {
+        /* The count advances before the start, whether or not it succeeds. */
+        int32_t &count = __recover.*helper.tries;
+        count++;
+        std::snprintf(tries, sizeof tries, "%d", count);
+    }
+    if (!usable)
+        return;
+    const char *const argv[] = {"TevSudo", helper.option, helper.tries != nullptr ? tries : nullptr, nullptr};
+    pid_t pid = HelperCommandStart(&command, argv);
+    if (pid > 0)
+        __recover.*helper.pid = int32_t(pid);
+    if (pid > 0)
+        EventsHelperStarted(helper.option, helper.tries != nullptr ? __recover.*helper.tries : -1);
+}
+
+} // namespace
+
+/* ---- Start-up ---- */
 
 OBErrorRef RecoverInitialize(void)
 {
     ReadSettings();
-    for (SignalsChildRecord &record : __recoverChildRecords)
-        SignalsAddChildRecord(&record);
+    for (size_t i = 0; i < kHelperCount; i++) {
+        helperChildRecords[i].pid = &(__recover.*kHelpers[i].pid);
+        helperChildRecords[i].ended = HelperEnded;
+        SignalsAddChildRecord(&helperChildRecords[i]);
+    }
     return nullptr;
 }
 
 void RecoverDatabaseConnected(void)
 {
-    if (!__recoverSettingsRead)
+    if (!__recover.settingsRead)
         ReadSettings();
-}
-
-/* ---- Network state ---- */
-
-/* Reads the network state; false when the reachability got no reply.
- * The level then shows as none on the panel, as for a missing value. */
-static bool ReadNetworkState(void)
-{
-    DatabaseRef database = ConfigurationGetDatabase();
-    __isIpRecoveryEnabled = DatabaseGetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey());
-    OBStringRef text = nullptr;
-    bool replied = ConfigurationCopyStringValue(OBSTR("network.state"), OBSTR("reachability"), &text);
-    OBHolder<OBStringRef> reachability(text);
-    __network_Reachability = ReachabilityLevelForText(reachability.get());
-    __isPlixNetEnabled = DatabaseGetBooleanValue(database, OBSTR("vpn.config"), OBSTR("enabled"));
-    return replied;
 }
 
 void get_network_state_from_database(void)
@@ -298,7 +328,7 @@ void get_network_state_from_database(void)
 
 bool __ProcessInterval(RecoverIntervalState *state, double time, double interval, uint32_t maxDelay)
 {
-    double delay = maxDelay * __delayFactorBySerial;
+    double delay = maxDelay * __recover.__delayFactorBySerial;
     int64_t intervalNumber = SaturatingTruncate<int64_t>(std::floor((time + delay) / interval));
     int64_t diff;
     bool overflowed = __builtin_sub_overflow(intervalNumber, state->lastInterval, &diff);
@@ -329,46 +359,25 @@ bool __ProcessInterval(RecoverIntervalState *state, double time, double interval
 void handle_recover_processes(void)
 {
     get_network_state_from_database();
-    OBLog(ConfigurationGetLogLevel(), "reachability=%d, PlixNetEnabled=%s", __network_Reachability,
-          __isPlixNetEnabled ? "true" : "false");
+    OBLog(ConfigurationGetLogLevel(), "reachability=%d, PlixNetEnabled=%s", __recover.__network_Reachability,
+          __recover.__isPlixNetEnabled ? "true" : "false");
     OBAbsoluteTime now = OBAbsoluteTimeGetCurrent();
-    int32_t required = __isPlixNetEnabled ? kNetworkReachabilityGlobal : kNetworkReachabilityHome;
+    int32_t required = __recover.__isPlixNetEnabled ? kNetworkReachabilityGlobal : kNetworkReachabilityHome;
 
-    double interval = IpCheckInterval();
-    if (interval > 0) {
-        if (__ProcessInterval(&__recoverIpUpdateState, now + kUpdateNetworkLead, interval, kIpCheckMaxDelay))
-            __PerformUpdateNetwork();
-        if (__ProcessInterval(&__recoverIpState, now, interval, kIpCheckMaxDelay)) {
-            /* Only a reachability actually read may start a recovery: no
-             * reply from a busy or restarting server says nothing about
-             * the network. */
-            if (!ReadNetworkState())
-                OBLog(ConfigurationGetLogLevel(), "reachability could not be read; IP recovery not started");
-            else if (__network_Reachability < required)
-                __PerformRecoverIP();
-        }
+    /* Each check comes before its helper is wanted, so that its record
+     * follows the clock every second while its schedule is on. */
+    for (const Helper &helper : kHelpers) {
+        double interval = helper.interval();
+        if (interval > 0 &&
+            __ProcessInterval(&(__recover.*helper.check), now + helper.lead, interval, helper.maxDelay) &&
+            helper.wanted(required))
+            StartHelper(helper);
     }
-
-    /* The check comes first so that its record follows the clock every
-     * second, whatever the state. */
-    if (__ProcessInterval(&__recoverVpnState, now, kVpnCheckInterval, kVpnCheckMaxDelay) &&
-        __network_Reachability >= required && __isPlixNetEnabled)
-        __PerformRecoverPlixNet();
 }
 
-/* ---- Helper starts ---- */
-
-void __PerformUpdateNetwork(void)
+void __RecoverStartHelper(const char *option)
 {
-    PerformSudoHelper("__PerformUpdateNetwork()", &__UpdateNetworkPid, "--update-network", false);
-}
-
-void __PerformRecoverIP(void)
-{
-    PerformSudoHelper("__PerformRecoverIP()", &__RecoverIpPid, "--recover-ip", true);
-}
-
-void __PerformRecoverPlixNet(void)
-{
-    PerformSudoHelper("__PerformRecoverPlixNet()", &__RecoverPlixNetPid, "--recover-vpn", false);
+    for (const Helper &helper : kHelpers)
+        if (std::strcmp(helper.option, option) == 0)
+            StartHelper(helper);
 }

@@ -34,14 +34,15 @@ void RecoverDatabaseConnected(void);
 /* The once-a-second supervision step. */
 void handle_recover_processes(void);
 /* Refreshes __isIpRecoveryEnabled, __network_Reachability and
- * __isPlixNetEnabled from the database. */
+ * __isPlixNetEnabled (RecoverPrivate.h) from the database. */
 void get_network_state_from_database(void);
 /* True when the check of `state` fires at `time` (seconds, absolute);
  * the state records the interval number. */
 bool __ProcessInterval(RecoverIntervalState *state, double time, double interval, uint32_t maxDelay);
-void __PerformUpdateNetwork(void);
-void __PerformRecoverIP(void);
-void __PerformRecoverPlixNet(void);
+/* Starts the helper of that TevSudo option ("--update-network",
+ * "--recover-ip", "--recover-vpn") now, as its check would; any other
+ * option starts nothing. */
+void __RecoverStartHelper(const char *option);
 
 /* The reachability level the last read of the network state found. */
 int32_t RecoverGetNetworkReachability(void);

@@ -1,26 +1,31 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * RecoverPrivate.h - the helpers' records, the network state and the
- * schedules, for the tests and tools that set them directly.  The other
- * modules read what they need through Recover.h.
+ * schedules: the module's own state, one object, for the tests and tools
+ * that set it directly.  The other modules read what they need through
+ * Recover.h.
  */
 #ifndef TEV2UI_RECOVER_PRIVATE_H
 #define TEV2UI_RECOVER_PRIVATE_H
 
 #include "Recover.h"
 
-extern int32_t __UpdateNetworkPid; /* the last helper of each kind, */
-extern int32_t __RecoverIpPid;     /* 0 once it has been reaped */
-extern int32_t __RecoverPlixNetPid;
-extern int32_t __RecoverIpTries; /* "--recover-ip" starts since the last success */
-extern int32_t __network_Reachability;
-extern bool __isPlixNetEnabled;
-extern bool __isIpRecoveryEnabled;
-extern double __recoverIpInterval; /* minutes */
-extern double __delayFactorBySerial;
-extern bool __recoverSettingsRead; /* the server answered every read of the start-up settings */
-extern RecoverIntervalState __recoverIpUpdateState;
-extern RecoverIntervalState __recoverIpState;
-extern RecoverIntervalState __recoverVpnState;
+struct RecoverState {
+    int32_t __UpdateNetworkPid = 0; /* the last helper of each kind, */
+    int32_t __RecoverIpPid = 0;     /* 0 once it has been reaped */
+    int32_t __RecoverPlixNetPid = 0;
+    int32_t __RecoverIpTries = 0; /* "--recover-ip" starts since the last success */
+    int32_t __network_Reachability = kNetworkReachabilityNone;
+    bool __isPlixNetEnabled = false;
+    bool __isIpRecoveryEnabled = true;
+    double __recoverIpInterval = 0; /* minutes */
+    double __delayFactorBySerial = 0;
+    bool settingsRead = false; /* the server answered every read of the start-up settings */
+    RecoverIntervalState __recoverIpUpdateState = {0, 0};
+    RecoverIntervalState __recoverIpState = {0, 0};
+    RecoverIntervalState __recoverVpnState = {0, 0};
+};
+
+extern RecoverState __recover;
 
 #endif

@@ -18,35 +18,35 @@
 
 #include <csignal>
 
-SdCardTransferPhase __sdCardTransferPhase = kSdCardTransferPhaseUnknown;
-int32_t __sdCardTransferPid = 0;
-bool __sdCardPresent = false;
+SdCardState __sdCard;
 
 void _SdCardResetState(void)
 {
-    __sdCardTransferPhase = kSdCardTransferPhaseUnknown;
-    __sdCardTransferPid = 0;
-    __sdCardPresent = false;
+    __sdCard = SdCardState{};
 }
 
 SdCardTransferPhase SdCardGetTransferPhase(void)
 {
-    return __sdCardTransferPhase;
+    return __sdCard.__sdCardTransferPhase;
 }
+
+namespace {
 
 /* The tool has been reaped: how it ended is the phase the next poll acts on. */
-static void __SdCardTransferEnded(int status)
+void __SdCardTransferEnded(const SignalsChildRecord *, int status)
 {
-    __sdCardTransferPhase = status == 0 ? kSdCardTransferPhaseSucceeded : kSdCardTransferPhaseFailed;
+    __sdCard.__sdCardTransferPhase = status == 0 ? kSdCardTransferPhaseSucceeded : kSdCardTransferPhaseFailed;
     EventsTransferEnded(status);
-    __sdCardTransferPid = 0;
+    __sdCard.__sdCardTransferPid = 0;
 }
 
-static SignalsChildRecord __sdCardTransferChild = {&__sdCardTransferPid, __SdCardTransferEnded, nullptr};
+SignalsChildRecord __sdCardTransferChild = {&__sdCard.__sdCardTransferPid, __SdCardTransferEnded, nullptr};
+
+} // namespace
 
 OBErrorRef SDCardInitialize(void)
 {
-    __sdCardTransferPhase = kSdCardTransferPhaseUnknown;
+    __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseUnknown;
     SignalsAddChildRecord(&__sdCardTransferChild);
     return nullptr;
 }
@@ -69,7 +69,7 @@ void LogUnhandledPhase(SdCardTransferPhase phase)
 /* Takes the card in hand: nothing more is done for it until it is out. */
 void StartTransferFor(const SdCardSlot &slot)
 {
-    __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
+    __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseWaiting;
     __SdCard_StartTevTransfer(slot.writable ? kSdCardTransferOperationBackupDataAndUpdateFirmware
                                             : kSdCardTransferOperationQuery);
 }
@@ -81,7 +81,7 @@ void HandleUnknown(const SdCardSlot &slot)
         return;
     }
     OBLog(ConfigurationGetLogLevel(), "phase unknown");
-    __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+    __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
 }
 
 void HandleIdle(const SdCardSlot &slot)
@@ -106,10 +106,10 @@ void HandleRunning(const SdCardSlot &slot)
         /* The card is gone: ask the tool to stop, and again at every poll
          * until it has been reaped.  kill() with 0 or a negative id would
          * reach a whole process group, so only a real process id is used. */
-        if (__sdCardTransferPid > 0)
-            kill(__sdCardTransferPid, SIGTERM);
+        if (__sdCard.__sdCardTransferPid > 0)
+            kill(__sdCard.__sdCardTransferPid, SIGTERM);
         else
-            __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+            __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
     } else if (slot.writable) {
         OBLog(ConfigurationGetLogLevel(), "still transferring ...");
     } else {
@@ -119,7 +119,7 @@ void HandleRunning(const SdCardSlot &slot)
 
 void HandleSucceeded(const SdCardSlot &slot)
 {
-    __sdCardTransferPhase = slot.present ? kSdCardTransferPhaseWaiting : kSdCardTransferPhaseIdle;
+    __sdCard.__sdCardTransferPhase = slot.present ? kSdCardTransferPhaseWaiting : kSdCardTransferPhaseIdle;
 }
 
 void HandleFailed(const SdCardSlot &slot)
@@ -127,7 +127,7 @@ void HandleFailed(const SdCardSlot &slot)
     if (!slot.present) {
         if (slot.wasPresent)
             OBLog(ConfigurationGetLogLevel(), "(writing failed because of ejecting)");
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
     } else if (slot.writable) {
         OBLog(ConfigurationGetLogLevel(), "writing data failed");
     } else {
@@ -138,7 +138,7 @@ void HandleFailed(const SdCardSlot &slot)
 void HandleWaiting(const SdCardSlot &slot)
 {
     if (!slot.present)
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
     else if (slot.writable)
         OBLog(ConfigurationGetLogLevel(), "(waiting for sd-card to be ejected)");
     else
@@ -157,8 +157,8 @@ bool ReadSlot(SdCardSlot *slot)
         return false;
     slot->present = present;
     slot->writable = writable;
-    slot->wasPresent = __sdCardPresent;
-    __sdCardPresent = present;
+    slot->wasPresent = __sdCard.__sdCardPresent;
+    __sdCard.__sdCardPresent = present;
     return true;
 }
 
@@ -171,14 +171,14 @@ void SdCard_Handling(void)
         /* A database that gives no reply (busy with a save, restarting)
          * says nothing about the card: a transfer goes on, a card served
          * stays served, and the next poll looks again. */
-        OBLog(ConfigurationGetLogLevel(), "sdCard state could not be read (phase=%d)", __sdCardTransferPhase);
+        OBLog(ConfigurationGetLogLevel(), "sdCard state could not be read (phase=%d)", __sdCard.__sdCardTransferPhase);
         return;
     }
     if (slot.present)
         OBLog(ConfigurationGetLogLevel(), slot.writable ? "SD-Card writable (phase=%d)" : "SD-Card readonly (phase=%d)",
-              __sdCardTransferPhase);
+              __sdCard.__sdCardTransferPhase);
 
-    switch (__sdCardTransferPhase) {
+    switch (__sdCard.__sdCardTransferPhase) {
     case kSdCardTransferPhaseUnknown: HandleUnknown(slot); break;
     case kSdCardTransferPhaseIdle: HandleIdle(slot); break;
     case kSdCardTransferPhaseStarting: HandleStarting(slot); break;
@@ -218,26 +218,26 @@ TransferArguments ArgumentsForOperation(const HelperCommand &command, SdCardTran
 
 void __SdCard_StartTevTransfer(SdCardTransferOperation operation)
 {
-    if (__sdCardTransferPhase != kSdCardTransferPhaseWaiting)
+    if (__sdCard.__sdCardTransferPhase != kSdCardTransferPhaseWaiting)
         return;
     /* A command that cannot be run fails the transfer, as a failed fork
      * does: nothing more is tried for this card. */
     HelperCommand command;
     if (!HelperCommandRead(&command, OBSTR("transferCommand"), OBSTR("TevTransfer"))) {
-        __sdCardTransferPhase = kSdCardTransferPhaseFailed;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseFailed;
         return;
     }
     const TransferArguments arguments = ArgumentsForOperation(command, operation);
 
     /* SIGCHLD is blocked here, so the handler cannot look for the child
      * before its process id has been stored. */
-    __sdCardTransferPhase = kSdCardTransferPhaseStarting;
+    __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseStarting;
     pid_t pid = HelperCommandStart(&command, arguments.argv);
     if (pid < 0) {
-        __sdCardTransferPhase = kSdCardTransferPhaseFailed;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseFailed;
         return;
     }
-    __sdCardTransferPid = pid;
-    __sdCardTransferPhase = kSdCardTransferPhaseRunning;
+    __sdCard.__sdCardTransferPid = pid;
+    __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseRunning;
     EventsTransferStarted();
 }

@@ -15,21 +15,20 @@
 #include <cstdio>
 #include <sys/wait.h>
 
-sigset_t __signalsSet;
-OBRunLoopTimerRef __signalsTimer = nullptr;
+SignalsState __signals;
 
-/* The child records, in the order they were added. */
-static SignalsChildRecord *__signalsChildRecords = nullptr;
-
+/* The timer is left to SignalsFinalize. */
 void _SignalsResetState(void)
 {
-    sigemptyset(&__signalsSet);
-    __signalsChildRecords = nullptr;
+    const OBRunLoopTimerRef timer = __signals.__signalsTimer;
+    __signals = SignalsState{};
+    sigemptyset(&__signals.__signalsSet);
+    __signals.__signalsTimer = timer;
 }
 
 void SignalsAddChildRecord(SignalsChildRecord *record)
 {
-    SignalsChildRecord **link = &__signalsChildRecords;
+    SignalsChildRecord **link = &__signals.childRecords;
     for (; *link != nullptr; link = &(*link)->next)
         if (*link == record)
             return;
@@ -39,11 +38,11 @@ void SignalsAddChildRecord(SignalsChildRecord *record)
 
 OBErrorRef SignalsInitialize(void)
 {
-    sigemptyset(&__signalsSet);
-    sigaddset(&__signalsSet, SIGHUP);
-    sigaddset(&__signalsSet, SIGCHLD);
-    sigaddset(&__signalsSet, SIGTERM);
-    sigprocmask(SIG_BLOCK, &__signalsSet, nullptr);
+    sigemptyset(&__signals.__signalsSet);
+    sigaddset(&__signals.__signalsSet, SIGHUP);
+    sigaddset(&__signals.__signalsSet, SIGCHLD);
+    sigaddset(&__signals.__signalsSet, SIGTERM);
+    sigprocmask(SIG_BLOCK, &__signals.__signalsSet, nullptr);
 
     const struct {
         int signal;
@@ -57,42 +56,46 @@ OBErrorRef SignalsInitialize(void)
         sigaction(entry.signal, &action, nullptr);
     }
 
-    __signalsTimer =
+    __signals.__signalsTimer =
         OBRunLoopTimerCreate(nullptr, OBAbsoluteTimeGetCurrent(), 1.0, 0, 0, __SignalsTimerCallBack, nullptr);
-    OBRunLoopAddTimer(OBRunLoopGetCurrent(), __signalsTimer, kOBRunLoopCommonModes);
+    OBRunLoopAddTimer(OBRunLoopGetCurrent(), __signals.__signalsTimer, kOBRunLoopCommonModes);
     /* Without its window the service could not be stopped by SIGTERM.  The
      * run loop holds a reference of its own once it has taken the timer. */
-    if (__signalsTimer == nullptr || OBGetRetainCount(__signalsTimer) < 2)
+    if (__signals.__signalsTimer == nullptr || OBGetRetainCount(__signals.__signalsTimer) < 2)
         return ConfigurationCreateStartupError(OBSTR("the signals timer could not be started"));
     return nullptr;
 }
 
 void SignalsFinalize(void)
 {
-    if (__signalsTimer == nullptr)
+    if (__signals.__signalsTimer == nullptr)
         return;
-    OBRunLoopTimerInvalidate(__signalsTimer);
-    OBRelease(__signalsTimer);
-    __signalsTimer = nullptr;
+    OBRunLoopTimerInvalidate(__signals.__signalsTimer);
+    OBRelease(__signals.__signalsTimer);
+    __signals.__signalsTimer = nullptr;
 }
 
 void __SignalsTimerCallBack(OBRunLoopTimerRef timer, void *context)
 {
     /* Pending signals are delivered here, before sigprocmask returns. */
-    sigprocmask(SIG_UNBLOCK, &__signalsSet, nullptr);
-    sigprocmask(SIG_BLOCK, &__signalsSet, nullptr);
+    sigprocmask(SIG_UNBLOCK, &__signals.__signalsSet, nullptr);
+    sigprocmask(SIG_BLOCK, &__signals.__signalsSet, nullptr);
 }
 
 void __SignalsHandlerHUP(int signal) {}
 
+namespace {
+
 /* Hands a reaped child to the owner of every record that holds its id;
  * a record that holds 0 has no child. */
-static void RecordChildOutcome(pid_t pid, int status)
+void RecordChildOutcome(pid_t pid, int status)
 {
-    for (SignalsChildRecord *record = __signalsChildRecords; record != nullptr; record = record->next)
+    for (SignalsChildRecord *record = __signals.childRecords; record != nullptr; record = record->next)
         if (*record->pid != 0 && *record->pid == pid)
-            record->ended(status);
+            record->ended(record, status);
 }
+
+} // namespace
 
 void __SignalsHandlerCHLD(int signal)
 {

@@ -20,16 +20,19 @@
 #include <csignal>
 #include <cstdint>
 
-/* Called in the signal window for a reaped child whose id the record
- * held, with the raw wait status (0: exit code 0, success).  The owner
- * records the outcome and sets its process-id variable back to 0. */
-typedef void (*SignalsChildEndedCallBack)(int status);
+typedef struct SignalsChildRecord SignalsChildRecord;
 
-typedef struct SignalsChildRecord {
+/* Called in the signal window for a reaped child whose id the record
+ * held, with that record (an owner of several tells them apart by it)
+ * and the raw wait status (0: exit code 0, success).  The owner records
+ * the outcome and sets its process-id variable back to 0. */
+typedef void (*SignalsChildEndedCallBack)(const SignalsChildRecord *record, int status);
+
+struct SignalsChildRecord {
     int32_t *pid; /* the owner's variable: its running child, 0 for none */
     SignalsChildEndedCallBack ended;
     struct SignalsChildRecord *next; /* the signals module's */
-} SignalsChildRecord;
+};
 
 /* Adds a record, which lives as long as the process (static storage of
  * its owner; nothing is allocated).  A record added before is left where

@@ -14,23 +14,21 @@
 #include "SdCard.h"
 #include "Vpn.h"
 
-int32_t out_status = 1;
-int32_t in_status = 0;
+StatusState __status;
 
 void _StatusResetState(void)
 {
-    out_status = 1;
-    in_status = 0;
+    __status = StatusState{};
 }
 
 int32_t StatusGetShown(void)
 {
-    return out_status;
+    return __status.out_status;
 }
 
 int32_t StatusGetButtonSample(void)
 {
-    return in_status;
+    return __status.in_status;
 }
 
 enum : int32_t {
@@ -50,21 +48,26 @@ StatusLines StatusComputeLines(int32_t phase, int32_t reachability, bool plixNet
     return {kStatusLineOff, kStatusLineBlinking};
 }
 
+namespace {
+
 /* Both blinking patterns are high in the same (even) seconds. */
-static bool StatusLineIsHigh(StatusLine line, bool blinkOn)
+bool StatusLineIsHigh(StatusLine line, bool blinkOn)
 {
     return line == kStatusLineOn || (line == kStatusLineBlinking && blinkOn);
 }
 
-static int32_t StatusFromLines(StatusLines lines, bool blinkOn)
+int32_t StatusFromLines(StatusLines lines, bool blinkOn)
 {
     return (StatusLineIsHigh(lines.line0, blinkOn) ? kUIStatusIndicator0 : 0) |
            (StatusLineIsHigh(lines.line1, blinkOn) ? kUIStatusIndicator1 : 0);
 }
 
+} // namespace
+
 int32_t StatusCompute(int32_t phase, int32_t reachability, bool plixNetEnabled, bool vpnConnected, int64_t seconds)
 {
-    return StatusFromLines(StatusComputeLines(phase, reachability, plixNetEnabled, vpnConnected), (seconds & 1) == 0);
+    return StatusFromLines(StatusComputeLines(phase, reachability, plixNetEnabled, vpnConnected),
+                           !UISecondIsOdd(seconds));
 }
 
 /* The wall clock only sets the phase of a blinking line: with none, the
@@ -74,6 +77,6 @@ void StatusShow(void)
     const StatusLines lines = StatusComputeLines(SdCardGetTransferPhase(), RecoverGetNetworkReachability(),
                                                  RecoverIsPlixNetEnabled(), VpnIsConnected());
     const bool blinks = lines.line0 == kStatusLineBlinking || lines.line1 == kStatusLineBlinking;
-    out_status = StatusFromLines(lines, blinks && (UIWallClockSeconds() & 1) == 0);
-    in_status = button_led_card_update(static_cast<uint32_t>(out_status));
+    __status.out_status = StatusFromLines(lines, blinks && !UISecondIsOdd(UIWallClockSeconds()));
+    __status.in_status = button_led_card_update(static_cast<uint32_t>(__status.out_status));
 }

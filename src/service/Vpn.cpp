@@ -13,23 +13,20 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-bool __isConnected = false;
-int32_t counter = 1;
+VpnState __vpn;
 
 void _VpnResetState(void)
 {
-    __isConnected = false;
-    counter = 1;
+    __vpn = VpnState{};
 }
 
 bool VpnIsConnected(void)
 {
-    return __isConnected;
+    return __vpn.__isConnected;
 }
 
 namespace {
@@ -65,8 +62,7 @@ void LazyReconfigureVpn(void)
 {
     HelperCommand command = {};
     char reason[kHelperCommandReasonSize];
-    std::snprintf(command.text, sizeof command.text, "%s", "TevSudo");
-    if (!HelperCommandResolveTrusted(command.text, command.path, reason)) {
+    if (!HelperCommandFind(&command, nullptr, OBSTR("TevSudo"), reason)) {
         OBLog(ConfigurationGetLogLevel(), "the lazy VPN reconfiguration cannot run TevSudo: %s", reason);
         return;
     }
@@ -106,10 +102,10 @@ bool ReadVpnConnected(void)
 
 void VpnPoll(void)
 {
-    counter++;
-    if (counter % kVpnStateTicks == 0) {
-        if (counter % kVpnReconfigureTicks == 0)
+    __vpn.counter++;
+    if (__vpn.counter % kVpnStateTicks == 0) {
+        if (__vpn.counter % kVpnReconfigureTicks == 0)
             LazyReconfigureVpn();
-        __isConnected = ReadVpnConnected();
+        __vpn.__isConnected = ReadVpnConnected();
     }
 }

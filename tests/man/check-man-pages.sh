@@ -97,6 +97,21 @@ awk '/Exit status:/ { inside = 1 } inside && /^$/ { exit } inside' "$work/tevdb.
 section "EXIT STATUS" "$work/tevdb.page" | awk '/^       [0-9]+( |$)/ { print $1 }' | sort -u >"$work/page.status"
 compare "tevdb exit statuses:" "$work/help.status" "$work/page.status"
 
+# ---- tevfleet (named by $TEVFLEET) ----
+# The page renders cleanly, and its OPTIONS are those of tevfleet --help.
+if [ -n "${TEVFLEET:-}" ]; then
+  groff -t -man -ww -z "$source/docs/man/tevfleet.8" 2>"$work/warnings" || fail "tevfleet.8 does not render"
+  [ ! -s "$work/warnings" ] || fail "tevfleet.8 renders with warnings: $(cat "$work/warnings")"
+  render "$source/docs/man/tevfleet.8" >"$work/tevfleet.page"
+  "$@" "$TEVFLEET" --help >"$work/tevfleet.help" || fail "tevfleet --help failed"
+  options "$work/tevfleet.help" >"$work/tevfleet.help-options"
+  section OPTIONS "$work/tevfleet.page" >"$work/tevfleet.options-section"
+  options "$work/tevfleet.options-section" >"$work/tevfleet.page-options"
+  compare "tevfleet options:" "$work/tevfleet.help-options" "$work/tevfleet.page-options"
+  grep -q "^\.TH [A-Z0-9]* 8 [0-9-]* \"Tev2UI ${version#tevdb }\"" "$source/docs/man/tevfleet.8" ||
+    fail "tevfleet.8 does not name the release $version gives"
+fi
+
 # ---- Tev2UI ----
 render "$source/docs/man/Tev2UI.8" >"$work/Tev2UI.page"
 section OPTIONS "$work/Tev2UI.page" >"$work/Tev2UI.options-section"

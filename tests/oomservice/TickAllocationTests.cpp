@@ -128,12 +128,12 @@ protected:
         OBTestClockInstall(kTickTime);
 
         ServiceResetState();
-        __configurationDatabase = DatabaseCreate(nullptr);
-        __configurationLogLevel = 0;
+        __configuration.__configurationDatabase = DatabaseCreate(nullptr);
+        __configuration.__configurationLogLevel = 0;
         SDCardInitialize();
         ASSERT_EQ(SignalsInitialize(), nullptr);
         ASSERT_EQ(RecoverInitialize(), nullptr);
-        __delayFactorBySerial = 0;
+        __recover.__delayFactorBySerial = 0;
         std::string why;
         if (!MakeHelperPlacesRunnable({STANDIN_BIN_DIR}, &why))
             GTEST_SKIP() << why;
@@ -219,9 +219,9 @@ protected:
     {
         const double now = OBAbsoluteTimeGetCurrent();
         const int64_t minute = int64_t(std::floor(now / 60));
-        __recoverIpState = {1, ipCheckDue ? minute - 1 : minute};
-        __recoverIpUpdateState = {1, int64_t(std::floor((now + 60) / 60))};
-        __recoverVpnState = {1, int64_t(std::floor(now / 3600))};
+        __recover.__recoverIpState = {1, ipCheckDue ? minute - 1 : minute};
+        __recover.__recoverIpUpdateState = {1, int64_t(std::floor((now + 60) / 60))};
+        __recover.__recoverVpnState = {1, int64_t(std::floor(now / 3600))};
     }
 
     std::unique_ptr<RedisServer> server_;
@@ -244,7 +244,7 @@ const std::map<std::string, std::string> kReleasedPanel = {
 
 TEST_F(TickAllocation, TwentyMillisecondTickDrivesTheLinesWhateverIsRefused)
 {
-    __network_Reachability = kNetworkReachabilityNone;
+    __recover.__network_Reachability = kNetworkReachabilityNone;
     SweepAllocationFailures("__UITimerCallBack", [&](AllocationFailurePoint &point) {
         PanelSimulatorReset();
         const AllocationBaseline before = baseline();
@@ -267,7 +267,7 @@ TEST_F(TickAllocation, OneSecondTickWithAButtonReleaseAndARecoveryStart)
         scheduleRecovery(false);
         PanelSimulatorSetButtonPressed(true);
         __UITimerCallBack(nullptr, nullptr);
-        logger_button_timer = 5;
+        __button.logger_button_timer = 5;
         __UITimer1sCallBack(nullptr, nullptr);
         ASSERT_EQ(published().at("ledBar"), "erase-warning");
         reapChildren();
@@ -282,8 +282,8 @@ TEST_F(TickAllocation, OneSecondTickWithAButtonReleaseAndARecoveryStart)
         __UITimer1sCallBack(nullptr, nullptr);
         point.disarm();
 
-        EXPECT_EQ(logger_button_timer, 0) << "the release is taken, whether or not the helper could start";
-        const int32_t recorded = __RecoverIpPid;
+        EXPECT_EQ(__button.logger_button_timer, 0) << "the release is taken, whether or not the helper could start";
+        const int32_t recorded = __recover.__RecoverIpPid;
         reapChildren();
         std::map<std::string, std::vector<pid_t>> starts = newStarts();
         EXPECT_LE(starts["--erase-data"].size(), 1u);
@@ -291,7 +291,7 @@ TEST_F(TickAllocation, OneSecondTickWithAButtonReleaseAndARecoveryStart)
             EXPECT_EQ(starts["--recover-ip"], std::vector<pid_t>{recorded}) << "a recorded recovery that never ran";
         else
             EXPECT_EQ(starts["--recover-ip"], std::vector<pid_t>{}) << "a recovery running unrecorded";
-        EXPECT_EQ(__RecoverIpPid, 0) << "the recovery's end was not recorded";
+        EXPECT_EQ(__recover.__RecoverIpPid, 0) << "the recovery's end was not recorded";
         expectNothingLeftSince(before, true);
 
         /* The next tick, with memory to spare, is a normal one.  A check
@@ -321,10 +321,10 @@ TEST_F(TickAllocation, TwoSecondTickWithACardInsertedAndTheVpnRead)
 {
     redis({"HSET", "sdCard.state", "sdCardPresent", "TRUE", "sdCardWritable", "TRUE"});
     SweepAllocationFailures("__UITimer2sCallBack", [&](AllocationFailurePoint &point) {
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
-        __sdCardPresent = false;
-        __isConnected = true;
-        counter = 4;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __sdCard.__sdCardPresent = false;
+        __vpn.__isConnected = true;
+        __vpn.counter = 4;
         newStarts();
         const AllocationBaseline before = baseline();
 
@@ -332,14 +332,15 @@ TEST_F(TickAllocation, TwoSecondTickWithACardInsertedAndTheVpnRead)
         __UITimer2sCallBack(nullptr, nullptr);
         point.disarm();
 
-        const int32_t phase = __sdCardTransferPhase;
-        const int32_t recorded = __sdCardTransferPid;
+        const int32_t phase = __sdCard.__sdCardTransferPhase;
+        const int32_t recorded = __sdCard.__sdCardTransferPid;
         reapChildren();
         std::vector<pid_t> transfers = newStarts()["--backup-data"];
         EXPECT_LE(transfers.size(), 1u);
         if (phase == kSdCardTransferPhaseRunning) {
             EXPECT_EQ(transfers, std::vector<pid_t>{recorded});
-            EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseSucceeded) << "the transfer's end was not recorded";
+            EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseSucceeded)
+                << "the transfer's end was not recorded";
         } else {
             EXPECT_EQ(transfers, std::vector<pid_t>{}) << "a transfer running unrecorded (phase " << phase << ")";
             /* Not read: the next poll serves the card; could not be started: failed, as a failed fork. */
@@ -350,13 +351,40 @@ TEST_F(TickAllocation, TwoSecondTickWithACardInsertedAndTheVpnRead)
         /* The next poll, with memory to spare: a card that was not read
          * is served now, and the VPN state is read again. */
         const bool served = phase == kSdCardTransferPhaseIdle;
-        counter = 4;
+        __vpn.counter = 4;
         __UITimer2sCallBack(nullptr, nullptr);
         EXPECT_TRUE(VpnIsConnected());
         reapChildren();
         EXPECT_EQ(newStarts()["--backup-data"].size(), served ? 1u : 0u);
-        EXPECT_NE(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_NE(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
     });
 }
 
 } // namespace
+
+/* The 150th 2 s tick: the lazy VPN reconfiguration runs TevSudo and waits
+ * for it, then the VPN state is read and the card polled. */
+TEST_F(TickAllocation, TwoSecondTickWithTheLazyVpnReconfiguration)
+{
+    SweepAllocationFailures("__UITimer2sCallBack", [&](AllocationFailurePoint &point) {
+        __vpn.counter = 149;
+        newStarts();
+        const AllocationBaseline before = baseline();
+
+        point.arm();
+        __UITimer2sCallBack(nullptr, nullptr);
+        point.disarm();
+
+        /* Waited for: no child of it is left for the signal window. */
+        EXPECT_EQ(otherChildren(), std::vector<pid_t>{});
+        std::map<std::string, std::vector<pid_t>> starts = newStarts();
+        EXPECT_EQ(starts["--lazy-reconfigure-vpn"].size(), 1u) << "the reconfiguration needs no memory of the service";
+        starts.erase("--lazy-reconfigure-vpn");
+        EXPECT_EQ(starts, (std::map<std::string, std::vector<pid_t>>{})) << "another helper started";
+        expectNothingLeftSince(before, true);
+
+        __vpn.counter = 4;
+        __UITimer2sCallBack(nullptr, nullptr);
+        EXPECT_TRUE(VpnIsConnected());
+    });
+}

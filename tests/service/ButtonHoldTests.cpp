@@ -32,7 +32,7 @@ TEST_P(ButtonHoldTest, HoldThenReleaseWarnsAndAsksForTheAction)
     const auto [held, dryrun, configured] = GetParam();
     const std::string standIn = std::string(STANDIN_BIN_DIR) + "/TevSudo";
     const std::string command = configured ? standIn : "TevSudo";
-    __dryrun = dryrun;
+    __configuration.__dryrun = dryrun;
     redis({"HSET", "logger.state", "usage", "50"});
     if (configured)
         redis({"HSET", "device.environment", "sudoPath", standIn});
@@ -45,7 +45,7 @@ TEST_P(ButtonHoldTest, HoldThenReleaseWarnsAndAsksForTheAction)
         unsigned bar = count >= 10 ? kAllLit : count >= 5 ? (second % 2 == 0 ? kBlinkDark : kAllLit) : kUsage50Pattern;
 
         EXPECT_EQ(tick(second, true), std::vector<unsigned>{bar});
-        EXPECT_EQ(logger_button_timer, count);
+        EXPECT_EQ(__button.logger_button_timer, count);
         EXPECT_EQ(buttonLines(mark), (std::vector<LogLine>{{getpid(), "button is down"}}));
     }
 
@@ -54,7 +54,7 @@ TEST_P(ButtonHoldTest, HoldThenReleaseWarnsAndAsksForTheAction)
     std::vector<unsigned> bar = tick(kEvenSecond + held, false);
     std::vector<int> statuses = reapStarted(mark);
 
-    EXPECT_EQ(logger_button_timer, 0);
+    EXPECT_EQ(__button.logger_button_timer, 0);
     EXPECT_EQ(PanelSimulatorLitSegments(), kUsage50Segments) << "the same tick shows the usage again";
     const std::vector<unsigned> usageOnly{kUsage50Pattern};
     const std::vector<unsigned> litThenUsage{kAllLit, kUsage50Pattern};
@@ -149,20 +149,20 @@ TEST_P(ButtonUnreachablePanelTest, AnUnreadablePanelNeitherCountsNorEndsAHold)
         tick(second++, sample != Sample::Released);
 
         if (sample == Sample::Unreachable) {
-            EXPECT_EQ(in_status, -1);
-            EXPECT_EQ(logger_button_timer, expected) << "the hold stands as it was";
+            EXPECT_EQ(__status.in_status, -1);
+            EXPECT_EQ(__button.logger_button_timer, expected) << "the hold stands as it was";
             EXPECT_TRUE(buttonLines(mark).empty()) << "no line, no action";
             EXPECT_TRUE(startedChildren(mark).empty());
         } else if (sample == Sample::Held) {
             expected = std::min(expected + 1, 15);
-            EXPECT_EQ(logger_button_timer, expected);
+            EXPECT_EQ(__button.logger_button_timer, expected);
         } else {
             expected = 0;
         }
     }
     PanelSimulatorSetFault(c.fault, 0);
     std::vector<int> statuses = reapStarted();
-    EXPECT_EQ(logger_button_timer, c.counter);
+    EXPECT_EQ(__button.logger_button_timer, c.counter);
 
     std::vector<StandInRun> runs = standInRuns();
     if (c.option == nullptr) {
@@ -212,7 +212,7 @@ TEST_F(ButtonPanelFailureTest, WarningStaysWhileThePanelCannotBeRead)
     EXPECT_EQ(tick(second, true), std::vector<unsigned>{second % 2 == 0 ? kBlinkDark : kAllLit});
     second++;
     EXPECT_EQ(tick(second, true), std::vector<unsigned>{second % 2 == 0 ? kBlinkDark : kAllLit});
-    EXPECT_EQ(logger_button_timer, 6);
+    EXPECT_EQ(__button.logger_button_timer, 6);
     PanelSimulatorSetFault(kPanelSimFaultOpenMem, 0);
 }
 
@@ -221,10 +221,10 @@ TEST_F(ButtonPanelFailureTest, OnlyOneCountsAsPressed)
 {
     for (int32_t sample : {-1, 2, -7}) {
         SCOPED_TRACE(sample);
-        logger_button_timer = 6;
-        in_status = sample;
+        __button.logger_button_timer = 6;
+        __status.in_status = sample;
         handle_button_down();
-        EXPECT_EQ(logger_button_timer, 6);
+        EXPECT_EQ(__button.logger_button_timer, 6);
     }
     EXPECT_TRUE(buttonLines().empty());
     EXPECT_TRUE(standInRuns().empty());

@@ -131,8 +131,8 @@ protected:
         allocator_ = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
         OBAllocatorSetDefault(allocator_);
         ServiceResetState();
-        __configurationDatabase = DatabaseCreate(nullptr);
-        __configurationLogLevel = 0;
+        __configuration.__configurationDatabase = DatabaseCreate(nullptr);
+        __configuration.__configurationLogLevel = 0;
         /* Keep the recovery step at the end of the tick from starting
          * helpers of its own. */
         redis({"HSET", "network.config", "ipRecoveryEnabled", "FALSE"});

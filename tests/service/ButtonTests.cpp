@@ -58,10 +58,10 @@ protected:
     /* A release after `held` ticks. */
     void release(int32_t held)
     {
-        logger_button_timer = held;
-        in_status = 0;
+        __button.logger_button_timer = held;
+        __status.in_status = 0;
         handle_button_down();
-        EXPECT_EQ(logger_button_timer, 0);
+        EXPECT_EQ(__button.logger_button_timer, 0);
     }
 };
 
@@ -119,7 +119,7 @@ TEST_F(ButtonCommandTest, EachActionReadsTheCommandOnce)
 
     /* Short holds and dry runs read nothing. */
     release(4);
-    __dryrun = true;
+    __configuration.__dryrun = true;
     release(8);
     release(11);
     EXPECT_EQ(server().commandCalls("hget"), readsBefore + static_cast<long long>(std::size(holds)));
@@ -141,7 +141,7 @@ TEST_F(ButtonCommandTest, BusyServiceConnectionIsNotDisturbed)
             OBHolder<OBStringRef> field(
                 OBStringCreateWithCString(nullptr, ("f" + std::to_string(i)).c_str(), kOBStringEncodingUTF8));
             OBHolder<OBStringRef> value(
-                DatabaseCopyStringValue(__configurationDatabase, OBSTR("button.busy"), field.get()));
+                DatabaseCopyStringValue(__configuration.__configurationDatabase, OBSTR("button.busy"), field.get()));
             const char *text = value ? OBStringGetCStringPtr(value.get(), kOBStringEncodingUTF8) : nullptr;
             if (text == nullptr || std::string(text) != "v" + std::to_string(i))
                 wrong++;
@@ -236,10 +236,10 @@ TEST_F(ButtonCommandTest, FailedForkIsReportedAndTheHoldEnds)
     if (service == 0) {
         if (!ForbidNewProcesses())
             _exit(2);
-        logger_button_timer = 9;
-        in_status = 0;
+        __button.logger_button_timer = 9;
+        __status.in_status = 0;
         handle_button_down();
-        _exit(logger_button_timer == 0 ? 0 : 1);
+        _exit(__button.logger_button_timer == 0 ? 0 : 1);
     }
     int status = reap(service);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;

@@ -163,7 +163,7 @@ TEST_P(ButtonBarFailureTest, OnlyAFailedUsageUpdateIsLogged)
 {
     const BarFailureCase &c = GetParam();
     redis({"HSET", "logger.state", "usage", c.usage});
-    logger_button_timer = c.counter;
+    __button.logger_button_timer = c.counter;
     PanelSimulatorSetFault(c.fault, EIO);
     tick(kOddSecond, c.counter > 0);
     PanelSimulatorSetFault(c.fault, 0);
@@ -178,7 +178,7 @@ TEST_P(ButtonBarFailureTest, OnlyAFailedUsageUpdateIsLogged)
         EXPECT_EQ(lines, (std::vector<LogLine>{{getpid(), c.line}}));
 
     /* The next tick tries again and gets through. */
-    logger_button_timer = 0;
+    __button.logger_button_timer = 0;
     tick(kOddSecond + 1, false);
     EXPECT_NE(PanelSimulatorExpanderOutput(), 0xFFFF);
 }

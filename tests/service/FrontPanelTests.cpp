@@ -21,7 +21,7 @@ protected:
     {
         ButtonWorldTest::SetUp();
         /* Button holds only log what they would start. */
-        __dryrun = true;
+        __configuration.__dryrun = true;
         redis({"HSET", "network.state", "reachability", "global"});
         redis({"HSET", "logger.state", "usage", "42"});
     }
@@ -94,7 +94,7 @@ TEST_P(FrontPanelLines, ShowTheRuleThatAppliesAndBlinkWithoutWrites)
     redis({"HSET", "vpn.state", "state", c.vpnState});
     pollVpn();
     if (c.transferRunning)
-        __sdCardTransferPhase = kSdCardTransferPhaseRunning;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseRunning;
 
     tick(kEvenSecond, false);
     EXPECT_EQ(field("line0"), c.line0);
@@ -154,8 +154,8 @@ TEST_F(FrontPanelTest, FirstPublicationReplacesTheWholeHash)
 
     /* The service state reset for a new run starts over with a whole hash. */
     ServiceResetState();
-    __configurationLogLevel = 0;
-    __dryrun = true;
+    __configuration.__configurationLogLevel = 0;
+    __configuration.__dryrun = true;
     tick(kOddSecond, false);
     EXPECT_EQ(server().commandCalls("del"), dels + 2);
     EXPECT_EQ(published().size(), expected.size());

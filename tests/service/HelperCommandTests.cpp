@@ -762,10 +762,10 @@ TEST_P(HelperCommandRefused, IsAStartThatFailed)
 
         switch (c.caller) {
         case Caller::Button: {
-            logger_button_timer = 7;
-            in_status = 0;
+            __button.logger_button_timer = 7;
+            __status.in_status = 0;
             handle_button_down();
-            EXPECT_EQ(logger_button_timer, 0);
+            EXPECT_EQ(__button.logger_button_timer, 0);
             Lines lines = service.TakeLogLines();
             ASSERT_EQ(lines.size(), 3u);
             EXPECT_EQ(lines[0], "should erase flash now");
@@ -774,10 +774,10 @@ TEST_P(HelperCommandRefused, IsAStartThatFailed)
             break;
         }
         case Caller::Recovery: {
-            __RecoverIpTries = 2;
-            __PerformRecoverIP();
-            EXPECT_EQ(__RecoverIpTries, 3) << "the attempt counts";
-            EXPECT_EQ(__RecoverIpPid, 0);
+            __recover.__RecoverIpTries = 2;
+            __RecoverStartHelper("--recover-ip");
+            EXPECT_EQ(__recover.__RecoverIpTries, 3) << "the attempt counts";
+            EXPECT_EQ(__recover.__RecoverIpPid, 0);
             Lines lines = service.TakeLogLines();
             ASSERT_EQ(lines.size(), 2u);
             EXPECT_EQ(lines[0], "__PerformRecoverIP()");
@@ -785,10 +785,10 @@ TEST_P(HelperCommandRefused, IsAStartThatFailed)
             break;
         }
         case Caller::Transfer: {
-            __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
+            __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseWaiting;
             __SdCard_StartTevTransfer(kSdCardTransferOperationBackupDataAndUpdateFirmware);
-            EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseFailed);
-            EXPECT_EQ(__sdCardTransferPid, 0);
+            EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseFailed);
+            EXPECT_EQ(__sdCard.__sdCardTransferPid, 0);
             Lines lines = service.TakeLogLines();
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_TRUE(c.reason.empty() ? lines[0].rfind(refusal, 0) == 0 : lines[0] == refusal) << lines[0];

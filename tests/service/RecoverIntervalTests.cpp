@@ -80,7 +80,7 @@ protected:
 TEST_P(ProcessInterval, FiresAndRecordsByTheTable)
 {
     const IntervalCase &c = GetParam();
-    __delayFactorBySerial = c.delayFactor;
+    __recover.__delayFactorBySerial = c.delayFactor;
     RecoverIntervalState state = {0, 0};
     for (size_t i = 0; i < c.evaluations.size(); i++) {
         const Evaluation &e = c.evaluations[i];

@@ -32,11 +32,11 @@ TEST(RecoverStartup, MissingSettingsAreWrittenOnce)
         RedisServer redis(RedisServer::ServiceEndpoint());
         ASSERT_TRUE(redis.start());
         ServiceDatabase serviceDatabase;
-        ASSERT_TRUE(__isIpRecoveryEnabled) << "its value at process start";
+        ASSERT_TRUE(__recover.__isIpRecoveryEnabled) << "its value at process start";
         ASSERT_EQ(RecoverInitialize(), nullptr);
-        EXPECT_EQ(__recoverIpInterval, 15);
-        EXPECT_FALSE(__isIpRecoveryEnabled);
-        EXPECT_EQ(__delayFactorBySerial, 0);
+        EXPECT_EQ(__recover.__recoverIpInterval, 15);
+        EXPECT_FALSE(__recover.__isIpRecoveryEnabled);
+        EXPECT_EQ(__recover.__delayFactorBySerial, 0);
 
         EXPECT_EQ(StoredNumber(redis, "ipRecoveryInterval"), 15);
         EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryEnabled"}), "FALSE");
@@ -87,9 +87,9 @@ TEST_P(RecoverStartupPresent, PresentSettingsAreReadAndLeftAlone)
             redis.command({"HSET", "device.info", "serial", c.serial});
         ServiceDatabase serviceDatabase;
         ASSERT_EQ(RecoverInitialize(), nullptr);
-        EXPECT_EQ(__recoverIpInterval, c.expectedInterval);
-        EXPECT_EQ(__isIpRecoveryEnabled, c.expectedEnabled);
-        EXPECT_DOUBLE_EQ(__delayFactorBySerial, c.expectedFactor);
+        EXPECT_EQ(__recover.__recoverIpInterval, c.expectedInterval);
+        EXPECT_EQ(__recover.__isIpRecoveryEnabled, c.expectedEnabled);
+        EXPECT_DOUBLE_EQ(__recover.__delayFactorBySerial, c.expectedFactor);
 
         if (c.interval != nullptr)
             EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryInterval"}), c.interval);
@@ -108,20 +108,20 @@ TEST(RecoverStartup, WithoutAnyServerUsesTheDefaultsAndRunsOn)
     TEV_IN_PRIVATE_WORLD({
         /* No server at all: none of the service's endpoints answers here. */
         ServiceDatabase serviceDatabase;
-        ASSERT_TRUE(__isIpRecoveryEnabled);
-        __delayFactorBySerial = 0.25;
+        ASSERT_TRUE(__recover.__isIpRecoveryEnabled);
+        __recover.__delayFactorBySerial = 0.25;
         ASSERT_EQ(RecoverInitialize(), nullptr);
-        EXPECT_EQ(__recoverIpInterval, 15);
-        EXPECT_FALSE(__isIpRecoveryEnabled);
-        EXPECT_EQ(__delayFactorBySerial, 0);
+        EXPECT_EQ(__recover.__recoverIpInterval, 15);
+        EXPECT_FALSE(__recover.__isIpRecoveryEnabled);
+        EXPECT_EQ(__recover.__delayFactorBySerial, 0);
 
         /* Every value reads as missing: recovery and PlixNet off, nothing starts. */
         SupervisionRun run(kRecoverT0 + 7);
         run.runUntil(kRecoverT0 + 3700);
         run.finish();
         EXPECT_EQ(run.totalStarts(), 0u);
-        EXPECT_EQ(__network_Reachability, kNetworkReachabilityNone);
-        EXPECT_FALSE(__isPlixNetEnabled);
+        EXPECT_EQ(__recover.__network_Reachability, kNetworkReachabilityNone);
+        EXPECT_FALSE(__recover.__isPlixNetEnabled);
     });
 }
 
@@ -133,8 +133,8 @@ TEST(RecoverStartup, SettingsUnreadWithoutAServerAreReadOnceConnected)
     TEV_IN_PRIVATE_WORLD({
         ServiceDatabase serviceDatabase;
         ASSERT_EQ(RecoverInitialize(), nullptr);
-        EXPECT_FALSE(__recoverSettingsRead);
-        EXPECT_EQ(__recoverIpInterval, 15);
+        EXPECT_FALSE(__recover.settingsRead);
+        EXPECT_EQ(__recover.__recoverIpInterval, 15);
 
         RedisServer redis(RedisServer::DebianSocketEndpoint());
         ASSERT_TRUE(redis.start());
@@ -142,10 +142,10 @@ TEST(RecoverStartup, SettingsUnreadWithoutAServerAreReadOnceConnected)
         redis.command({"HSET", "device.info", "serial", "TEV200000080"});
         ASSERT_TRUE(_DatabaseConnectModule());
         RecoverDatabaseConnected();
-        EXPECT_TRUE(__recoverSettingsRead);
-        EXPECT_EQ(__recoverIpInterval, 30);
-        EXPECT_FALSE(__isIpRecoveryEnabled);
-        EXPECT_DOUBLE_EQ(__delayFactorBySerial, 0.5);
+        EXPECT_TRUE(__recover.settingsRead);
+        EXPECT_EQ(__recover.__recoverIpInterval, 30);
+        EXPECT_FALSE(__recover.__isIpRecoveryEnabled);
+        EXPECT_DOUBLE_EQ(__recover.__delayFactorBySerial, 0.5);
         EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryInterval"}), "30") << "left alone";
         EXPECT_EQ(redis.command({"HGET", "network.config", "ipRecoveryEnabled"}), "FALSE") << "written back";
     });
@@ -162,13 +162,13 @@ TEST(RecoverStartup, SettingsReadAtStartAreNotReadAgain)
         redis.command({"HSET", "network.config", "ipRecoveryInterval", "60", "ipRecoveryEnabled", "TRUE"});
         ServiceDatabase serviceDatabase;
         ASSERT_EQ(RecoverInitialize(), nullptr);
-        EXPECT_TRUE(__recoverSettingsRead);
+        EXPECT_TRUE(__recover.settingsRead);
         redis.command({"HSET", "network.config", "ipRecoveryInterval", "5"});
         redis.command({"HSET", "device.info", "serial", "TEV200000080"});
         const long long reads = redis.commandCalls("hget") + redis.commandCalls("hexists");
         RecoverDatabaseConnected();
-        EXPECT_EQ(__recoverIpInterval, 60);
-        EXPECT_EQ(__delayFactorBySerial, 0);
+        EXPECT_EQ(__recover.__recoverIpInterval, 60);
+        EXPECT_EQ(__recover.__delayFactorBySerial, 0);
         EXPECT_EQ(redis.commandCalls("hget") + redis.commandCalls("hexists"), reads) << "nothing read again";
     });
 }

@@ -259,8 +259,8 @@ TEST(SupervisionTries, CountUpUntilAnAttemptSucceeds)
         for (const HelperStart &helper : run.starts(kRecoverIp))
             tries.push_back(helper.argv.size() == 3 ? helper.argv[2] : "(missing)");
         EXPECT_EQ(tries, (std::vector<std::string>{"1", "2", "3", "1", "2"}));
-        EXPECT_EQ(__RecoverIpTries, 2);
-        EXPECT_EQ(__RecoverIpPid, 0);
+        EXPECT_EQ(__recover.__RecoverIpTries, 2);
+        EXPECT_EQ(__recover.__RecoverIpPid, 0);
     });
 }
 
@@ -283,7 +283,7 @@ TEST(SupervisionTries, StillRunningAttemptIsReplacedAndItsSuccessNotCounted)
         run.runUntil(kRecoverT0 + 1800);
         ASSERT_EQ(run.starts(kRecoverIp).size(), 2u);
         ASSERT_FALSE(SupervisionRun::hasEnded(first)) << "the first attempt ended too early for this test";
-        EXPECT_EQ(__RecoverIpPid, run.starts(kRecoverIp)[1].pid);
+        EXPECT_EQ(__recover.__RecoverIpPid, run.starts(kRecoverIp)[1].pid);
 
         /* Both end: the first with 0, unrecognised; the second with 1. */
         siginfo_t info;
@@ -295,7 +295,7 @@ TEST(SupervisionTries, StillRunningAttemptIsReplacedAndItsSuccessNotCounted)
         for (const HelperStart &helper : run.starts(kRecoverIp))
             tries.push_back(helper.argv.size() == 3 ? helper.argv[2] : "(missing)");
         EXPECT_EQ(tries, (std::vector<std::string>{"1", "2", "3"}));
-        EXPECT_EQ(__RecoverIpTries, 3);
+        EXPECT_EQ(__recover.__RecoverIpTries, 3);
     });
 }
 
@@ -355,9 +355,9 @@ TEST(SupervisionHelperCommand, CommandThatCannotRunFailsEachAttempt)
         /* Three children started and ended with 127: none reset the count. */
         EXPECT_EQ(run.starts(kRecoverIp).size(), 3u);
         EXPECT_EQ(run.loggedLines(), 0u);
-        EXPECT_EQ(__RecoverIpTries, 3);
-        EXPECT_EQ(__RecoverIpPid, 0);
-        EXPECT_EQ(__UpdateNetworkPid, 0);
+        EXPECT_EQ(__recover.__RecoverIpTries, 3);
+        EXPECT_EQ(__recover.__RecoverIpPid, 0);
+        EXPECT_EQ(__recover.__UpdateNetworkPid, 0);
     });
 }
 
@@ -372,7 +372,7 @@ TEST(SupervisionHelperCommand, CommandTooLongForAPathStartsNothing)
         run.finish();
         EXPECT_EQ(run.totalStarts(), 0u);
         /* The count still advances with every attempt, as after a failed fork. */
-        EXPECT_EQ(__RecoverIpTries, 2);
+        EXPECT_EQ(__recover.__RecoverIpTries, 2);
     });
 }
 
@@ -406,9 +406,9 @@ TEST(SupervisionChanges, ReachabilityIsReadEverySecond)
         RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOn, Reach("global")}));
         SupervisionRun run(kRecoverT0 + 7);
         run.runUntil(kRecoverT0 + 8);
-        EXPECT_EQ(__network_Reachability, kNetworkReachabilityGlobal);
-        EXPECT_TRUE(__isPlixNetEnabled);
-        EXPECT_TRUE(__isIpRecoveryEnabled);
+        EXPECT_EQ(__recover.__network_Reachability, kNetworkReachabilityGlobal);
+        EXPECT_TRUE(__recover.__isPlixNetEnabled);
+        EXPECT_TRUE(__recover.__isIpRecoveryEnabled);
         const struct {
             const char *text;
             int32_t level;
@@ -416,15 +416,15 @@ TEST(SupervisionChanges, ReachabilityIsReadEverySecond)
         for (const auto &t : texts) {
             redis.command({"HSET", "network.state", "reachability", t.text});
             run.runUntil(run.nextStep());
-            EXPECT_EQ(__network_Reachability, t.level) << '"' << t.text << '"';
+            EXPECT_EQ(__recover.__network_Reachability, t.level) << '"' << t.text << '"';
         }
         redis.command({"HDEL", "network.state", "reachability"});
         redis.command({"HSET", "vpn.config", "enabled", "FALSE"});
         redis.command({"HSET", "network.config", "ipRecoveryEnabled", "false"});
         run.runUntil(run.nextStep());
-        EXPECT_EQ(__network_Reachability, kNetworkReachabilityNone);
-        EXPECT_FALSE(__isPlixNetEnabled);
-        EXPECT_FALSE(__isIpRecoveryEnabled);
+        EXPECT_EQ(__recover.__network_Reachability, kNetworkReachabilityNone);
+        EXPECT_FALSE(__recover.__isPlixNetEnabled);
+        EXPECT_FALSE(__recover.__isIpRecoveryEnabled);
         run.finish();
         EXPECT_EQ(run.totalStarts(), 0u);
     });
@@ -511,11 +511,11 @@ TEST(SupervisionIntervalLimits, OutOfRangeIntervalsSaturateAndNeverFire)
             EXPECT_EQ(run.starts(kUpdate).size(), 0u);
             EXPECT_EQ(run.starts(kRecoverIp).size(), 0u);
             EXPECT_EQ(StartTimes(run.starts(kRecoverVpn)), (std::vector<double>{kRecoverT0 + 3600}));
-            EXPECT_EQ(__recoverIpState.hasLastInterval, c.checksRun ? 1 : 0);
-            EXPECT_EQ(__recoverIpUpdateState.hasLastInterval, c.checksRun ? 1 : 0);
+            EXPECT_EQ(__recover.__recoverIpState.hasLastInterval, c.checksRun ? 1 : 0);
+            EXPECT_EQ(__recover.__recoverIpUpdateState.hasLastInterval, c.checksRun ? 1 : 0);
             if (c.checksRun) {
-                EXPECT_EQ(__recoverIpState.lastInterval, 0);
-                EXPECT_EQ(__recoverIpUpdateState.lastInterval, 0);
+                EXPECT_EQ(__recover.__recoverIpState.lastInterval, 0);
+                EXPECT_EQ(__recover.__recoverIpUpdateState.lastInterval, 0);
             }
         });
     }
@@ -541,8 +541,8 @@ TEST(SupervisionPanel, IndicatorLinesShowTheReachabilityRead)
     TEV_IN_PRIVATE_WORLD({
         RECOVER_WORLD_SETUP(redis, (std::vector<Setting>{kRecoveryOn, kInterval15, kPlixNetOff}));
         PanelSimulatorReset();
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
-        __isConnected = false;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __vpn.__isConnected = false;
         SupervisionRun run(kRecoverT0 + 7);
         const struct {
             const char *reachability; /* nullptr: none stored */

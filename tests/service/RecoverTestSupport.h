@@ -59,7 +59,7 @@ public:
         OBRetain(previous_);
         allocator_ = OBTestCreateTestAllocator(kOBAllocatorSystemDefault);
         OBAllocatorSetDefault(allocator_);
-        __configurationDatabase = DatabaseCreate(nullptr);
+        __configuration.__configurationDatabase = DatabaseCreate(nullptr);
     }
     ~ServiceDatabase()
     {
@@ -220,9 +220,9 @@ private:
     double next_;
     std::vector<double> focus_;
     std::vector<Watched> watched_ = {
-        {&__UpdateNetworkPid, "--update-network", 0},
-        {&__RecoverIpPid, "--recover-ip", 0},
-        {&__RecoverPlixNetPid, "--recover-vpn", 0},
+        {&__recover.__UpdateNetworkPid, "--update-network", 0},
+        {&__recover.__RecoverIpPid, "--recover-ip", 0},
+        {&__recover.__RecoverPlixNetPid, "--recover-vpn", 0},
     };
     std::map<std::string, std::vector<HelperStart>> starts_;
     size_t loggedLines_ = 0;

@@ -36,7 +36,7 @@ void FinishTool(ServiceProcessHarness &service, pid_t pid)
     ASSERT_TRUE(WaitUntilEnded(pid)) << "the tool did not end";
     service.SignalWindow();
     service.TakeLogLines();
-    EXPECT_EQ(__sdCardTransferPid, 0);
+    EXPECT_EQ(__sdCard.__sdCardTransferPid, 0);
     EXPECT_FALSE(HasZombieChild());
 }
 
@@ -57,7 +57,7 @@ struct PollCell {
     SdCardTransferPhase phase;
     Card card;
     bool wasPresent;
-    bool toolRunning;    /* a live tool is recorded in __sdCardTransferPid */
+    bool toolRunning;    /* a live tool is recorded in __sdCard.__sdCardTransferPid */
     const char *message; /* the cell's own log line, if any */
     SdCardTransferPhase next;
     Argv started; /* the tool's command line, when the cell starts one */
@@ -121,9 +121,9 @@ TEST_P(SdCardPoll, LogsAndMovesAsTheTableSays)
             ASSERT_GT(livePid, 0);
             service.SetStandIn({});
         }
-        __sdCardTransferPhase = cell.phase;
-        __sdCardTransferPid = livePid;
-        __sdCardPresent = cell.wasPresent;
+        __sdCard.__sdCardTransferPhase = cell.phase;
+        __sdCard.__sdCardTransferPid = livePid;
+        __sdCard.__sdCardPresent = cell.wasPresent;
         service.TakeLogLines();
 
         SdCard_Handling();
@@ -134,12 +134,12 @@ TEST_P(SdCardPoll, LogsAndMovesAsTheTableSays)
         if (cell.message != nullptr)
             expected.push_back(cell.message);
         EXPECT_EQ(service.TakeLogLines(), expected);
-        EXPECT_EQ(__sdCardTransferPhase, cell.next);
-        EXPECT_EQ(__sdCardPresent, cell.card != Card::Absent);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, cell.next);
+        EXPECT_EQ(__sdCard.__sdCardPresent, cell.card != Card::Absent);
 
         if (!cell.started.empty()) {
-            FinishToolRanOnce(service, __sdCardTransferPid, cell.started);
-            EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
+            FinishToolRanOnce(service, __sdCard.__sdCardTransferPid, cell.started);
+            EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
         }
         if (livePid > 0) {
             /* Only a card taken out stops the tool. */
@@ -181,12 +181,12 @@ TEST(SdCardCourse, CardPresentAtStartIsServedOnlyAfterItWasTakenOut)
         service.SetCard(Card::Absent);
         SdCard_Handling();
         EXPECT_EQ(service.TakeLogLines(), (Lines{"phase unknown"}));
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
 
         service.SetCard(Card::Writable);
         SdCard_Handling();
         EXPECT_EQ(service.TakeLogLines(), (Lines{CardLine(Card::Writable, 1)}));
-        FinishToolRanOnce(service, __sdCardTransferPid, kBackupArgv);
+        FinishToolRanOnce(service, __sdCard.__sdCardTransferPid, kBackupArgv);
     });
 }
 
@@ -201,18 +201,18 @@ TEST(SdCardCourse, WritableCardIsBackedUpThenWaitsForRemovalThenServesTheNextCar
         service.SetCard(Card::Writable);
         SdCard_Handling();
         EXPECT_EQ(service.TakeLogLines(), (Lines{CardLine(Card::Writable, 1)}));
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseRunning);
-        pid_t pid = __sdCardTransferPid;
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseRunning);
+        pid_t pid = __sdCard.__sdCardTransferPid;
         ASSERT_GT(pid, 0);
 
         SdCard_Handling(); /* not reaped yet: still at work as far as the service knows */
         EXPECT_EQ(service.TakeLogLines(), (Lines{CardLine(Card::Writable, 3), "still transferring ..."}));
 
         FinishTool(service, pid);
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
         SdCard_Handling();
         EXPECT_EQ(service.TakeLogLines(), (Lines{CardLine(Card::Writable, 4)}));
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseWaiting);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseWaiting);
         for (int poll = 0; poll < 2; poll++) {
             SdCard_Handling();
             EXPECT_EQ(service.TakeLogLines(),
@@ -223,11 +223,11 @@ TEST(SdCardCourse, WritableCardIsBackedUpThenWaitsForRemovalThenServesTheNextCar
         service.SetCard(Card::Absent);
         SdCard_Handling();
         EXPECT_EQ(service.TakeLogLines(), Lines{});
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
 
         service.SetCard(Card::Writable);
         SdCard_Handling();
-        FinishTool(service, __sdCardTransferPid);
+        FinishTool(service, __sdCard.__sdCardTransferPid);
         auto runs = service.StandInRuns();
         ASSERT_EQ(runs.size(), 2u);
         EXPECT_EQ(runs[1].argv, kBackupArgv);
@@ -239,14 +239,14 @@ TEST(SdCardCourse, SucceededGoesStraightToIdleWhenTheCardIsAlreadyOut)
 {
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
         service.SetCard(Card::Writable);
         SdCard_Handling();
-        FinishTool(service, __sdCardTransferPid);
+        FinishTool(service, __sdCard.__sdCardTransferPid);
         service.SetCard(Card::Absent);
         service.TakeLogLines();
         SdCard_Handling();
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
         EXPECT_EQ(service.TakeLogLines(), Lines{});
     });
 }
@@ -255,31 +255,31 @@ TEST(SdCardCourse, RemovalWhileRunningSendsSigtermUntilTheToolIsReaped)
 {
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
         service.SetStandIn({.exitCode = "0", .sleepMs = 20000, .honoursTerm = true});
         service.SetCard(Card::Writable);
         SdCard_Handling();
-        pid_t pid = __sdCardTransferPid;
+        pid_t pid = __sdCard.__sdCardTransferPid;
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(service.WaitForStandInRuns(1));
 
         service.SetCard(Card::Absent);
         service.TakeLogLines();
         SdCard_Handling();
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseRunning);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseRunning);
         siginfo_t ended = {};
         ASSERT_TRUE(WaitUntilEnded(pid, &ended)) << "the tool did not get SIGTERM";
         EXPECT_EQ(ended.si_code, CLD_KILLED);
         EXPECT_EQ(ended.si_status, SIGTERM);
 
         SdCard_Handling(); /* not reaped yet: asks again, phase stays */
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseRunning);
-        EXPECT_EQ(__sdCardTransferPid, pid);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseRunning);
+        EXPECT_EQ(__sdCard.__sdCardTransferPid, pid);
 
         FinishTool(service, pid);
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseFailed);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseFailed);
         SdCard_Handling(); /* the card was already out at the previous poll */
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
         EXPECT_EQ(service.TakeLogLines(), Lines{});
     });
 }
@@ -288,23 +288,23 @@ TEST(SdCardCourse, ToolThatKeepsSigtermBlockedRunsOnAndIsAskedAtEveryPoll)
 {
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
         service.SetStandIn({.exitCode = "0", .sleepMs = 300});
         service.SetCard(Card::ReadOnly);
         SdCard_Handling();
-        pid_t pid = __sdCardTransferPid;
+        pid_t pid = __sdCard.__sdCardTransferPid;
         service.SetCard(Card::Absent);
         SdCard_Handling();
         SdCard_Handling();
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseRunning);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseRunning);
         /* The signal stays pending in the tool, which finishes its work. */
         siginfo_t ended = {};
         ASSERT_TRUE(WaitUntilEnded(pid, &ended));
         EXPECT_EQ(ended.si_code, CLD_EXITED);
         FinishTool(service, pid);
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
         SdCard_Handling();
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
     });
 }
 
@@ -315,10 +315,10 @@ TEST(SdCardCourse, NoSignalIsSentWithoutAProcessId)
          * body itself included, where SIGTERM is blocked and would wait. */
         ServiceProcessHarness service;
         service.SetCard(Card::Absent);
-        __sdCardTransferPhase = kSdCardTransferPhaseRunning;
-        __sdCardTransferPid = 0;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseRunning;
+        __sdCard.__sdCardTransferPid = 0;
         SdCard_Handling();
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
         sigset_t pending;
         sigpending(&pending);
         EXPECT_FALSE(sigismember(&pending, SIGTERM));
@@ -329,12 +329,12 @@ TEST(SdCardCourse, FailureWhileInsertedIsReportedUntilTheCardIsTakenOut)
 {
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
         service.SetStandIn({.exitCode = "1"});
         service.SetCard(Card::Writable);
         SdCard_Handling();
-        FinishTool(service, __sdCardTransferPid);
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseFailed);
+        FinishTool(service, __sdCard.__sdCardTransferPid);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseFailed);
         service.TakeLogLines();
 
         for (int poll = 0; poll < 2; poll++) {
@@ -344,7 +344,7 @@ TEST(SdCardCourse, FailureWhileInsertedIsReportedUntilTheCardIsTakenOut)
         service.SetCard(Card::Absent);
         SdCard_Handling();
         EXPECT_EQ(service.TakeLogLines(), (Lines{"(writing failed because of ejecting)"}));
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
         EXPECT_EQ(service.StandInRuns().size(), 1u) << "nothing is retried for the card";
     });
 }
@@ -353,10 +353,10 @@ TEST(SdCardCourse, ReadOnlyCardIsOnlyQueried)
 {
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
         service.SetCard(Card::ReadOnly);
         SdCard_Handling();
-        pid_t pid = __sdCardTransferPid;
+        pid_t pid = __sdCard.__sdCardTransferPid;
         SdCard_Handling();
         EXPECT_EQ(service.TakeLogLines(), (Lines{CardLine(Card::ReadOnly, 1), CardLine(Card::ReadOnly, 3),
                                                  "unhandled transfer phase kSdCardTransferPhaseRunning"}));
@@ -368,8 +368,8 @@ TEST(SdCardCourse, CardTurningReadOnlyWhileWaitingStartsNothing)
 {
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
-        __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
-        __sdCardPresent = true;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseWaiting;
+        __sdCard.__sdCardPresent = true;
         service.SetCard(Card::ReadOnly);
         SdCard_Handling();
         EXPECT_EQ(service.TakeLogLines(),
@@ -400,10 +400,10 @@ TEST_P(SdCardCommand, ConfiguredCommandIsThePathAndArgv0)
         ServiceProcessHarness service;
         if (command.configured != nullptr)
             service.SetHashField("device.environment", "transferCommand", command.configured);
-        __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseWaiting;
         __SdCard_StartTevTransfer(kSdCardTransferOperationQuery);
-        FinishToolRanOnce(service, __sdCardTransferPid, Argv{command.expectedArgv0, "--query"});
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
+        FinishToolRanOnce(service, __sdCard.__sdCardTransferPid, Argv{command.expectedArgv0, "--query"});
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
     });
 }
 
@@ -431,12 +431,12 @@ TEST_P(SdCardOperation, StartsTheToolWithTheOperationsOptions)
     const OperationCase &operation = GetParam();
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
-        __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseWaiting;
         __SdCard_StartTevTransfer(operation.operation);
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseRunning);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseRunning);
         Argv expected = {"TevTransfer"};
         expected.insert(expected.end(), operation.options.begin(), operation.options.end());
-        FinishToolRanOnce(service, __sdCardTransferPid, expected);
+        FinishToolRanOnce(service, __sdCard.__sdCardTransferPid, expected);
     });
 }
 
@@ -459,12 +459,12 @@ TEST(SdCardStart, DoesNothingUnlessTheCardWasTakenInHand)
         ServiceProcessHarness service;
         for (SdCardTransferPhase phase :
              {kSdCardTransferPhaseIdle, kSdCardTransferPhaseRunning, kSdCardTransferPhaseFailed}) {
-            __sdCardTransferPhase = phase;
+            __sdCard.__sdCardTransferPhase = phase;
             __SdCard_StartTevTransfer(kSdCardTransferOperationQuery);
-            EXPECT_EQ(__sdCardTransferPhase, phase);
+            EXPECT_EQ(__sdCard.__sdCardTransferPhase, phase);
         }
         EXPECT_FALSE(HasChildren());
-        EXPECT_EQ(__sdCardTransferPid, 0);
+        EXPECT_EQ(__sdCard.__sdCardTransferPid, 0);
     });
 }
 
@@ -480,9 +480,9 @@ TEST(SdCardStart, CommandTooLongForAPathFailsWithoutRunningATruncatedName)
         command += "-elsewhere";
         service.SetHashField("device.environment", "transferCommand", command);
         service.SetCard(Card::Writable);
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
         SdCard_Handling();
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseFailed);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseFailed);
         EXPECT_FALSE(HasChildren());
         SdCard_Handling();
         auto lines = service.TakeLogLines();

@@ -56,14 +56,15 @@ TEST(ServiceEvents, EachEventIsInTheListAsItHappensInOrder)
         redis.command({"HSET", "device.environment", "sudoPath", STANDIN_BIN_DIR "/TevSudo", "sudoCommand",
                        STANDIN_BIN_DIR "/TevSudo", "transferCommand", STANDIN_BIN_DIR "/TevTransfer"});
         redis.command({"HSET", "network.state", "reachability", "global"});
-        redis.command({"HSET", "network.config", "ipRecoveryEnabled", "TRUE", "ipRecoveryInterval", "2.0"});
+        redis.command({"HSET", "network.config", "ipRecoveryEnabled", "TRUE", "ipRecoveryInterval", "1"});
         redis.command({"HSET", "vpn.config", "enabled", "FALSE"});
         redis.command({"HSET", "sdCard.state", "sdCardPresent", "FALSE", "sdCardWritable", "FALSE"});
 
         ServiceProcess service;
-        ASSERT_TRUE(service.start({"-v"}, {{"TEV2UI_CLOCK_RATE", "5"}}));
+        /* Ten times real time: the network update of each minute comes
+         * within 6 s, a hold of six ticks takes 0.6 s (a reset, 1 s). */
+        ASSERT_TRUE(service.start({"-v"}, {{"TEV2UI_CLOCK_RATE", "10"}}));
         ASSERT_TRUE(WaitFor([&] { return HasEvent(redis, "service-start"); }, 10)) << service.standardError();
-        ASSERT_TRUE(WaitFor([&] { return HasEvent(redis, "helper-end"); }, 20)) << service.standardError();
 
         PanelSimulatorSetButtonPressed(true);
         ASSERT_TRUE(WaitFor([&] { return service.count("button is down") >= 6; }, 10)) << service.standardError();
@@ -72,6 +73,7 @@ TEST(ServiceEvents, EachEventIsInTheListAsItHappensInOrder)
 
         redis.command({"HSET", "sdCard.state", "sdCardPresent", "TRUE", "sdCardWritable", "TRUE"});
         ASSERT_TRUE(WaitFor([&] { return HasEvent(redis, "transfer-end"); }, 10)) << service.standardError();
+        ASSERT_TRUE(WaitFor([&] { return HasEvent(redis, "helper-end"); }, 30)) << service.standardError();
         service.terminateInOrder(10);
 
         const std::vector<std::string> events = Events(redis);

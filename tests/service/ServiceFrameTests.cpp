@@ -89,8 +89,8 @@ TEST_P(CommandLineOptions, SetTheLogLevelAndDryRunAndCreateTheDatabase)
     std::string diagnostics = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(__configurationLogLevel, c.logLevel);
-    EXPECT_EQ(__dryrun, c.dryrun);
+    EXPECT_EQ(__configuration.__configurationLogLevel, c.logLevel);
+    EXPECT_EQ(__configuration.__dryrun, c.dryrun);
     if (c.diagnostic != nullptr)
         EXPECT_NE(diagnostics.find(c.diagnostic), std::string::npos) << diagnostics;
     else

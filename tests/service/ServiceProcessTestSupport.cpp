@@ -59,8 +59,8 @@ ServiceProcessHarness::ServiceProcessHarness()
 
     logFd_ = open(kServiceLogPath, O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0644);
     OBLogSetDescriptor(logFd_);
-    __configurationLogLevel = 0;
-    __configurationDatabase = DatabaseCreate(nullptr);
+    __configuration.__configurationLogLevel = 0;
+    __configuration.__configurationDatabase = DatabaseCreate(nullptr);
 
     SDCardInitialize();
     SignalsInitialize();

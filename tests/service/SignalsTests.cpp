@@ -93,19 +93,19 @@ TEST_P(ToolEnd, IsRecordedInThePhaseAndThePidIsCleared)
             close(file);
             service.SetHashField("device.environment", "transferCommand", "/tmp/TevTransfer");
         }
-        __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseWaiting;
         __SdCard_StartTevTransfer(kSdCardTransferOperationBackupDataAndUpdateFirmware);
-        const pid_t pid = __sdCardTransferPid;
+        const pid_t pid = __sdCard.__sdCardTransferPid;
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(WaitUntilEnded(pid));
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseRunning) << "nothing changes before the window";
-        EXPECT_EQ(__sdCardTransferPid, pid);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseRunning) << "nothing changes before the window";
+        EXPECT_EQ(__sdCard.__sdCardTransferPid, pid);
         service.TakeLogLines();
 
         service.SignalWindow();
 
-        EXPECT_EQ(__sdCardTransferPhase, end.phase);
-        EXPECT_EQ(__sdCardTransferPid, 0);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, end.phase);
+        EXPECT_EQ(__sdCard.__sdCardTransferPid, 0);
         /* The status word keeps the last reaped status for the final call. */
         EXPECT_EQ(service.TakeLogLines(), (Lines{WaitpidLine(end.waitStatus, pid), WaitpidLine(end.waitStatus, -1)}));
         EXPECT_FALSE(HasChildren());
@@ -127,7 +127,7 @@ struct RecordCase {
     const char *name;
     Record record;
     const char *exitCode;
-    int32_t triesAfter; /* __RecoverIpTries starts at 3 */
+    int32_t triesAfter; /* __recover.__RecoverIpTries starts at 3 */
 };
 
 void PrintTo(const RecordCase &helper, std::ostream *out)
@@ -145,9 +145,9 @@ TEST_P(HelperEnd, ClearsItsRecordAndNothingElse)
         service.SetStandIn({.exitCode = helper.exitCode});
         const pid_t pid = StartStandIn("TevSudo", {"--recover-ip", "3"});
         ASSERT_GT(pid, 0);
-        __RecoverIpTries = 3;
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
-        int32_t *records[] = {&__RecoverIpPid, &__RecoverPlixNetPid, &__UpdateNetworkPid};
+        __recover.__RecoverIpTries = 3;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        int32_t *records[] = {&__recover.__RecoverIpPid, &__recover.__RecoverPlixNetPid, &__recover.__UpdateNetworkPid};
         if (helper.record != Record::None)
             *records[int(helper.record)] = pid;
         ASSERT_TRUE(WaitUntilEnded(pid));
@@ -156,8 +156,8 @@ TEST_P(HelperEnd, ClearsItsRecordAndNothingElse)
 
         for (int32_t *record : records)
             EXPECT_EQ(*record, 0);
-        EXPECT_EQ(__RecoverIpTries, helper.triesAfter);
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_EQ(__recover.__RecoverIpTries, helper.triesAfter);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
         EXPECT_FALSE(HasChildren());
     });
 }
@@ -178,23 +178,24 @@ TEST(Reaping, ThreeChildrenEndingBetweenTwoWindowsAreReapedInOneRun)
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
         service.SetStandIn({.exitCode = "0"});
-        __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseWaiting;
         __SdCard_StartTevTransfer(kSdCardTransferOperationQuery);
-        __RecoverIpTries = 2;
-        __RecoverIpPid = StartStandIn("TevSudo", {"--recover-ip", "2"});
-        __UpdateNetworkPid = StartStandIn("TevSudo", {"--update-network"});
-        const std::vector<pid_t> pids = {__sdCardTransferPid, __RecoverIpPid, __UpdateNetworkPid};
+        __recover.__RecoverIpTries = 2;
+        __recover.__RecoverIpPid = StartStandIn("TevSudo", {"--recover-ip", "2"});
+        __recover.__UpdateNetworkPid = StartStandIn("TevSudo", {"--update-network"});
+        const std::vector<pid_t> pids = {__sdCard.__sdCardTransferPid, __recover.__RecoverIpPid,
+                                         __recover.__UpdateNetworkPid};
         for (pid_t pid : pids)
             ASSERT_TRUE(WaitUntilEnded(pid));
         service.TakeLogLines();
 
         service.SignalWindow();
 
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
-        EXPECT_EQ(__sdCardTransferPid, 0);
-        EXPECT_EQ(__RecoverIpPid, 0);
-        EXPECT_EQ(__RecoverIpTries, 0);
-        EXPECT_EQ(__UpdateNetworkPid, 0);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
+        EXPECT_EQ(__sdCard.__sdCardTransferPid, 0);
+        EXPECT_EQ(__recover.__RecoverIpPid, 0);
+        EXPECT_EQ(__recover.__RecoverIpTries, 0);
+        EXPECT_EQ(__recover.__UpdateNetworkPid, 0);
         EXPECT_FALSE(HasChildren());
         /* One line per waitpid call: three reaped, then none left. */
         Lines lines = service.TakeLogLines();
@@ -211,7 +212,7 @@ TEST(Reaping, RunEndsWhenTheRemainingChildrenStillRun)
         ServiceProcessHarness service;
         service.SetStandIn({.exitCode = "0", .sleepMs = 20000});
         const pid_t sleeper = StartStandIn("TevSudo", {"--recover-vpn"});
-        __RecoverPlixNetPid = sleeper;
+        __recover.__RecoverPlixNetPid = sleeper;
         service.SetStandIn({.exitCode = "1"});
         const pid_t quick = StartStandIn("TevSudo", {"--erase-data"});
         ASSERT_TRUE(WaitUntilEnded(quick));
@@ -220,13 +221,13 @@ TEST(Reaping, RunEndsWhenTheRemainingChildrenStillRun)
         service.SignalWindow();
 
         EXPECT_EQ(service.TakeLogLines(), (Lines{WaitpidLine(1 << 8, quick), WaitpidLine(1 << 8, 0)}));
-        EXPECT_EQ(__RecoverPlixNetPid, sleeper);
+        EXPECT_EQ(__recover.__RecoverPlixNetPid, sleeper);
         EXPECT_FALSE(HasZombieChild());
 
         kill(sleeper, SIGKILL);
         ASSERT_TRUE(WaitUntilEnded(sleeper));
         service.SignalWindow();
-        EXPECT_EQ(__RecoverPlixNetPid, 0);
+        EXPECT_EQ(__recover.__RecoverPlixNetPid, 0);
         EXPECT_FALSE(HasChildren());
     });
 }
@@ -252,9 +253,9 @@ TEST(Reaping, SignalsAreHeldBackOutsideTheWindow)
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
         service.SetStandIn({.exitCode = "0"});
-        __sdCardTransferPhase = kSdCardTransferPhaseWaiting;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseWaiting;
         __SdCard_StartTevTransfer(kSdCardTransferOperationQuery);
-        const pid_t pid = __sdCardTransferPid;
+        const pid_t pid = __sdCard.__sdCardTransferPid;
         raise(SIGHUP);
         raise(SIGTERM);
         ASSERT_TRUE(WaitUntilEnded(pid));
@@ -262,12 +263,12 @@ TEST(Reaping, SignalsAreHeldBackOutsideTheWindow)
         sigpending(&pending);
         for (int signal : {SIGHUP, SIGCHLD, SIGTERM})
             EXPECT_TRUE(sigismember(&pending, signal)) << signal;
-        EXPECT_EQ(__sdCardTransferPid, pid);
+        EXPECT_EQ(__sdCard.__sdCardTransferPid, pid);
 
         service.SignalWindow(); /* no run loop runs: the stop is harmless */
         sigpending(&pending);
         EXPECT_TRUE(sigisemptyset(&pending));
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseSucceeded);
     });
 }
 
@@ -313,18 +314,19 @@ TEST_P(RunLoopSignal, OnlySigtermStopsTheRunLoopAtTheNextWindow)
         ServiceProcessHarness service;
         const OBAbsoluteTime start = OBAbsoluteTimeGetCurrent();
         OBTestClockInstall(start);
-        const OBAbsoluteTime firstWindow = OBRunLoopTimerGetNextFireDate(__signalsTimer); /* just before start */
+        const OBAbsoluteTime firstWindow =
+            OBRunLoopTimerGetNextFireDate(__signals.__signalsTimer); /* just before start */
         int signal = loop.signal;
         bool guardFired = false;
         OBRunLoopTimerRef timers[] = {AddOneShotTimer(start + 2.5, RaiseSignal, &signal),
                                       AddOneShotTimer(start + 10, GuardStop, &guardFired)};
-        __sdCardTransferPhase = kSdCardTransferPhaseIdle;
+        __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseIdle;
 
         OBRunLoopRun();
 
         EXPECT_EQ(guardFired, !loop.stops);
         EXPECT_NEAR(OBAbsoluteTimeGetCurrent(), loop.stops ? firstWindow + 3 : start + 10, 1e-6);
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
         sigset_t pending;
         sigpending(&pending);
         EXPECT_FALSE(sigismember(&pending, signal)) << "handled in a window";
@@ -345,7 +347,7 @@ TEST(SignalsFinalize, LeavesTheSignalsBlockedAndUnhandled)
     TEV_IN_SERVICE_SANDBOX({
         ServiceProcessHarness service;
         SignalsFinalize();
-        EXPECT_EQ(__signalsTimer, nullptr);
+        EXPECT_EQ(__signals.__signalsTimer, nullptr);
         SignalsFinalize(); /* a second time is harmless */
         raise(SIGTERM);    /* blocked for good: the process lives on */
         sigset_t pending;

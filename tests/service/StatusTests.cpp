@@ -128,10 +128,10 @@ protected:
 
     static void setState(SdCardTransferPhase phase, int32_t reachability, bool plixNet, bool vpn)
     {
-        __sdCardTransferPhase = phase;
-        __network_Reachability = reachability;
-        __isPlixNetEnabled = plixNet;
-        __isConnected = vpn;
+        __sdCard.__sdCardTransferPhase = phase;
+        __recover.__network_Reachability = reachability;
+        __recover.__isPlixNetEnabled = plixNet;
+        __vpn.__isConnected = vpn;
     }
 
     static void tick() { __UITimerCallBack(nullptr, nullptr); }
@@ -166,13 +166,13 @@ TEST_P(StatusTickLinesTest, LinesFollowTheStateAndTheSecond)
     OBTestClockSetTime(AtUnixSecond(kEvenSecond));
     tick();
     EXPECT_EQ(lines(), (std::vector<int>{c.evenLine0, c.evenLine1})) << "even second";
-    EXPECT_EQ(out_status, c.evenLine0 | c.evenLine1 << 1);
+    EXPECT_EQ(__status.out_status, c.evenLine0 | c.evenLine1 << 1);
 
     OBTestClockSetTime(AtUnixSecond(kOddSecond));
     tick();
     EXPECT_EQ(lines(), (std::vector<int>{c.oddLine0, c.oddLine1})) << "odd second";
-    EXPECT_EQ(out_status, c.oddLine0 | c.oddLine1 << 1);
-    EXPECT_EQ(in_status, 0);
+    EXPECT_EQ(__status.out_status, c.oddLine0 | c.oddLine1 << 1);
+    EXPECT_EQ(__status.in_status, 0);
 }
 
 // clang-format off
@@ -222,15 +222,15 @@ TEST_F(StatusTickTest, BlinkingLineIsHighForWholeEvenSeconds)
 TEST_F(StatusTickTest, AButtonPressShowsAtTheNextTickAndGoesWithTheRelease)
 {
     tick();
-    EXPECT_EQ(in_status, 0);
+    EXPECT_EQ(__status.in_status, 0);
 
     PanelSimulatorSetButtonPressed(true);
     tick();
-    EXPECT_EQ(in_status, 1);
+    EXPECT_EQ(__status.in_status, 1);
 
     PanelSimulatorSetButtonPressed(false);
     tick();
-    EXPECT_EQ(in_status, 0);
+    EXPECT_EQ(__status.in_status, 0);
 }
 
 TEST_F(StatusTickTest, WithoutDevMemTheFirstTickReportsAndEveryTickRecordsTheFailure)
@@ -247,14 +247,14 @@ TEST_F(StatusTickTest, WithoutDevMemTheFirstTickReportsAndEveryTickRecordsTheFai
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   n == 0 ? std::string("Unable to open /dev/mem: ") + strerror(ENOENT) + "\n" : "")
             << "tick " << n;
-        EXPECT_EQ(in_status, -1);
-        EXPECT_EQ(out_status, 1) << "the status is computed all the same";
+        EXPECT_EQ(__status.in_status, -1);
+        EXPECT_EQ(__status.out_status, 1) << "the status is computed all the same";
     }
     EXPECT_EQ(lines(), (std::vector<int>{0, 1})) << "the lines keep what they showed";
 
     PanelSimulatorSetFault(kPanelSimFaultOpenMem, 0);
     tick();
-    EXPECT_EQ(in_status, 0);
+    EXPECT_EQ(__status.in_status, 0);
     EXPECT_EQ(lines(), (std::vector<int>{1, 0}));
 }
 

@@ -46,15 +46,15 @@ TEST_P(VpnState, IsReadAtEveryFifthTickOnly)
         ServiceProcessHarness service;
         if (vpn.state != nullptr)
             service.SetHashField("vpn.state", "state", vpn.state);
-        __isConnected = !vpn.connected;
-        ASSERT_EQ(counter, 1);
+        __vpn.__isConnected = !vpn.connected;
+        ASSERT_EQ(__vpn.counter, 1);
         for (int tick = 1; tick <= 3; tick++) {
             Tick();
-            EXPECT_EQ(__isConnected, !vpn.connected) << "read at tick " << tick;
+            EXPECT_EQ(__vpn.__isConnected, !vpn.connected) << "read at tick " << tick;
         }
         Tick(); /* counter 5 */
-        EXPECT_EQ(__isConnected, vpn.connected);
-        EXPECT_EQ(counter, 5);
+        EXPECT_EQ(__vpn.__isConnected, vpn.connected);
+        EXPECT_EQ(__vpn.counter, 5);
     });
 }
 
@@ -83,16 +83,16 @@ TEST(VpnPoll, FlagFollowsTheStateWithinTenSeconds)
 
         service.SetHashField("vpn.state", "state", "CONNECTED");
         runUntil(5.9);
-        EXPECT_FALSE(__isConnected) << "first read 6 s after the first tick";
+        EXPECT_FALSE(__vpn.__isConnected) << "first read 6 s after the first tick";
         runUntil(6.1);
-        EXPECT_TRUE(__isConnected);
+        EXPECT_TRUE(__vpn.__isConnected);
 
         runUntil(7);
         service.SetHashField("vpn.state", "state", "DISCONNECTED");
         runUntil(15.9);
-        EXPECT_TRUE(__isConnected);
+        EXPECT_TRUE(__vpn.__isConnected);
         runUntil(16.1);
-        EXPECT_FALSE(__isConnected) << "9 s after the change";
+        EXPECT_FALSE(__vpn.__isConnected) << "9 s after the change";
 
         OBRunLoopTimerInvalidate(timer);
         OBRelease(timer);
@@ -123,7 +123,7 @@ TEST_P(LazyReconfigure, RunsAtMultiplesOf150BeforeTheStateReadAndThePoll)
         service.SetStandIn({.exitCode = lazy.exitCode});
         service.SetHashField("vpn.state", "state", "CONNECTED");
         service.SetCard(Card::Absent);
-        counter = lazy.counterBefore;
+        __vpn.counter = lazy.counterBefore;
 
         Tick();
 
@@ -134,11 +134,12 @@ TEST_P(LazyReconfigure, RunsAtMultiplesOf150BeforeTheStateReadAndThePoll)
         } else {
             EXPECT_TRUE(runs.empty());
         }
-        EXPECT_EQ(__isConnected, (lazy.counterBefore + 1) % 5 == 0) << "the state is read whatever the helper did";
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle) << "the SD-card poll ends every tick";
+        EXPECT_EQ(__vpn.__isConnected, (lazy.counterBefore + 1) % 5 == 0)
+            << "the state is read whatever the helper did";
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle) << "the SD-card poll ends every tick";
         EXPECT_FALSE(HasChildren()) << "the tick waits for the helper";
         service.SignalWindow();
-        EXPECT_EQ(__sdCardTransferPhase, kSdCardTransferPhaseIdle);
+        EXPECT_EQ(__sdCard.__sdCardTransferPhase, kSdCardTransferPhaseIdle);
     });
 }
 
@@ -166,7 +167,7 @@ TEST(LazyReconfigure, HelperInAWorldWritableDirectoryIsNotRun)
         service.SetHashField("vpn.state", "state", "CONNECTED");
         service.SetCard(Card::Absent);
         service.TakeLogLines();
-        counter = 149;
+        __vpn.counter = 149;
         Tick();
         EXPECT_TRUE(service.StandInRuns().empty());
         const std::vector<std::string> lines = service.TakeLogLines();
@@ -174,7 +175,7 @@ TEST(LazyReconfigure, HelperInAWorldWritableDirectoryIsNotRun)
         /* Then the SD-card poll's own line. */
         EXPECT_EQ(lines[0], "the lazy VPN reconfiguration cannot run TevSudo: /tmp/shared is writable by other accounts");
         EXPECT_EQ(lines.size(), 2u);
-        EXPECT_TRUE(__isConnected);
+        EXPECT_TRUE(__vpn.__isConnected);
         EXPECT_FALSE(HasChildren());
     });
 }
@@ -191,7 +192,7 @@ TEST(LazyReconfigure, HelperPathIsNeverReadByAShell)
         std::filesystem::copy_file(STANDIN_BIN_DIR "/TevSudo", odd + "/TevSudo");
         setenv("PATH", (odd + ":/usr/bin:/bin").c_str(), 1);
         service.SetCard(Card::Absent);
-        counter = 149;
+        __vpn.counter = 149;
         Tick();
         auto runs = service.StandInRuns();
         ASSERT_EQ(runs.size(), 1u);
@@ -207,10 +208,10 @@ TEST(LazyReconfigure, MissingHelperChangesNothing)
         ServiceProcessHarness service;
         setenv("PATH", "/nonexistent", 1);
         service.SetHashField("vpn.state", "state", "CONNECTED");
-        counter = 149;
+        __vpn.counter = 149;
         Tick();
-        EXPECT_TRUE(__isConnected);
-        EXPECT_EQ(counter, 150);
+        EXPECT_TRUE(__vpn.__isConnected);
+        EXPECT_EQ(__vpn.counter, 150);
         EXPECT_FALSE(HasChildren());
     });
 }

@@ -15,6 +15,11 @@
 #     the line of what the panel shows; the operator's options are read
 #     from /etc/default/tev2ui (-v there: the routine lines);
 #   - a panel failure reaches `journalctl -p err`, the routine lines do not;
+#   - a stopped redis-server: the status says "database not answering",
+#     the journal has one warning for the loss and one line for the return;
+#   - the hardware build without its devices (no /dev/mem, no I2C) and
+#     without a database writes a handful of lines in a minute: each
+#     failure once, then a summary a minute with its count;
 #   - a loop that stops turning (SIGSTOP) is ended by the watchdog and the
 #     service started again (NRestarts=1), its panel driven again;
 #   - `systemctl stop` ends it in order (the LED bar dark) and it is not
@@ -32,7 +37,10 @@
 #     1 (a start-up that failed) is not started again;
 #   - a PC's tev2ui-sim.service (the install component "sim") runs the
 #     simulated device beside redis-server, as an account of the group
-#     "tevdb", with its panel in /run/tev2ui-sim/board.
+#     "tevdb", with its panel in /run/tev2ui-sim/board;
+#   - tevfleet.service is skipped without the device's key, and with it
+#     (root's, 0600) runs as a transient account of the group "tevdb" that
+#     tells a TLS broker in the container "1" and, at its stop, "0".
 #
 #   systemd_container_test.sh BUILD_DIR BOARD_CONTROL CROSSCOMPILING
 #
@@ -305,6 +313,14 @@ wait_until 10 find_leader || { tail -20 "$work/console.log"; skip "the container
 wait_until 30 booted || { tail -20 "$work/console.log"; skip "the container's systemd did not come up within 30 s"; }
 ok "the container booted"
 
+# ---- The hardware build where the panel's devices are not (no /dev/mem,
+# no /dev/i2c-0 in the container) and no database: its failures repeat
+# fifty times a second for as long as it runs.  It runs beside the
+# checks below; its journal is read at the end, after more than a minute.
+in_container systemd-run --quiet --unit=tev2ui-nopanel -p InaccessiblePaths=-/run/redis -p PrivateTmp=yes \
+  /usr/sbin/Tev2UI || fail "the hardware build could not be started as a unit of its own"
+nopanel_started=$SECONDS
+
 # ---- The container's systemd and database, seen from here.
 property() { # unit property
   in_container systemctl show "$1" -p "$2" --value
@@ -442,6 +458,37 @@ elif [[ $refused != *refused* ]]; then
 fi
 [ "$failed" != 0 ] ||
   ok "the database: $device_socket alone (redis:tevdb 660), nobody outside the group, a member held to the rules"
+
+# ---- The database stopped and started again: the status says so while it
+# is away, and the journal has one warning for the loss and one line for
+# the return, however many reads failed between them.
+# (The warnings are counted rather than taken after a cursor: journalctl
+# with a priority filter skips the first match after a cursor.)
+warnings() { in_container journalctl --no-pager -q -o cat -u tev2ui -p warning; }
+warnings_before=$(warnings | grep -c .) || true
+warnings_since() { warnings | tail -n +$((warnings_before + 1)); }
+in_container systemctl stop redis-server || fail "systemctl stop redis-server failed"
+if wait_until 10 has_property tev2ui StatusText "database not answering"; then
+  away_status=$(in_container systemctl status --no-pager --full tev2ui 2>&1) || true
+  [[ $away_status == *"Status: \"database not answering\""* ]] ||
+    fail "systemctl status does not show \"database not answering\": $away_status"
+else
+  fail "status text without the database is \"$(property tev2ui StatusText)\""
+fi
+sleep 3 # reads of three more seconds fail
+in_container systemctl start redis-server || fail "systemctl start redis-server failed"
+wait_until 10 has_property tev2ui StatusText "$status_line" ||
+  fail "status text once the database is back: \"$(property tev2ui StatusText)\""
+returned() { warnings_since | grep -q 'answers again after'; }
+wait_until 5 returned || fail "the journal does not say the database answers again: $(warnings_since)"
+database_lines=$(warnings_since)
+expected_loss="the database at $device_socket is not answering"
+loss=$(echo "$database_lines" | sed -n 1p) back=$(echo "$database_lines" | sed -n 2p)
+if [ "$(echo "$database_lines" | wc -l)" != 2 ] || [ "$loss" != "$expected_loss" ] ||
+  ! [[ $back =~ ^"the database at $device_socket answers again after "[0-9]+" failures"$ ]]; then
+  fail "the journal's warnings for the database's absence are not one loss and one return: $database_lines"
+fi
+[ "$failed" != 0 ] || ok "the database away: \"database not answering\", then \"$loss\" and \"$back\" alone"
 
 # ---- A panel that does not answer: the status says so, and the journal's
 # errors are the failure alone; the routine lines are there too, at a
@@ -588,6 +635,24 @@ else
   fail "a failed start-up (exit 1) was not left failed: $(property tev2ui ActiveState)/$(property tev2ui SubState)"
 fi
 
+# ---- The hardware build without its devices, more than a minute on: a
+# handful of lines, the first failure and a summary a minute with its
+# count, not thousands.
+[ $((SECONDS - nopanel_started)) -ge 65 ] || sleep $((65 - (SECONDS - nopanel_started)))
+nopanel_journal() { in_container journalctl --no-pager -q -o cat _SYSTEMD_UNIT=tev2ui-nopanel.service; }
+nopanel_lines=$(nopanel_journal)
+nopanel_count=$(echo "$nopanel_lines" | grep -c .) || true
+has_property tev2ui-nopanel ActiveState active ||
+  fail "the hardware build without its devices did not keep running: $(property tev2ui-nopanel ActiveState)"
+[ "$nopanel_count" -le 12 ] || fail "$nopanel_count journal lines in $((SECONDS - nopanel_started)) s without the panel's devices: $(echo "$nopanel_lines" | head -20)"
+echo "$nopanel_lines" | grep -q '^Unable to open /dev/mem' ||
+  fail "the first failure to open /dev/mem is not in the journal: $nopanel_lines"
+summary=$(echo "$nopanel_lines" | grep -E '^Unable to open /dev/mem \(([0-9]+) more times in [0-9]+ s\)' | head -1) || true
+repeats=$(echo "$summary" | sed -n 's/.*(\([0-9]*\) more times.*/\1/p')
+[ "${repeats:-0}" -ge 1000 ] || fail "no summary of a minute's failures to open /dev/mem: $nopanel_lines"
+in_container systemctl stop tev2ui-nopanel || fail "systemctl stop tev2ui-nopanel failed"
+[ "$failed" != 0 ] || { ok "without the panel's devices, $nopanel_count lines in a minute:"; echo "$nopanel_lines" | sed 's/^/    /'; }
+
 # ---- A PC's simulated device: tev2ui-sim.service beside redis-server, as
 # a dynamic account of the group "tevdb", the panel in its runtime folder.
 in_container systemctl start tev2ui-sim || fail "tev2ui-sim did not start"
@@ -601,4 +666,53 @@ if wait_until 10 has_property tev2ui-sim StatusText "$sim_status"; then
   [ "$failed" != 0 ] || ok "tev2ui-sim runs beside redis-server ($sim_ids): $sim_status"
 else
   fail "tev2ui-sim's status text is \"$(property tev2ui-sim StatusText)\", not \"$sim_status\""
+fi
+
+# ---- The fleet client: tevfleet.service is skipped while the device has
+# no key; with its certificate and key (root's, the key 0600) it runs as a
+# transient account of the group "tevdb", given the files as credentials,
+# and tells a broker in the container (mosquitto over TLS, client
+# certificates required) that the device is online, and "0" at its stop.
+if [ -x /usr/sbin/mosquitto ] && command -v openssl >/dev/null; then
+  fleet=$shared/fleet
+  mkdir -p "$fleet"
+  make_certificate() { # name common-name [ip]
+    openssl req -newkey rsa:2048 -nodes -keyout "$fleet/$1.key" -out "$fleet/$1.csr" -subj "/CN=$2" 2>/dev/null
+    openssl x509 -req -in "$fleet/$1.csr" -CA "$fleet/ca.crt" -CAkey "$fleet/ca.key" -CAcreateserial \
+      -out "$fleet/$1.crt" -days 1 ${3:+-extfile <(echo "subjectAltName=IP:$3")} 2>/dev/null
+  }
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$fleet/ca.key" -out "$fleet/ca.crt" -days 1 \
+    -subj "/CN=tevfleet test CA" 2>/dev/null
+  make_certificate broker broker 127.0.0.1
+  make_certificate device TEV2-000A1B80
+  make_certificate watcher fleet-web
+  chmod 0644 "$fleet"/*.key
+  printf 'listener 8883 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s\nrequire_certificate true\nuse_identity_as_username true\nuser root\npersistence false\n' \
+    "$fleet/ca.crt" "$fleet/broker.crt" "$fleet/broker.key" >"$fleet/mosquitto.conf"
+  in_container systemctl start tevfleet || true
+  has_property tevfleet ConditionResult no || fail "tevfleet.service ran without the device's key"
+  in_container systemd-run --unit=fleet-broker /usr/sbin/mosquitto -c "$fleet/mosquitto.conf" >/dev/null
+  in_container install -d -m 0700 /etc/tevfleet
+  for file in ca.crt device.crt device.key; do in_container install -m 0600 "$fleet/$file" "/etc/tevfleet/$file"; done
+  cli HSET fleet.config enabled TRUE broker 127.0.0.1 port 8883 keepalive 5 >/dev/null
+  cli HSET device.info serial TEV2-000A1B80 >/dev/null
+  watch_online() {
+    in_container timeout 15 mosquitto_sub -h 127.0.0.1 -p 8883 --cafile "$fleet/ca.crt" --cert "$fleet/watcher.crt" \
+      --key "$fleet/watcher.key" -t tev/TEV2-000A1B80/online -C 1 2>&1
+  }
+  in_container systemctl start tevfleet || fail "tevfleet did not start"
+  if wait_until 15 has_property tevfleet ActiveState active && [ "$(watch_online)" = 1 ]; then
+    fleet_pid=$(property tevfleet MainPID)
+    fleet_ids=$(in_container ps -o user=,group=,supgrp= -p "$fleet_pid" | tr -s ' ')
+    [[ $fleet_ids != root* && $fleet_ids == *tevdb* ]] || fail "tevfleet does not run as an account of the group tevdb: $fleet_ids"
+    in_container systemctl stop tevfleet
+    online=$(watch_online)
+    [ "$online" = 0 ] || fail "after the stop the device's retained presence is \"$online\", not 0"
+    [ "$failed" != 0 ] || ok "tevfleet ran ($fleet_ids) with its key as a credential, online 1, then 0 at its stop"
+  else
+    fail "tevfleet did not say online: $(property tevfleet ActiveState)/$(property tevfleet SubState); $(in_container journalctl -u tevfleet --no-pager | tail -5)"
+  fi
+  in_container systemctl stop fleet-broker || true
+else
+  echo "tevfleet.service not checked: no mosquitto or openssl on this machine"
 fi

@@ -23,11 +23,13 @@
 
 /* ---- The board ---- */
 
-static PanelSimBoard __panelSimLocalBoard;
-static PanelSimBoard *__panelSimBoard = &__panelSimLocalBoard;
-static PanelSimBoard *__panelSimFileBoard = NULL;
+namespace {
 
-static void __PanelSimPowerUp(PanelSimBoard *board)
+PanelSimBoard __panelSimLocalBoard;
+PanelSimBoard *__panelSimBoard = &__panelSimLocalBoard;
+PanelSimBoard *__panelSimFileBoard = NULL;
+
+void __PanelSimPowerUp(PanelSimBoard *board)
 {
     memset(board, 0, sizeof *board);
     board->magic = kPanelSimBoardMagic;
@@ -38,6 +40,8 @@ static void __PanelSimPowerUp(PanelSimBoard *board)
     board->expander.registers[kPanelExpanderIODIRB] = 0xFF;
     board->expanderAddress = kPanelExpanderAddress;
 }
+
+} // namespace
 
 PanelSimBoard *PanelSimulatorBoard(void)
 {
@@ -51,11 +55,15 @@ void PanelSimulatorReset(void)
     __PanelSimPowerUp(__panelSimBoard);
 }
 
-static bool __PanelSimBoardIsCompatible(const PanelSimBoard *board)
+namespace {
+
+bool __PanelSimBoardIsCompatible(const PanelSimBoard *board)
 {
     return board->magic == 0 || (board->magic == kPanelSimBoardMagic && board->version == kPanelSimBoardVersion &&
                                  board->size == sizeof *board);
 }
+
+} // namespace
 
 bool PanelSimulatorAttachFile(const char *path)
 {
@@ -95,16 +103,18 @@ void PanelSimulatorDetachFile(void)
 
 /* ---- PIO controller ---- */
 
-/* Lines that the board pulls up outside the chip: the button. */
-static const uint32_t kPanelSimExternalPullUps = 1u << kPanelLineButton;
+namespace {
 
-static uint32_t __PanelSimDrivenLines(const PanelSimPIO &pio)
+/* Lines that the board pulls up outside the chip: the button. */
+const uint32_t kPanelSimExternalPullUps = 1u << kPanelLineButton;
+
+uint32_t __PanelSimDrivenLines(const PanelSimPIO &pio)
 {
     return pio.psr & pio.osr;
 }
 
 /* The level on every line as the pins see it. */
-static uint32_t __PanelSimPinLevels(const PanelSimBoard *board)
+uint32_t __PanelSimPinLevels(const PanelSimBoard *board)
 {
     const PanelSimPIO &pio = board->pio;
     uint32_t pulledUp = ~pio.pusr | kPanelSimExternalPullUps;
@@ -115,7 +125,7 @@ static uint32_t __PanelSimPinLevels(const PanelSimBoard *board)
     return (pio.odsr & driven) | (pulledUp & ~driven);
 }
 
-static void __PanelSimPIOWrite(PanelSimBoard *board, size_t offset, uint32_t mask)
+void __PanelSimPIOWrite(PanelSimBoard *board, size_t offset, uint32_t mask)
 {
     PanelSimPIO &pio = board->pio;
     switch (offset) {
@@ -133,7 +143,7 @@ static void __PanelSimPIOWrite(PanelSimBoard *board, size_t offset, uint32_t mas
     }
 }
 
-static uint32_t __PanelSimPIORead(const PanelSimBoard *board, size_t offset)
+uint32_t __PanelSimPIORead(const PanelSimBoard *board, size_t offset)
 {
     const PanelSimPIO &pio = board->pio;
     switch (offset) {
@@ -146,6 +156,8 @@ static uint32_t __PanelSimPIORead(const PanelSimBoard *board, size_t offset)
     default: return 0;
     }
 }
+
+} // namespace
 
 int PanelSimulatorLineLevel(unsigned line)
 {
@@ -168,7 +180,9 @@ void PanelSimulatorSetButtonPressed(bool pressed)
 
 /* ---- MCP23017 port expander ---- */
 
-static bool __PanelSimExpanderRegisterIsReadOnly(uint8_t reg)
+namespace {
+
+bool __PanelSimExpanderRegisterIsReadOnly(uint8_t reg)
 {
     return reg >= kPanelExpanderINTFA && reg <= kPanelExpanderINTCAPB;
 }
@@ -176,7 +190,7 @@ static bool __PanelSimExpanderRegisterIsReadOnly(uint8_t reg)
 /* One write message: the first byte sets the register pointer, each data
  * byte goes to the register it points at, and the pointer moves on after
  * each byte, wrapping around the register map. */
-static void __PanelSimExpanderReceive(PanelSimExpander *expander, const uint8_t *bytes, size_t count)
+void __PanelSimExpanderReceive(PanelSimExpander *expander, const uint8_t *bytes, size_t count)
 {
     if (count == 0)
         return;
@@ -194,6 +208,8 @@ static void __PanelSimExpanderReceive(PanelSimExpander *expander, const uint8_t 
         expander->pointer = (expander->pointer + 1) % kPanelExpanderRegisterCount;
     }
 }
+
+} // namespace
 
 uint16_t PanelSimulatorExpanderOutput(void)
 {
@@ -232,14 +248,18 @@ void PanelSimulatorSetFault(PanelSimFault fault, int error)
     }
 }
 
+namespace {
+
 /* Fails the current call with `error` when it is set. */
-static bool __PanelSimFail(int32_t error)
+bool __PanelSimFail(int32_t error)
 {
     if (error == 0)
         return false;
     errno = error;
     return true;
 }
+
+} // namespace
 
 /* ---- Open files and mappings of this process ---- */
 
@@ -254,16 +274,18 @@ struct PanelSimFile {
 /* A few slots: the panel code never holds more than one file and one
  * mapping, so running out shows a leak quickly. */
 enum { kPanelSimFileCount = 4, kPanelSimMappingCount = 2 };
-static const int kPanelSimFirstDescriptor = 0x5000;
+namespace {
 
-static PanelSimFile __panelSimFiles[kPanelSimFileCount];
+const int kPanelSimFirstDescriptor = 0x5000;
+
+PanelSimFile __panelSimFiles[kPanelSimFileCount];
 /* What the panel code gets as a mapping: address space of its own, so that
  * its pointer arithmetic is real; the contents are never used. */
-alignas(kPanelPIOPageSize) static uint32_t __panelSimWindows[kPanelSimMappingCount][kPanelPIOPageSize / 4];
-static bool __panelSimWindowMapped[kPanelSimMappingCount];
-static uint64_t __panelSimStrayAccesses;
+alignas(kPanelPIOPageSize) uint32_t __panelSimWindows[kPanelSimMappingCount][kPanelPIOPageSize / 4];
+bool __panelSimWindowMapped[kPanelSimMappingCount];
+uint64_t __panelSimStrayAccesses;
 
-static PanelSimFile *__PanelSimFileForDescriptor(int fd)
+PanelSimFile *__PanelSimFileForDescriptor(int fd)
 {
     int slot = fd - kPanelSimFirstDescriptor;
     if (slot < 0 || slot >= kPanelSimFileCount || __panelSimFiles[slot].device == kPanelSimDeviceNone)
@@ -271,10 +293,12 @@ static PanelSimFile *__PanelSimFileForDescriptor(int fd)
     return &__panelSimFiles[slot];
 }
 
-static bool __PanelSimCanWrite(int flags)
+bool __PanelSimCanWrite(int flags)
 {
     return (flags & O_ACCMODE) == O_RDWR || (flags & O_ACCMODE) == O_WRONLY;
 }
+
+} // namespace
 
 int PanelSimulatorOpenDeviceCount(void)
 {
@@ -299,7 +323,9 @@ uint64_t PanelSimulatorStrayAccessCount(void)
 
 /* ---- The simulated system calls ---- */
 
-static int __PanelSimOpen(const char *path, int flags)
+namespace {
+
+int __PanelSimOpen(const char *path, int flags)
 {
     PanelSimBoard *board = PanelSimulatorBoard();
     PanelSimDevice device = kPanelSimDeviceNone;
@@ -325,7 +351,7 @@ static int __PanelSimOpen(const char *path, int flags)
     return -1;
 }
 
-static void *__PanelSimMap(int fd, size_t length, uint64_t offset)
+void *__PanelSimMap(int fd, size_t length, uint64_t offset)
 {
     const PanelSimFile *file = __PanelSimFileForDescriptor(fd);
     if (!file) {
@@ -357,7 +383,7 @@ static void *__PanelSimMap(int fd, size_t length, uint64_t offset)
     return MAP_FAILED;
 }
 
-static int __PanelSimUnmap(void *address, size_t length)
+int __PanelSimUnmap(void *address, size_t length)
 {
     for (int slot = 0; slot < kPanelSimMappingCount; slot++) {
         if (__panelSimWindowMapped[slot] && address == __panelSimWindows[slot] && length > 0 &&
@@ -372,7 +398,7 @@ static int __PanelSimUnmap(void *address, size_t length)
 
 /* The offset of a register in the PIO block, or false when the address
  * lies in no mapping or outside the block. */
-static bool __PanelSimPIOOffset(volatile uint32_t *reg, size_t *offset)
+bool __PanelSimPIOOffset(volatile uint32_t *reg, size_t *offset)
 {
     uintptr_t address = reinterpret_cast<uintptr_t>(reg);
     for (int slot = 0; slot < kPanelSimMappingCount; slot++) {
@@ -387,7 +413,7 @@ static bool __PanelSimPIOOffset(volatile uint32_t *reg, size_t *offset)
     return false;
 }
 
-static void __PanelSimWriteRegister(volatile uint32_t *reg, uint32_t value)
+void __PanelSimWriteRegister(volatile uint32_t *reg, uint32_t value)
 {
     size_t offset;
     if (!__PanelSimPIOOffset(reg, &offset))
@@ -397,7 +423,7 @@ static void __PanelSimWriteRegister(volatile uint32_t *reg, uint32_t value)
     board->pioAccesses++;
 }
 
-static uint32_t __PanelSimReadRegister(volatile uint32_t *reg)
+uint32_t __PanelSimReadRegister(volatile uint32_t *reg)
 {
     size_t offset;
     if (!__PanelSimPIOOffset(reg, &offset))
@@ -407,7 +433,7 @@ static uint32_t __PanelSimReadRegister(volatile uint32_t *reg)
     return __PanelSimPIORead(board, offset);
 }
 
-static int __PanelSimSetSlaveAddress(int fd, unsigned long request, unsigned long address)
+int __PanelSimSetSlaveAddress(int fd, unsigned long request, unsigned long address)
 {
     PanelSimFile *file = __PanelSimFileForDescriptor(fd);
     if (!file) {
@@ -428,7 +454,7 @@ static int __PanelSimSetSlaveAddress(int fd, unsigned long request, unsigned lon
     return 0;
 }
 
-static ssize_t __PanelSimWrite(int fd, const void *bytes, size_t count)
+ssize_t __PanelSimWrite(int fd, const void *bytes, size_t count)
 {
     const PanelSimFile *file = __PanelSimFileForDescriptor(fd);
     if (!file || !__PanelSimCanWrite(file->flags)) {
@@ -452,7 +478,7 @@ static ssize_t __PanelSimWrite(int fd, const void *bytes, size_t count)
     return static_cast<ssize_t>(count);
 }
 
-static int __PanelSimClose(int fd)
+int __PanelSimClose(int fd)
 {
     PanelSimFile *file = __PanelSimFileForDescriptor(fd);
     if (!file) {
@@ -464,7 +490,7 @@ static int __PanelSimClose(int fd)
 }
 
 // clang-format off
-static const PanelIO __kPanelSimIO = {
+const PanelIO __kPanelSimIO = {
     __PanelSimOpen,
     __PanelSimMap,
     __PanelSimUnmap,
@@ -474,6 +500,8 @@ static const PanelIO __kPanelSimIO = {
     __PanelSimWrite,
     __PanelSimClose,
 };
+
+} // namespace
 // clang-format on
 
 const PanelIO *PanelSimulatorGetIO(void)

@@ -18,7 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 
-static const char *const kPanelBoardVariable = "TEV2UI_PANEL_BOARD";
+namespace {
+
+const char *const kPanelBoardVariable = "TEV2UI_PANEL_BOARD";
+
+} // namespace
 
 int main(int argc, char **argv)
 {
