@@ -150,13 +150,14 @@ log_type information
 include_dir $broker_dir/conf.d
 CONF
 broker_pid=""
+broker_runs() { grep -c 'mosquitto version .* running' "$out/broker.log" || true; }
+runs_more_than() { [ "$(broker_runs)" -gt "$1" ]; }
 start_broker() {
   ip netns exec "$broker_ns" mosquitto -c "$broker_dir/mosquitto.conf" >>"$out/broker.log" 2>&1 &
   broker_pid=$!
   local runs
-  runs=$(grep -c 'mosquitto version .* running' "$out/broker.log" || true)
-  wait_until 20 eval '[ "$(grep -c "mosquitto version .* running" "$out/broker.log")" -gt "$runs" ]' ||
-    { echo "the broker did not start" >&2; exit 1; }
+  runs=$(broker_runs)
+  wait_until 20 runs_more_than "$runs" || { echo "the broker did not start" >&2; exit 1; }
 }
 stop_broker() { kill -TERM "$broker_pid"; wait "$broker_pid" 2>/dev/null || true; }
 : >"$out/broker.log"
@@ -238,6 +239,12 @@ cpu_busy() { # BEFORE AFTER ("busy idle" each): busy share of all cores, %
   echo "$1 $2" | awk '{ busy = $3 - $1; idle = $4 - $2; printf "%.0f", 100 * busy / (busy + idle) }'
 }
 lines_of() { wc -l <"$1"; }
+# CPU time (clock ticks) of the processes named: the broker, or every
+# device's tevfleet or service.
+cpu_ticks() { local pid; for pid in "$@"; do awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0; done | awk '{ t += $1 } END { print t + 0 }'; }
+pids_of() { local i; for i in $(seq "$devices"); do cat "$(device_dir "$i")/$1.pid"; done; }
+# The share of one core that TICKS of CPU time over SECONDS are, %.
+core_share() { echo "$1 $2 $(getconf CLK_TCK)" | awk '{ printf "%.1f", 100 * $1 / $3 / $2 }'; }
 
 echo "Waiting for $devices devices to connect ..."
 wait_until 180 eval '[ "$(connected_since 0)" -ge "$devices" ]' ||
@@ -250,6 +257,8 @@ sleep 2
 echo "Panel changes: $rounds rounds of $devices devices ..."
 changes_from=$(date +%s.%N)
 cpu_before=$(cpu_sample)
+# shellcheck disable=SC2046 # lists of pids
+read -r broker_ticks fleet_ticks service_ticks < <(echo "$(cpu_ticks "$broker_pid") $(cpu_ticks $(pids_of tevfleet)) $(cpu_ticks $(pids_of service))")
 for round in $(seq "$rounds"); do
   round_start=$SECONDS
   for i in $(seq "$devices"); do
@@ -261,11 +270,16 @@ sleep 2
 cpu_after=$(cpu_sample)
 changes_until=$(date +%s.%N)
 cpu_changes=$(cpu_busy "$cpu_before" "$cpu_after")
+changes_seconds=$(echo "$changes_from $changes_until" | awk '{ print $2 - $1 }')
+# shellcheck disable=SC2046 # lists of pids
+cpu_ours="broker $(core_share $(($(cpu_ticks "$broker_pid") - broker_ticks)) "$changes_seconds") % of a core,
+  the $devices tevfleets $(core_share $(($(cpu_ticks $(pids_of tevfleet)) - fleet_ticks)) "$changes_seconds") % of a core together,
+  the $devices services $(core_share $(($(cpu_ticks $(pids_of service)) - service_ticks)) "$changes_seconds") % of a core together"
 
 # Memory, resident and private (kB), from smaps_rollup.
 memory_of() { awk '/^Rss:/ { rss = $2 } /^Private_(Clean|Dirty):/ { private += $2 } END { print rss, private }' "/proc/$1/smaps_rollup"; }
 broker_memory=$(memory_of "$broker_pid") # ip netns exec runs it in its own place
-for i in $(seq "$devices"); do memory_of "$(cat "$(device_dir "$i")/tevfleet.pid")"; done >"$out/tevfleet-memory.txt"
+for pid in $(pids_of tevfleet); do memory_of "$pid"; done >"$out/tevfleet-memory.txt"
 median_and_largest() { # COLUMN of the memory table
   cut -d' ' -f"$1" "$out/tevfleet-memory.txt" | sort -n | awk '{ v[NR] = $1 } END { printf "median %d kB, largest %d kB", v[int((NR + 1) / 2)], v[NR] }'
 }
@@ -296,7 +310,7 @@ outage_run with-spread
 # spread off.
 restart_line=$(lines_of "$out/broker.log")
 for i in $(seq "$devices"); do
-  echo "--no-spread" >"$(device_dir "$i")/tevfleet.options"
+  echo "--retry-window 0.001" >"$(device_dir "$i")/tevfleet.options"
   kill -TERM "$(cat "$(device_dir "$i")/tevfleet.pid")" 2>/dev/null || true
 done
 wait_until 120 eval '[ "$(connected_since "$restart_line")" -ge "$devices" ]' ||
@@ -305,9 +319,14 @@ sleep 2
 outage_run without-spread
 
 # --- The report.
-python3 - "$page_log" "$changes_from" "$changes_until" "$devices" "$expected_events" <<'PY' | tee -a "$report"
+# What each device wrote (its event counter) and still holds unsent.
+for i in $(seq "$devices"); do
+  socket=$(device_dir "$i")/tmp/redis.sock
+  echo "$(device_serial "$i") $(redis-cli -s "$socket" GET fleet.eventSequence.info) $(redis-cli -s "$socket" LLEN fleet.events.info)"
+done >"$out/events-written.txt"
+python3 - "$page_log" "$changes_from" "$changes_until" "$out/events-written.txt" <<'PY' | tee -a "$report"
 import json, sys
-log, start, end, devices, expected = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+log, start, end, written_file = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 apple = 978307200  # the device's absolute time counts from 2001
 latencies, events = [], {}
 for line in open(log, errors="replace"):
@@ -333,15 +352,19 @@ if latencies:
           % (len(latencies), 1000 * quantile(0.5), 1000 * quantile(0.99), 1000 * latencies[-1]))
 else:
     print("panel change to page: no change arrived")
-received = sum(len(e) for e in events.values())
-gaps = dropped = 0
-for serial, by_seq in events.items():
-    seqs = sorted(s for s in by_seq if isinstance(s, int))
-    if seqs and seqs != list(range(seqs[0], seqs[-1] + 1)):
-        gaps += 1
+written = lost = pending = dropped = 0
+for line in open(written_file):
+    serial, last, unsent = (line.split() + ["0", "0"])[:3]
+    last = int(last or 0)
+    written += last
+    pending += int(unsent or 0)
+    by_seq = events.get(serial, {})
+    lost += sum(1 for seq in range(1, last + 1) if seq not in by_seq)
     dropped += sum(1 for m in by_seq.values() if m.get("event") == "dropped")
-print("events: %d written, %d received (distinct), %d devices heard of, %d with a gap in seq, %d dropped events"
-      % (devices * expected, received, len(events), gaps, dropped))
+received = sum(len(e) for e in events.values())
+print("events: %d written by the services, %d received by the page (distinct serial and seq), "
+      "%d lost, %d still in the devices' lists, %d \"dropped\" events" % (written, received, lost, pending, dropped))
 PY
 say "memory: broker resident/private $(echo "$broker_memory" | awk '{ printf "%d kB / %d kB", $1, $2 }'); tevfleet $fleet_memory"
-say "machine CPU while the panel changes flowed: $cpu_changes % of $(nproc) cores"
+say "CPU while the panel changes flowed ($changes_seconds s): the machine $cpu_changes % busy of $(nproc) cores (shared with other work);
+  $cpu_ours"
