@@ -151,5 +151,23 @@ for option in $refused; do
     fail "Tev2UI takes $option, which its page does not document"
 done
 
+# ---- fleet_web (a PC tool: given in $TEV_FLEET_WEB where it is built) ----
+# Its page renders cleanly, names the release, and documents exactly the
+# options its --help names.
+if [ -n "${TEV_FLEET_WEB:-}" ]; then
+  groff -t -man -ww -z "$source/docs/man/fleet_web.1" 2>"$work/warnings" || fail "fleet_web.1 does not render"
+  [ ! -s "$work/warnings" ] || fail "fleet_web.1 renders with warnings: $(cat "$work/warnings")"
+  grep -q "^\.TH FLEET_WEB 1 [0-9-]* \"Tev2UI ${version#tevdb }\"" "$source/docs/man/fleet_web.1" ||
+    fail "fleet_web.1 does not name the release $version gives"
+  render "$source/docs/man/fleet_web.1" >"$work/fleet_web.page"
+  "$TEV_FLEET_WEB" --help >"$work/fleet_web.help" || fail "fleet_web --help failed"
+  options "$work/fleet_web.help" >"$work/fleet_web.help-options"
+  echo --help >>"$work/fleet_web.help-options"
+  sort -u -o "$work/fleet_web.help-options" "$work/fleet_web.help-options"
+  section OPTIONS "$work/fleet_web.page" >"$work/fleet_web.options-text"
+  options "$work/fleet_web.options-text" >"$work/fleet_web.page-options"
+  compare "fleet_web options:" "$work/fleet_web.help-options" "$work/fleet_web.page-options"
+fi
+
 [ "$failures" -eq 0 ] || exit 1
-echo "tevdb(8) and Tev2UI(8) match the programs"
+echo "tevdb(8), Tev2UI(8)${TEV_FLEET_WEB:+ and fleet_web(1)} match the programs"
