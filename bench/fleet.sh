@@ -6,25 +6,30 @@
 # private /tmp and /run, so the service's fixed endpoints are the device's
 # own), and Debian's mosquitto on the example configuration (dist/fleet)
 # in a namespace of its own, every client with a certificate of
-# dist/fleet/make-certificates.sh.  A subscriber with the fleet page's
-# certificate ("fleet-web", mosquitto_sub, a persistent session) stands
-# for the page and stamps each message as it arrives.
+# dist/fleet/make-certificates.sh.  The fleet page, fleet_web, runs in
+# the broker's namespace on its certificate ("fleet-web"), and a reader of
+# its event stream stamps each batch as it arrives.  Beside it a
+# subscriber (mosquitto_sub, a persistent session, on a certificate
+# "fleet-bench" that the bench's copy of the ACL lets read as the page
+# does: the page's name is one client at a time) stamps every message as
+# the broker delivers it.
 #
 #   bench/fleet.sh [N]            (default 250; needs root)
 #
 # It reports, into $build/fleet/report.txt (and on standard output):
 #   - the time from a device's panel change (the service's write of
-#     "frontPanel.info", its "lastChange") to the page: median, 99th
-#     percentile and largest, over rounds in which every device's storage
-#     usage changes (so its LED bar does);
+#     "frontPanel.info", its "lastChange") to the page's event stream, and
+#     to the subscriber: median, 99th percentile and largest, over rounds
+#     in which every device's storage usage changes (so its LED bar does);
 #   - two broker outages (FLEET_OUTAGE seconds each, default 60): during
 #     each, every device's service is stopped and started (a
 #     "service-stop" and a "service-start" event, waiting in the device's
 #     list); after each, the devices' reconnects per second (peak, and the
 #     seconds they took), the first with the per-device spread, the second
 #     with tevfleet's spread turned off;
-#   - the events: written by the services and received by the page, per
-#     device in order of "seq" with no gap and no "dropped" event;
+#   - the events: written by the services (each device's counter), and
+#     received by the page and by the subscriber (distinct serial and
+#     seq), none lost, none left in a device's list, no "dropped" event;
 #   - memory of the broker and of each tevfleet (resident, private;
 #     median and largest), and the machine's CPU (busy share of all
 #     cores) while the panel changes flow and while the fleet reconnects.
@@ -51,9 +56,10 @@ command -v mosquitto >/dev/null && command -v mosquitto_sub >/dev/null || script
 PATH=$PATH:/usr/sbin
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j4 --target Tev2UI-sim tevfleet >/dev/null
+cmake --build "$build" -j4 --target Tev2UI-sim tevfleet fleet_web >/dev/null
 service_program=$build/src/service/Tev2UI-sim
 fleet_program=$build/src/fleet/tevfleet
+page_program=$build/tools/fleet_web
 
 out=$build/fleet
 rm -rf "$out"
@@ -69,7 +75,7 @@ report=$out/report.txt
 say() { echo "$*" | tee -a "$report"; }
 device_ns() { echo "$prefix-$1"; }
 device_address() { echo "10.233.$((1 + ($1 - 1) / 250)).$((1 + ($1 - 1) % 250))"; }
-device_serial() { printf 'TEV2-%08X' $((0xA1B80 + $1 * 7919)); }
+device_serial() { printf "TEV2-%08X" $((0xA1B80 + $1)); } # a production run
 device_dir() { echo "$work/device-$1"; }
 
 # Every process in one of our namespaces, then the namespaces and the
@@ -131,13 +137,14 @@ done
 # --- Certificates.
 serials=()
 for i in $(seq "$devices"); do serials+=("$(device_serial "$i")"); done
-dist/fleet/make-certificates.sh --broker "$broker_address" "$work/certs" "${serials[@]}"
+dist/fleet/make-certificates.sh --broker "$broker_address" "$work/certs" "${serials[@]}" fleet-bench
 
 # --- The broker: the example as Debian's main file includes it, its own
 # files in $work/broker (read as root: the folder is root's alone).
 broker_dir=$work/broker
 mkdir -p "$broker_dir/conf.d" "$broker_dir/fleet"
 cp "$work/certs/ca.crt" "$work/certs/broker.crt" "$work/certs/broker.key" dist/fleet/acl "$broker_dir/fleet/"
+printf '\n# The bench'"'"'s own subscriber reads as the page does.\nuser fleet-bench\ntopic read tev/#\n' >>"$broker_dir/fleet/acl"
 sed -e "s|/etc/mosquitto/|$broker_dir/|g" dist/fleet/mosquitto.conf >"$broker_dir/conf.d/tev-fleet.conf"
 cat >"$broker_dir/mosquitto.conf" <<CONF
 user root
@@ -150,23 +157,46 @@ log_type information
 include_dir $broker_dir/conf.d
 CONF
 broker_pid=""
+broker_runs() { grep -c 'mosquitto version .* running' "$out/broker.log" || true; }
+runs_more_than() { [ "$(broker_runs)" -gt "$1" ]; }
 start_broker() {
   ip netns exec "$broker_ns" mosquitto -c "$broker_dir/mosquitto.conf" >>"$out/broker.log" 2>&1 &
   broker_pid=$!
   local runs
-  runs=$(grep -c 'mosquitto version .* running' "$out/broker.log" || true)
-  wait_until 20 eval '[ "$(grep -c "mosquitto version .* running" "$out/broker.log")" -gt "$runs" ]' ||
-    { echo "the broker did not start" >&2; exit 1; }
+  runs=$(broker_runs)
+  wait_until 20 runs_more_than "$runs" || { echo "the broker did not start" >&2; exit 1; }
 }
 stop_broker() { kill -TERM "$broker_pid"; wait "$broker_pid" 2>/dev/null || true; }
 : >"$out/broker.log"
 start_broker
 
-# --- The page's stand-in: every message, stamped on arrival.
+# --- The page, and the subscriber: every batch and every message,
+# stamped on arrival.
 page_log=$out/page.txt
+subscriber_log=$out/subscriber.txt
 ip netns exec "$broker_ns" stdbuf -oL mosquitto_sub -h "$broker_address" -p 8883 --cafile "$work/certs/ca.crt" \
-  --cert "$work/certs/fleet-web.crt" --key "$work/certs/fleet-web.key" -i fleet-bench -c -q 1 \
-  -t 'tev/+/#' -F '%U %r %t %p' >"$page_log" 2>"$out/page.err" &
+  --cert "$work/certs/devices/fleet-bench/device.crt" --key "$work/certs/devices/fleet-bench/device.key" -i fleet-bench -c -q 1 \
+  -t 'tev/+/#' -F '%U %r %t %p' >"$subscriber_log" 2>"$out/subscriber.err" &
+ip netns exec "$broker_ns" "$page_program" --port 8081 --broker "$broker_address" --ca "$work/certs/ca.crt" \
+  --certificate "$work/certs/fleet-web.crt" --key "$work/certs/fleet-web.key" 2>"$out/fleet_web.log" &
+ip netns exec "$broker_ns" python3 -c '
+import http.client, sys, time
+out = open(sys.argv[1], "w", buffering=1)
+for attempt in range(200):
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", 8081)
+        connection.request("GET", "/events")
+        response = connection.getresponse()
+        break
+    except OSError:
+        time.sleep(0.1)
+while True:
+    line = response.fp.readline()
+    if not line:
+        break
+    if line.startswith(b"data:"):
+        out.write("%.6f %s\n" % (time.time(), line[5:].strip().decode()))
+' "$page_log" 2>"$out/page.err" &
 
 # --- The devices.  Each runs in its namespace, its /tmp bound from its
 # folder (where this script reaches its database), a fresh /run; the
@@ -238,11 +268,17 @@ cpu_busy() { # BEFORE AFTER ("busy idle" each): busy share of all cores, %
   echo "$1 $2" | awk '{ busy = $3 - $1; idle = $4 - $2; printf "%.0f", 100 * busy / (busy + idle) }'
 }
 lines_of() { wc -l <"$1"; }
+# CPU time (clock ticks) of the processes named: the broker, or every
+# device's tevfleet or service.
+cpu_ticks() { local pid; for pid in "$@"; do awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0; done | awk '{ t += $1 } END { print t + 0 }'; }
+pids_of() { local i; for i in $(seq "$devices"); do cat "$(device_dir "$i")/$1.pid"; done; }
+# The share of one core that TICKS of CPU time over SECONDS are, %.
+core_share() { echo "$1 $2 $(getconf CLK_TCK)" | awk '{ printf "%.1f", 100 * $1 / $3 / $2 }'; }
 
 echo "Waiting for $devices devices to connect ..."
 wait_until 180 eval '[ "$(connected_since 0)" -ge "$devices" ]' ||
   say "only $(connected_since 0) of $devices devices connected"
-wait_until 60 eval '[ "$(grep -c " tev/[^/]*/state " "$page_log")" -ge "$devices" ]' || true
+wait_until 60 eval '[ "$(grep -c " tev/[^/]*/state " "$subscriber_log")" -ge "$devices" ]' || true
 sleep 2
 
 # Panel changes: every device's usage, in turn, every round; a round
@@ -250,6 +286,8 @@ sleep 2
 echo "Panel changes: $rounds rounds of $devices devices ..."
 changes_from=$(date +%s.%N)
 cpu_before=$(cpu_sample)
+# shellcheck disable=SC2046 # lists of pids
+read -r broker_ticks fleet_ticks service_ticks < <(echo "$(cpu_ticks "$broker_pid") $(cpu_ticks $(pids_of tevfleet)) $(cpu_ticks $(pids_of service))")
 for round in $(seq "$rounds"); do
   round_start=$SECONDS
   for i in $(seq "$devices"); do
@@ -261,11 +299,16 @@ sleep 2
 cpu_after=$(cpu_sample)
 changes_until=$(date +%s.%N)
 cpu_changes=$(cpu_busy "$cpu_before" "$cpu_after")
+changes_seconds=$(echo "$changes_from $changes_until" | awk '{ print $2 - $1 }')
+# shellcheck disable=SC2046 # lists of pids
+cpu_ours="broker $(core_share $(($(cpu_ticks "$broker_pid") - broker_ticks)) "$changes_seconds") % of a core,
+  the $devices tevfleets $(core_share $(($(cpu_ticks $(pids_of tevfleet)) - fleet_ticks)) "$changes_seconds") % of a core together,
+  the $devices services $(core_share $(($(cpu_ticks $(pids_of service)) - service_ticks)) "$changes_seconds") % of a core together"
 
 # Memory, resident and private (kB), from smaps_rollup.
 memory_of() { awk '/^Rss:/ { rss = $2 } /^Private_(Clean|Dirty):/ { private += $2 } END { print rss, private }' "/proc/$1/smaps_rollup"; }
 broker_memory=$(memory_of "$broker_pid") # ip netns exec runs it in its own place
-for i in $(seq "$devices"); do memory_of "$(cat "$(device_dir "$i")/tevfleet.pid")"; done >"$out/tevfleet-memory.txt"
+for pid in $(pids_of tevfleet); do memory_of "$pid"; done >"$out/tevfleet-memory.txt"
 median_and_largest() { # COLUMN of the memory table
   cut -d' ' -f"$1" "$out/tevfleet-memory.txt" | sort -n | awk '{ v[NR] = $1 } END { printf "median %d kB, largest %d kB", v[int((NR + 1) / 2)], v[NR] }'
 }
@@ -289,14 +332,14 @@ outage_run() { # NAME
   cpu1=$(cpu_sample)
   figures=$(reconnect_figures "$log_line" "$name")
   say "$name: reconnects: peak ${figures% *} in one second (a tenth of the fleet: $((devices / 10 > 0 ? devices / 10 : 1))), over ${figures#* } s; machine CPU meanwhile $(cpu_busy "$cpu0" "$cpu1") %"
-  wait_until 120 eval '[ "$(grep -c " tev/[^/]*/events " "$page_log")" -ge "$((devices * expected_events))" ]' || true
+  wait_until 120 eval '[ "$(grep -c " tev/[^/]*/events " "$subscriber_log")" -ge "$((devices * expected_events))" ]' || true
 }
 outage_run with-spread
 # The same without the per-device spread: tevfleet started again with the
 # spread off.
 restart_line=$(lines_of "$out/broker.log")
 for i in $(seq "$devices"); do
-  echo "--no-spread" >"$(device_dir "$i")/tevfleet.options"
+  echo "--retry-window 0.001" >"$(device_dir "$i")/tevfleet.options"
   kill -TERM "$(cat "$(device_dir "$i")/tevfleet.pid")" 2>/dev/null || true
 done
 wait_until 120 eval '[ "$(connected_since "$restart_line")" -ge "$devices" ]' ||
@@ -305,43 +348,88 @@ sleep 2
 outage_run without-spread
 
 # --- The report.
-python3 - "$page_log" "$changes_from" "$changes_until" "$devices" "$expected_events" <<'PY' | tee -a "$report"
+# What each device wrote (its event counter) and still holds unsent.
+for i in $(seq "$devices"); do
+  socket=$(device_dir "$i")/tmp/redis.sock
+  echo "$(device_serial "$i") $(redis-cli -s "$socket" GET fleet.eventSequence.info) $(redis-cli -s "$socket" LLEN fleet.events.info)"
+done >"$out/events-written.txt"
+python3 - "$page_log" "$subscriber_log" "$changes_from" "$changes_until" "$out/events-written.txt" <<'PY' | tee -a "$report"
 import json, sys
-log, start, end, devices, expected = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+page_log, subscriber_log, written_file = sys.argv[1], sys.argv[2], sys.argv[5]
+start, end = float(sys.argv[3]), float(sys.argv[4])
 apple = 978307200  # the device's absolute time counts from 2001
-latencies, events = [], {}
-for line in open(log, errors="replace"):
-    parts = line.rstrip("\n").split(" ", 3)
-    if len(parts) < 4:
+
+def stamped(path):
+    for line in open(path, errors="replace"):
+        arrived, _, rest = line.rstrip("\n").partition(" ")
+        try:
+            yield float(arrived), rest
+        except ValueError:
+            pass
+
+def change_time(panel):
+    return float(panel.get("lastChange", "0") or 0) + apple
+
+# The page's batches: a device's entry is new when its "lastChange" is.
+page_latencies, page_events, last_seen = [], {}, {}
+for arrived, data in stamped(page_log):
+    try:
+        batch = json.loads(data)
+    except ValueError:
         continue
-    arrived, retained, topic, payload = float(parts[0]), parts[1], parts[2], parts[3]
+    for device in batch.get("devices", []):
+        changed = change_time(device.get("panel", {}))
+        if last_seen.get(device.get("serial")) != changed:
+            last_seen[device.get("serial")] = changed
+            if start <= changed <= end:
+                page_latencies.append(arrived - changed)
+    for event in batch.get("events", []):
+        page_events.setdefault(event.get("serial"), {})[event.get("seq")] = event
+
+subscriber_latencies, subscriber_events = [], {}
+for arrived, rest in stamped(subscriber_log):
+    parts = rest.split(" ", 2)
+    if len(parts) < 3:
+        continue
+    retained, topic, payload = parts
     try:
         message = json.loads(payload)
     except ValueError:
         continue
     if topic.endswith("/state") and retained == "0":
-        changed = float(message.get("panel", {}).get("lastChange", "0")) + apple
+        changed = change_time(message.get("panel", {}))
         if start <= changed <= end:
-            latencies.append(arrived - changed)
+            subscriber_latencies.append(arrived - changed)
     elif topic.endswith("/events"):
-        events.setdefault(topic.split("/")[1], {})[message.get("seq")] = message
-latencies.sort()
-def quantile(q):
-    return latencies[min(len(latencies) - 1, int(q * len(latencies)))]
-if latencies:
-    print("panel change to page: %d changes, median %.0f ms, 99th percentile %.0f ms, largest %.0f ms"
-          % (len(latencies), 1000 * quantile(0.5), 1000 * quantile(0.99), 1000 * latencies[-1]))
-else:
-    print("panel change to page: no change arrived")
-received = sum(len(e) for e in events.values())
-gaps = dropped = 0
-for serial, by_seq in events.items():
-    seqs = sorted(s for s in by_seq if isinstance(s, int))
-    if seqs and seqs != list(range(seqs[0], seqs[-1] + 1)):
-        gaps += 1
-    dropped += sum(1 for m in by_seq.values() if m.get("event") == "dropped")
-print("events: %d written, %d received (distinct), %d devices heard of, %d with a gap in seq, %d dropped events"
-      % (devices * expected, received, len(events), gaps, dropped))
+        subscriber_events.setdefault(topic.split("/")[1], {})[message.get("seq")] = message
+
+def latency_line(name, latencies):
+    if not latencies:
+        return "panel change to %s: no change arrived" % name
+    latencies.sort()
+    q = lambda f: 1000 * latencies[min(len(latencies) - 1, int(f * len(latencies)))]
+    return "panel change to %s: %d changes, median %.0f ms, 99th percentile %.0f ms, largest %.0f ms" % (
+        name, len(latencies), q(0.5), q(0.99), 1000 * latencies[-1])
+print(latency_line("the page's event stream (fleet_web)", page_latencies))
+print(latency_line("the subscriber (broker's delivery)", subscriber_latencies))
+
+written = pending = 0
+lost = {"page": 0, "subscriber": 0}
+dropped = 0
+for line in open(written_file):
+    serial, last, unsent = (line.split() + ["0", "0"])[:3]
+    last = int(last or 0)
+    written += last
+    pending += int(unsent or 0)
+    for name, events in (("page", page_events), ("subscriber", subscriber_events)):
+        by_seq = events.get(serial, {})
+        lost[name] += sum(1 for seq in range(1, last + 1) if seq not in by_seq)
+    dropped += sum(1 for m in subscriber_events.get(serial, {}).values() if m.get("event") == "dropped")
+print("events: %d written by the services; received %d by the page, %d by the subscriber (distinct serial and seq); "
+      "lost %d to the page, %d to the subscriber; %d still in the devices' lists; %d \"dropped\" events"
+      % (written, sum(len(e) for e in page_events.values()), sum(len(e) for e in subscriber_events.values()),
+         lost["page"], lost["subscriber"], pending, dropped))
 PY
 say "memory: broker resident/private $(echo "$broker_memory" | awk '{ printf "%d kB / %d kB", $1, $2 }'); tevfleet $fleet_memory"
-say "machine CPU while the panel changes flowed: $cpu_changes % of $(nproc) cores"
+say "CPU while the panel changes flowed ($changes_seconds s): the machine $cpu_changes % busy of $(nproc) cores (shared with other work);
+  $cpu_ours"
