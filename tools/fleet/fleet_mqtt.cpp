@@ -50,6 +50,9 @@ FleetSubscriber::~FleetSubscriber()
 bool FleetSubscriber::Start(std::string *error)
 {
     static Library library;
+    /* Not a clean session: the broker keeps the subscription, and the
+     * events that arrive while fleet_web is away (a broker restart that
+     * the devices come back from first, a restart of fleet_web). */
     client_ = mosquitto_new(options_.clientId.c_str(), false, this);
     if (!client_) {
         *error = "cannot make an MQTT client";
