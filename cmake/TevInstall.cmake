@@ -46,9 +46,14 @@ install(CODE "
   set(TEV_VERSION \"${PROJECT_VERSION}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/dist/tevcommon.pc.in\" \"${TEV_INSTALL_TIME_DIR}/tevcommon.pc\" @ONLY)
   configure_file(\"${PROJECT_SOURCE_DIR}/dist/tev2ui.service.in\" \"${TEV_INSTALL_TIME_DIR}/tev2ui.service\" @ONLY)
+  configure_file(\"${PROJECT_SOURCE_DIR}/dist/tevfleet.service.in\" \"${TEV_INSTALL_TIME_DIR}/tevfleet.service\" @ONLY)
 ")
 install(FILES ${TEV_INSTALL_TIME_DIR}/tevcommon.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(FILES ${TEV_INSTALL_TIME_DIR}/tev2ui.service DESTINATION lib/systemd/system)
+# The fleet client's unit, with the same growing delay between restarts.
+install(FILES ${TEV_INSTALL_TIME_DIR}/tevfleet.service DESTINATION lib/systemd/system)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/dist/tev2ui-restart-delay DESTINATION libexec/tevfleet
+  RENAME tevfleet-restart-delay)
 # The unit's growing delay between restarts, and the operator's options
 # (/etc/default/tev2ui where the system's configuration lies in /etc, as
 # in the packages; under the prefix otherwise).
@@ -65,4 +70,4 @@ install(FILES ${PROJECT_SOURCE_DIR}/dist/tevdb.sysusers.conf DESTINATION lib/sys
 
 # Section 8: both programs are the administrator's, in sbin.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/Tev2UI.8 ${PROJECT_SOURCE_DIR}/docs/man/tevdb.8
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  ${PROJECT_SOURCE_DIR}/docs/man/tevfleet.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)

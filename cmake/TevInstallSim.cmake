@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The simulated device for a PC (package tev2ui-sim): the service on a
-# simulated panel, the panel's view and page, and a unit that runs it
-# beside the machine's redis-server.  Only with --component sim
+# simulated panel, the panel's view and page, the fleet's page, and a
+# unit that runs it beside the machine's redis-server.  Only with --component sim
 #
 #   cmake --install <build> --prefix /usr --component sim
 #
@@ -20,5 +20,10 @@ set(_tev_sim_man_pages ${PROJECT_SOURCE_DIR}/docs/man/Tev2UI-sim.1 ${PROJECT_SOU
 if(TARGET panel_web)
   install(TARGETS panel_web RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim EXCLUDE_FROM_ALL)
   list(APPEND _tev_sim_man_pages ${PROJECT_SOURCE_DIR}/docs/man/panel_web.1)
+endif()
+# The fleet's page, for the support PC beside the panel's.
+if(TARGET fleet_web)
+  install(TARGETS fleet_web RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim EXCLUDE_FROM_ALL)
+  list(APPEND _tev_sim_man_pages ${PROJECT_SOURCE_DIR}/docs/man/fleet_web.1)
 endif()
 install(FILES ${_tev_sim_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim EXCLUDE_FROM_ALL)

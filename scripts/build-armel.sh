@@ -7,7 +7,7 @@
 #   scripts/build-armel.sh
 #   cmake --install build-armel --prefix /usr --strip   # with DESTDIR=... for an image
 #
-# The armel libraries the build needs (hiredis, OpenSSL, libcrypt) are not
+# The armel libraries the build needs (hiredis, OpenSSL, libcrypt, libmosquitto) are not
 # installed through multiarch, where they would have to match the host's
 # versions of the same packages exactly: their packages are downloaded and
 # unpacked into build-armel/sysroot.  GoogleTest is built there from
@@ -18,7 +18,8 @@ top=$(pwd)
 build=${TEV_ARMEL_BUILD_DIR:-$top/build-armel}
 sysroot=$build/sysroot
 triplet=arm-linux-gnueabi
-sysroot_packages=(libhiredis-dev libhiredis0.14 libssl-dev libssl3 libcrypt-dev libcrypt1)
+sysroot_packages=(libhiredis-dev libhiredis0.14 libssl-dev libssl3 libcrypt-dev libcrypt1
+                  libmosquitto-dev libmosquitto1 libcjson1)
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"

@@ -49,7 +49,8 @@ SUDO=""
 # the libraries the build links, each with the library it brings, and
 # pkgconf, whose armel package gives the arm-linux-gnueabi-pkg-config that
 # finds them; libc6 keeps apt from taking a newer host libc6 than armel has.
-multiarch_packages=(libhiredis-dev libhiredis0.14 libssl-dev libssl3 libcrypt-dev libcrypt1 pkgconf libc6)
+multiarch_packages=(libhiredis-dev libhiredis0.14 libssl-dev libssl3 libcrypt-dev libcrypt1
+                    libmosquitto-dev libmosquitto1 libcjson1 pkgconf libc6)
 
 versions_of() { apt-cache madison "$1" | awk -v arch="$2" '$0 ~ " " arch " Packages$" { print $3 }'; }
 

@@ -16,7 +16,7 @@ set -euo pipefail
 
 # What every build of the project needs: the compiler, CMake and the
 # libraries the libraries link.
-group_build=(build-essential cmake pkg-config libhiredis-dev libssl-dev libcrypt-dev)
+group_build=(build-essential cmake pkg-config libhiredis-dev libssl-dev libcrypt-dev libmosquitto-dev)
 
 # scripts/run.sh: Tev2UI-sim, panel_view and panel_web built, a Redis
 # server, and the private namespace (unshare, nsenter, setpriv; ip).
@@ -38,11 +38,15 @@ group_armel=(gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnue
 group_test=(googletest libgtest-dev libgmock-dev libbenchmark-dev tmux valgrind strace clang
             libclang-rt-14-dev chromium chromium-driver python3-selenium systemd-container groff-base)
 
+# The fleet's tests and bench/tevfleet.sh: a real broker and its clients
+# (tevfleet itself builds with libmosquitto-dev, in the build group).
+group_fleet=(mosquitto mosquitto-clients)
+
 declare -A includes=(
   [demo]="build"
   [deb]="build"
   [armel]="build"
-  [test]="demo deb armel"
+  [test]="demo deb armel fleet"
 )
 
 is_group() { declare -p "group_$1" >/dev/null 2>&1; }

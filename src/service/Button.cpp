@@ -10,6 +10,7 @@
 #include "ButtonPrivate.h"
 
 #include "Configuration.h"
+#include "Events.h"
 #include "Panel.h"
 #include "PanelRegisters.h"
 #include "Status.h"
@@ -169,6 +170,7 @@ void handle_button_down(void)
         return;
     }
     const char *option = AnnounceAction(__button.logger_button_timer);
+    EventsButtonAction(__button.logger_button_timer >= kHoldResetTicks, __button.logger_button_timer);
     if (ConfigurationIsDryRun())
         OBLog(ConfigurationGetLogLevel(), "Sudo process NOT started (you optioned '--dryrun' or '-n')\n");
     else

@@ -8,6 +8,7 @@
 
 #include "Button.h"
 #include "Configuration.h"
+#include "Events.h"
 #include "FrontPanel.h"
 #include "Notify.h"
 #include "Panel.h"
@@ -109,7 +110,9 @@ OBErrorRef UIProcess(void)
     /* A run without one of its ticks would leave part of the panel undriven. */
     bool ticking = std::find(std::begin(timers), std::end(timers), nullptr) == std::end(timers);
     if (ticking) {
+        EventsServiceStarted();
         OBRunLoopRun();
+        EventsServiceStopping();
         NotifyStopping();
         FrontPanelPublishStopped();
     }

@@ -15,6 +15,7 @@
 #include "SdCard.h"
 #include "Vpn.h"
 
+#include <Common/Event.h>
 #include <ObelCoreFoundation/OBHolder.hpp>
 
 #include <iterator>
@@ -160,6 +161,8 @@ void PublishView(const FrontPanelView &view)
         DatabaseDeleteKey(ConfigurationGetDatabase(), FrontPanelKey(), nullptr);
     __frontPanel.published = write.send(FrontPanelKey());
     if (__frontPanel.published) {
+        /* tevfleet learns of the change from this, without polling. */
+        EventAnnounceChange(ConfigurationGetDatabase(), FrontPanelKey());
         __frontPanel.view = view;
         __frontPanel.reconnects = reconnects;
     }

@@ -15,6 +15,7 @@
 #include "RecoverPrivate.h"
 
 #include "Configuration.h"
+#include "Events.h"
 #include "HelperCommand.h"
 #include "Signals.h"
 
@@ -265,6 +266,7 @@ SignalsChildRecord helperChildRecords[kHelperCount];
 void HelperEnded(const SignalsChildRecord *record, int status)
 {
     const Helper &helper = kHelpers[record - helperChildRecords];
+    EventsHelperEnded(helper.option, status);
     if (status == 0 && helper.tries != nullptr)
         __recover.*helper.tries = 0;
     __recover.*helper.pid = 0;
@@ -292,6 +294,8 @@ void StartHelper(const Helper &helper)
     pid_t pid = HelperCommandStart(&command, argv);
     if (pid > 0)
         __recover.*helper.pid = int32_t(pid);
+    if (pid > 0)
+        EventsHelperStarted(helper.option, helper.tries != nullptr ? __recover.*helper.tries : -1);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "SdCardPrivate.h"
 
 #include "Configuration.h"
+#include "Events.h"
 #include "HelperCommand.h"
 #include "Signals.h"
 
@@ -35,6 +36,7 @@ namespace {
 void __SdCardTransferEnded(const SignalsChildRecord *, int status)
 {
     __sdCard.__sdCardTransferPhase = status == 0 ? kSdCardTransferPhaseSucceeded : kSdCardTransferPhaseFailed;
+    EventsTransferEnded(status);
     __sdCard.__sdCardTransferPid = 0;
 }
 
@@ -237,4 +239,5 @@ void __SdCard_StartTevTransfer(SdCardTransferOperation operation)
     }
     __sdCard.__sdCardTransferPid = pid;
     __sdCard.__sdCardTransferPhase = kSdCardTransferPhaseRunning;
+    EventsTransferStarted();
 }

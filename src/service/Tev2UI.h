@@ -18,6 +18,7 @@
 
 #include "Button.h"
 #include "Configuration.h"
+#include "Events.h"
 #include "Frame.h"
 #include "FrontPanel.h"
 #include "HelperCommand.h"

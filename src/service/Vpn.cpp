@@ -6,6 +6,7 @@
 #include "VpnPrivate.h"
 
 #include "Configuration.h"
+#include "Events.h"
 #include "HelperCommand.h"
 
 #include <ObelCoreFoundation/OBHolder.hpp>
@@ -78,9 +79,11 @@ void LazyReconfigureVpn(void)
     const LazyChild child = {argv, &saved, &interrupt, &quit};
     pid_t pid = HelperCommandStartWith(&command, ExecQuietly, &child);
     if (pid > 0) {
-        int status;
+        EventsHelperStarted("--lazy-reconfigure-vpn", -1);
+        int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        EventsHelperEnded("--lazy-reconfigure-vpn", status);
     }
     /* A failing or missing helper changes nothing. */
     sigaction(SIGINT, &interrupt, nullptr);

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* The public headers compile as C, and a C program links and runs. */
 #include <Common/Database.h>
+#include <Common/Event.h>
 #include <Common/Misc.h>
 #include <Common/MiscDelay.h>
 #include <Common/User.h>
@@ -30,6 +31,8 @@ int main(void)
     int64_t seconds = 0;
     ok = ok && !DatabaseGetKeyExpiration(database, OBSTR("guest"), &seconds);
     ok = ok && GetDelayFactorBySerial(NULL) == 0.0;
+    EventField held = {"held", NULL, 7};
+    ok = ok && !EventAppend(database, 0, "erase", &held, 1, NULL) && kEventListBound == 200;
     OBRelease(database);
     OBFinalize();
     if (!ok)

@@ -97,6 +97,21 @@ awk '/Exit status:/ { inside = 1 } inside && /^$/ { exit } inside' "$work/tevdb.
 section "EXIT STATUS" "$work/tevdb.page" | awk '/^       [0-9]+( |$)/ { print $1 }' | sort -u >"$work/page.status"
 compare "tevdb exit statuses:" "$work/help.status" "$work/page.status"
 
+# ---- tevfleet (named by $TEVFLEET) ----
+# The page renders cleanly, and its OPTIONS are those of tevfleet --help.
+if [ -n "${TEVFLEET:-}" ]; then
+  groff -t -man -ww -z "$source/docs/man/tevfleet.8" 2>"$work/warnings" || fail "tevfleet.8 does not render"
+  [ ! -s "$work/warnings" ] || fail "tevfleet.8 renders with warnings: $(cat "$work/warnings")"
+  render "$source/docs/man/tevfleet.8" >"$work/tevfleet.page"
+  "$@" "$TEVFLEET" --help >"$work/tevfleet.help" || fail "tevfleet --help failed"
+  options "$work/tevfleet.help" >"$work/tevfleet.help-options"
+  section OPTIONS "$work/tevfleet.page" >"$work/tevfleet.options-section"
+  options "$work/tevfleet.options-section" >"$work/tevfleet.page-options"
+  compare "tevfleet options:" "$work/tevfleet.help-options" "$work/tevfleet.page-options"
+  grep -q "^\.TH [A-Z0-9]* 8 [0-9-]* \"Tev2UI ${version#tevdb }\"" "$source/docs/man/tevfleet.8" ||
+    fail "tevfleet.8 does not name the release $version gives"
+fi
+
 # ---- Tev2UI ----
 render "$source/docs/man/Tev2UI.8" >"$work/Tev2UI.page"
 section OPTIONS "$work/Tev2UI.page" >"$work/Tev2UI.options-section"
@@ -151,5 +166,23 @@ for option in $refused; do
     fail "Tev2UI takes $option, which its page does not document"
 done
 
+# ---- fleet_web (a PC tool: given in $TEV_FLEET_WEB where it is built) ----
+# Its page renders cleanly, names the release, and documents exactly the
+# options its --help names.
+if [ -n "${TEV_FLEET_WEB:-}" ]; then
+  groff -t -man -ww -z "$source/docs/man/fleet_web.1" 2>"$work/warnings" || fail "fleet_web.1 does not render"
+  [ ! -s "$work/warnings" ] || fail "fleet_web.1 renders with warnings: $(cat "$work/warnings")"
+  grep -q "^\.TH FLEET_WEB 1 [0-9-]* \"Tev2UI ${version#tevdb }\"" "$source/docs/man/fleet_web.1" ||
+    fail "fleet_web.1 does not name the release $version gives"
+  render "$source/docs/man/fleet_web.1" >"$work/fleet_web.page"
+  "$TEV_FLEET_WEB" --help >"$work/fleet_web.help" || fail "fleet_web --help failed"
+  options "$work/fleet_web.help" >"$work/fleet_web.help-options"
+  echo --help >>"$work/fleet_web.help-options"
+  sort -u -o "$work/fleet_web.help-options" "$work/fleet_web.help-options"
+  section OPTIONS "$work/fleet_web.page" >"$work/fleet_web.options-text"
+  options "$work/fleet_web.options-text" >"$work/fleet_web.page-options"
+  compare "fleet_web options:" "$work/fleet_web.help-options" "$work/fleet_web.page-options"
+fi
+
 [ "$failures" -eq 0 ] || exit 1
-echo "tevdb(8) and Tev2UI(8) match the programs"
+echo "tevdb(8), Tev2UI(8)${TEV_FLEET_WEB:+ and fleet_web(1)} match the programs"

@@ -5,9 +5,12 @@
  */
 #include "AllocationFailureTable.h"
 
+#include <Common/Event.h>
 #include <Common/User.h>
 
 namespace {
+
+constexpr const char *kSeededEvent = R"({"seq":1,"time":1.5,"event":"service-start"})";
 
 /* What every call finds: values of each kind, a counter, a list, a set,
  * users, and a session logged in as "users.op" (level 28). */
@@ -18,6 +21,7 @@ void SeedDataSet(AllocationFailureTest &test)
     test.inspect({"SET", "count", "7"});
     test.inspect({"RPUSH", "list", "a", "b"});
     test.inspect({"SADD", "set", "m1", "m2"});
+    test.inspect({"RPUSH", "fleet.events.info", kSeededEvent});
     test.inspect({"HSET", "users.guest", "username", "guest", "securityLevel", "0"});
     test.inspect({"HSET", "users.op", "username", "op", "securityLevel", "28"});
     test.inspect({"HSET", "session.73310000000000000000000000000000", "id", "73310000000000000000000000000000", "authUserId", "users.op"});
@@ -180,6 +184,42 @@ std::vector<AllocationFailureCall> DatabaseCalls()
         {"DatabaseCopyPoppedTypeValue", nullptr,
          [](T &t) { return Take(t.armed([&] { return DatabaseCopyPoppedTypeValue(t.subject(), OBSTR("list")); })); },
          absentOnly},
+
+        /* ---- The events list ---- */
+        {"EventAppend", nullptr,
+         [](T &t) {
+             const EventField held[] = {{"held", nullptr, 6}, {"helper", "recover-ip", 0}};
+             return Flag(t.armed([&] { return EventAppend(t.subject(), 2.5, "erase", held, 2, nullptr); }));
+         },
+         falseOnly},
+        {"EventCopyOldest", nullptr,
+         [](T &t) {
+             OBDataRef event = nullptr;
+             bool copied = t.armed([&] { return EventCopyOldest(t.subject(), &event); });
+             return Flag(copied) + " " + Take(event);
+         },
+         {"false absent"}},
+        {"EventRemoveOldest", nullptr,
+         [](T &t) {
+             OBHolder<OBDataRef> sent(CreateData(kSeededEvent));
+             bool removed = false;
+             bool answered = t.armed([&] { return EventRemoveOldest(t.subject(), sent.get(), &removed); });
+             return Flag(answered) + " " + Flag(removed);
+         },
+         {"false false"}},
+        {"EventCopyList", nullptr,
+         [](T &t) {
+             OBArrayRef events = nullptr;
+             bool copied = t.armed([&] { return EventCopyList(t.subject(), &events); });
+             std::string outcome = Flag(copied) + " " + (events != nullptr ? std::to_string(OBArrayGetCount(events)) : "absent");
+             if (events != nullptr)
+                 OBRelease(events);
+             return outcome;
+         },
+         {"false absent"}},
+        {"EventAnnounceChange", nullptr,
+         [](T &t) { return Flag(t.armed([&] { return EventAnnounceChange(t.subject(), OBSTR("frontPanel.info")); })); },
+         falseOnly},
 
         /* ---- Keys, sets and expiry ---- */
         {"DatabaseExistsKey", nullptr,

@@ -174,6 +174,7 @@ const TevdbCommandCase kTevdbCommands[] = {
     {"Members", {"members", "some.set"}, ""},
     {"AddMember", {"add-member", "some.set", "b"}, ""},
     {"RemoveMember", {"remove-member", "some.set", "a"}, ""},
+    {"Events", {"events"}, ""},
     {"UserAdd", {"user", "add", "bob"}, ""},
     {"UserList", {"user", "list"}, ""},
     {"UserShow", {"user", "show", "alice"}, ""},
@@ -211,6 +212,8 @@ protected:
                  {{"session", "create", kSession}, ""},
              })
             ASSERT_EQ(run(words, input).status, 0) << "setting up";
+        /* The service's own write: no command of the tool makes events. */
+        server_.command({"RPUSH", "fleet.events.info", R"({"seq":1,"time":2,"event":"service-start"})"});
         waitForSave();
         for (const std::string &key : Lines(server_.command({"KEYS", "*"}))) {
             std::string life = server_.command({"PTTL", key});

@@ -37,7 +37,10 @@
 #     1 (a start-up that failed) is not started again;
 #   - a PC's tev2ui-sim.service (the install component "sim") runs the
 #     simulated device beside redis-server, as an account of the group
-#     "tevdb", with its panel in /run/tev2ui-sim/board.
+#     "tevdb", with its panel in /run/tev2ui-sim/board;
+#   - tevfleet.service is skipped without the device's key, and with it
+#     (root's, 0600) runs as a transient account of the group "tevdb" that
+#     tells a TLS broker in the container "1" and, at its stop, "0".
 #
 #   systemd_container_test.sh BUILD_DIR BOARD_CONTROL CROSSCOMPILING
 #
@@ -663,4 +666,53 @@ if wait_until 10 has_property tev2ui-sim StatusText "$sim_status"; then
   [ "$failed" != 0 ] || ok "tev2ui-sim runs beside redis-server ($sim_ids): $sim_status"
 else
   fail "tev2ui-sim's status text is \"$(property tev2ui-sim StatusText)\", not \"$sim_status\""
+fi
+
+# ---- The fleet client: tevfleet.service is skipped while the device has
+# no key; with its certificate and key (root's, the key 0600) it runs as a
+# transient account of the group "tevdb", given the files as credentials,
+# and tells a broker in the container (mosquitto over TLS, client
+# certificates required) that the device is online, and "0" at its stop.
+if [ -x /usr/sbin/mosquitto ] && command -v openssl >/dev/null; then
+  fleet=$shared/fleet
+  mkdir -p "$fleet"
+  make_certificate() { # name common-name [ip]
+    openssl req -newkey rsa:2048 -nodes -keyout "$fleet/$1.key" -out "$fleet/$1.csr" -subj "/CN=$2" 2>/dev/null
+    openssl x509 -req -in "$fleet/$1.csr" -CA "$fleet/ca.crt" -CAkey "$fleet/ca.key" -CAcreateserial \
+      -out "$fleet/$1.crt" -days 1 ${3:+-extfile <(echo "subjectAltName=IP:$3")} 2>/dev/null
+  }
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$fleet/ca.key" -out "$fleet/ca.crt" -days 1 \
+    -subj "/CN=tevfleet test CA" 2>/dev/null
+  make_certificate broker broker 127.0.0.1
+  make_certificate device TEV2-000A1B80
+  make_certificate watcher fleet-web
+  chmod 0644 "$fleet"/*.key
+  printf 'listener 8883 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s\nrequire_certificate true\nuse_identity_as_username true\nuser root\npersistence false\n' \
+    "$fleet/ca.crt" "$fleet/broker.crt" "$fleet/broker.key" >"$fleet/mosquitto.conf"
+  in_container systemctl start tevfleet || true
+  has_property tevfleet ConditionResult no || fail "tevfleet.service ran without the device's key"
+  in_container systemd-run --unit=fleet-broker /usr/sbin/mosquitto -c "$fleet/mosquitto.conf" >/dev/null
+  in_container install -d -m 0700 /etc/tevfleet
+  for file in ca.crt device.crt device.key; do in_container install -m 0600 "$fleet/$file" "/etc/tevfleet/$file"; done
+  cli HSET fleet.config enabled TRUE broker 127.0.0.1 port 8883 keepalive 5 >/dev/null
+  cli HSET device.info serial TEV2-000A1B80 >/dev/null
+  watch_online() {
+    in_container timeout 15 mosquitto_sub -h 127.0.0.1 -p 8883 --cafile "$fleet/ca.crt" --cert "$fleet/watcher.crt" \
+      --key "$fleet/watcher.key" -t tev/TEV2-000A1B80/online -C 1 2>&1
+  }
+  in_container systemctl start tevfleet || fail "tevfleet did not start"
+  if wait_until 15 has_property tevfleet ActiveState active && [ "$(watch_online)" = 1 ]; then
+    fleet_pid=$(property tevfleet MainPID)
+    fleet_ids=$(in_container ps -o user=,group=,supgrp= -p "$fleet_pid" | tr -s ' ')
+    [[ $fleet_ids != root* && $fleet_ids == *tevdb* ]] || fail "tevfleet does not run as an account of the group tevdb: $fleet_ids"
+    in_container systemctl stop tevfleet
+    online=$(watch_online)
+    [ "$online" = 0 ] || fail "after the stop the device's retained presence is \"$online\", not 0"
+    [ "$failed" != 0 ] || ok "tevfleet ran ($fleet_ids) with its key as a credential, online 1, then 0 at its stop"
+  else
+    fail "tevfleet did not say online: $(property tevfleet ActiveState)/$(property tevfleet SubState); $(in_container journalctl -u tevfleet --no-pager | tail -5)"
+  fi
+  in_container systemctl stop fleet-broker || true
+else
+  echo "tevfleet.service not checked: no mosquitto or openssl on this machine"
 fi

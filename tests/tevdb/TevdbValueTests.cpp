@@ -232,3 +232,22 @@ TEST_F(TevdbValueTest, NegativeNumbersAreValuesAndDashDashEndsTheOptions)
 }
 
 } // namespace
+
+/* The events list as tevfleet will send it: in its order, not sorted, a
+ * control byte escaped on a terminal's behalf as any value is. */
+TEST_F(TevdbValueTest, EventsAreListedOldestFirst)
+{
+    runCases({{{"events"}, 0, "", ""}});
+    redis({"RPUSH", "fleet.events.info", R"({"seq":7,"time":1,"event":"dropped","count":6})",
+           R"({"seq":8,"time":2,"event":"erase","held":6})"});
+    runCases({
+        {{"events"}, 0, "{\"seq\":7,\"time\":1,\"event\":\"dropped\",\"count\":6}\n{\"seq\":8,\"time\":2,\"event\":\"erase\",\"held\":6}\n", ""},
+        {{"--json", "events"}, 0,
+         "[\"{\\\"seq\\\":7,\\\"time\\\":1,\\\"event\\\":\\\"dropped\\\",\\\"count\\\":6}\",\"{\\\"seq\\\":8,\\\"time\\\":2,\\\"event\\\":\\\"erase\\\",\\\"held\\\":6}\"]\n",
+         ""},
+        {{"events", "extra"}, 2, "", "too many arguments for 'events'\nUsage: tevdb events\n"},
+    });
+    redis({"SET", "fleet.events.info", "x"});
+    runCases({{{"events"}, 1, "", "fleet.events.info: holds no list"}});
+    EXPECT_EQ(redis({"GET", "fleet.events.info"}), "x");
+}

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * panel_web_assets.h - the page's files (tools/panel/page), built into
- * panel_web.
+ * panel_web_assets.h - the pages' files, built into the programs that
+ * serve them: panel_web's (tools/panel/page), fleet_web's (tools/fleet/page
+ * with the panel's drawing).
  */
 #ifndef PANEL_WEB_ASSETS_H
 #define PANEL_WEB_ASSETS_H
@@ -15,5 +16,6 @@ struct PanelWebAsset {
 };
 
 extern const PanelWebAsset kPanelWebAssets[];
+extern const PanelWebAsset kFleetWebAssets[];
 
 #endif

@@ -125,21 +125,6 @@ bool FileExists(const std::string &path)
 
 } // namespace
 
-std::string JsonString(std::string_view text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\')
-            out += {'\\', c};
-        else if (byte < 0x20 || byte == 0x7f)
-            out += Format("\\u%04x", byte);
-        else
-            out += c;
-    }
-    return out + "\"";
-}
-
 /* ---- Endpoints ---- */
 
 bool ParseEndpoint(const std::string &text, Endpoint *endpoint)

@@ -12,6 +12,7 @@
 #ifndef PANEL_WEB_STATE_H
 #define PANEL_WEB_STATE_H
 
+#include "page_server.h"
 #include "panel_view_watch.h"
 
 #include <hiredis/hiredis.h>
@@ -29,9 +30,6 @@
 namespace PanelWeb {
 
 using PanelView::Clock;
-
-/* Text as a JSON string, quotes included. */
-std::string JsonString(std::string_view text);
 
 /* ---- Where a Redis server is ---- */
 

@@ -130,8 +130,8 @@ static void PrintHelp(void)
 static void PrintCommandHelp(const TevdbCommand *command)
 {
     char name[64];
-    printf("Usage: tevdb %s %s\n\n%c%s.\n", CommandName(command, name, sizeof name), command->usage,
-           toupper((unsigned char)command->summary[0]), command->summary + 1);
+    printf("Usage: tevdb %s%s%s\n\n%c%s.\n", CommandName(command, name, sizeof name), *command->usage ? " " : "",
+           command->usage, toupper((unsigned char)command->summary[0]), command->summary + 1);
     if (command->help != NULL)
         printf("\n%s", command->help);
     printf("\nOptions for every command: see 'tevdb --help'.\n");
@@ -294,7 +294,7 @@ static bool CheckCommandLine(const TevdbArguments *arguments, const TevdbCommand
     }
     if (argumentCount < command->minArguments || argumentCount > command->maxArguments) {
         TevdbError("%s arguments for '%s'", argumentCount < command->minArguments ? "missing" : "too many", name);
-        fprintf(stderr, "Usage: tevdb %s %s\n", name, command->usage);
+        fprintf(stderr, "Usage: tevdb %s%s%s\n", name, *command->usage ? " " : "", command->usage);
         return false;
     }
     return CheckEndpoint(arguments) && CheckActingOptions(arguments);

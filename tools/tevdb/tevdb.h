@@ -289,6 +289,8 @@ void TevdbRecordEnd(TevdbRecord *record);
 /* A value alone on its line: text as is, booleans "true"/"false", numbers
  * in decimal, bytes in hexadecimal. */
 void TevdbPrintValue(const TevdbValue *value);
+/* Data objects in their order: one a line, or a JSON array of strings. */
+void TevdbPrintEvents(OBArrayRef events, bool json);
 /* Strings, sorted: one a line, or a JSON array. */
 void TevdbPrintList(OBArrayRef strings, bool json);
 

@@ -303,6 +303,30 @@ void TevdbRecordEnd(TevdbRecord *record)
 
 /* ---- Lists ---- */
 
+void TevdbPrintEvents(OBArrayRef events, bool json)
+{
+    if (json)
+        putchar('[');
+    for (OBIndex i = 0; i < OBArrayGetCount(events); i++) {
+        OBDataRef event = OBArrayGetValueAtIndex(events, i);
+        const uint8_t *bytes = OBDataGetBytePtr(event);
+        size_t length = (size_t)OBDataGetLength(event);
+        if (json) {
+            if (i > 0)
+                putchar(',');
+            WriteJsonString(bytes, length);
+        } else if (ToTerminal()) {
+            WriteForTerminal(bytes, length);
+        } else {
+            WriteBytes(bytes, length);
+        }
+        if (!json)
+            putchar('\n');
+    }
+    if (json)
+        fputs("]\n", stdout);
+}
+
 static int CompareStrings(const void *a, const void *b)
 {
     return (int)OBStringCompare(*(OBStringRef const *)a, *(OBStringRef const *)b, 0);

@@ -8,6 +8,8 @@
  */
 #include "tevdb.h"
 
+#include <Common/Event.h>
+
 #include <stdio.h>
 #include <string.h>
 
@@ -254,6 +256,22 @@ static int RunTtl(TevdbContext *context, int argc, char **argv)
     return WithAddress(context, argv[0], NULL, kDatabaseAccessRead, PrintTtl, NULL);
 }
 
+/* The device's events list, oldest first, as tevfleet will send it. */
+static int RunEvents(TevdbContext *context, int argc, char **argv)
+{
+    DatabaseRef database = TevdbDatabase(context);
+    if (database == NULL)
+        return kTevdbFailure;
+    if (!TevdbCheckAccess(context, kEventListKey, kDatabaseAccessRead))
+        return kTevdbFailure;
+    OBArrayRef events = NULL;
+    if (!EventCopyList(database, &events))
+        return TevdbFail(context, "%s: holds no list", "fleet.events.info");
+    TevdbPrintEvents(events, context->arguments->json);
+    OBRelease(events);
+    return kTevdbSuccess;
+}
+
 static int RenameTo(TevdbContext *context, const Address *from, const void *info)
 {
     const Address *to = info;
@@ -419,5 +437,11 @@ const TevdbCommand kTevdbValueCommands[] = {
     {NULL, "members", 1, 1, 0, RunMembers, "KEY", "list the members of a set", NULL},
     {NULL, "add-member", 2, 2, 0, RunAddMember, "KEY MEMBER", "add a member to a set", NULL},
     {NULL, "remove-member", 2, 2, 0, RunRemoveMember, "KEY MEMBER", "remove a member from a set", NULL},
+    {NULL, "events", 0, 0, 0, RunEvents, "", "list the device's events, oldest first",
+     "The events the service wrote for the fleet (\"fleet.events.info\") that tevfleet\n"
+     "has not yet had taken by the broker: one JSON object a line, with its seq, its\n"
+     "Unix time and the event's name and fields.  A \"dropped\" event first counts\n"
+     "those that the list's bound (the newest 200) lost.  With --json, one array of\n"
+     "the events' texts.  Every session may read them.\n"},
 };
 const size_t kTevdbValueCommandCount = sizeof kTevdbValueCommands / sizeof kTevdbValueCommands[0];

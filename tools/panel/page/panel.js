@@ -5,7 +5,6 @@
 // goes into textContent.
 "use strict";
 
-const SEGMENTS = 10;
 const $ = (id) => document.getElementById(id);
 
 let state = null;
@@ -15,33 +14,14 @@ window.panelHistory = [];
 
 // ---- Drawing ----
 
-function makeBar() {
-  const bar = $("ledbar");
-  // Segment 9 comes first: the bar fills from there.
-  for (let segment = SEGMENTS - 1; segment >= 0; segment--) {
-    const element = document.createElement("span");
-    element.className = "segment" + (segment <= 1 ? " amber" : "");
-    element.dataset.segment = segment;
-    bar.appendChild(element);
-  }
-}
-
 function setLamp(index, level) {
-  const lamp = $("lamp" + index);
-  lamp.dataset.level = level;
-  lamp.classList.toggle("on", level === 1);
+  drawLamp($("lamp" + index), level);
   $("lamp" + index + "-text").textContent = level === 1 ? "on" : level === 0 ? "off" : "not driven";
 }
 
 // `lit`: bit n set while segment n is lit.
 function setBar(lit, text) {
-  let count = 0;
-  for (const element of $("ledbar").children) {
-    const on = ((lit >> Number(element.dataset.segment)) & 1) === 1;
-    element.classList.toggle("on", on);
-    count += on;
-  }
-  $("ledbar").dataset.lit = lit;
+  const count = drawBar($("ledbar"), lit);
   $("ledbar-text").textContent = text !== undefined ? text : count + " lit";
 }
 
@@ -158,25 +138,6 @@ function drawLog(lines) {
 
 // ---- A device: the panel it publishes ----
 
-// Blinking lines are high in even seconds, as the service drives them;
-// the usage edge and the erase warning are lit in odd ones.
-function evenSecond() {
-  return Math.floor(Date.now() / 1000) % 2 === 0;
-}
-
-function lineLevel(value) {
-  if (value === "on") return 1;
-  if (value === "blinking") return evenSecond() ? 1 : 0;
-  return value === "off" ? 0 : -1;
-}
-
-// Segments lit from segment 9 down, `count` of them.
-function fromTop(count) {
-  let lit = 0;
-  for (let i = 0; i < count && i < SEGMENTS; i++) lit |= 1 << (SEGMENTS - 1 - i);
-  return lit;
-}
-
 function drawPublished(device) {
   $("pub-endpoint").textContent = device.endpoint;
   $("pub-error").hidden = device.reachable;
@@ -209,21 +170,11 @@ function drawPublishedPanel(fields) {
   const known = Object.keys(fields).length > 0;
   $("board-note").hidden = known && fields.panelAnswered !== "FALSE";
   $("board-note").textContent = !known ? "no published panel" : "the panel did not answer the service's last access";
-  setLamp(0, lineLevel(fields.line0));
-  setLamp(1, lineLevel(fields.line1));
-  const lit = Number(fields.ledBarLit) || 0;
-  let bar = 0;
-  if (fields.ledBar === "reset-warning") bar = fromTop(SEGMENTS);
-  else if (fields.ledBar === "erase-warning") bar = evenSecond() ? 0 : fromTop(SEGMENTS);
-  else if (fields.ledBar === "usage") {
-    // While the logger is active the edge blinks in odd seconds: the last
-    // lit segment goes dark, or with none lit the first one lights.
-    const edge = fields.ledBarEdge === "TRUE" && !evenSecond();
-    bar = fromTop(edge ? (lit > 0 ? lit - 1 : 1) : lit);
-  }
-  setBar(bar, text(fields.ledBar) + (fields.ledBar === "usage" ? ", " + lit + " lit" : ""));
-  const held = Number(fields.buttonHeld) || 0;
-  showButton(fields.button === "held", held);
+  const look = publishedLook(fields);
+  setLamp(0, look.lamps[0]);
+  setLamp(1, look.lamps[1]);
+  setBar(look.bar, look.barText);
+  showButton(look.pressed, look.held);
 }
 
 // ---- Receiving ----
@@ -338,7 +289,7 @@ function wireControls() {
   }
 }
 
-makeBar();
+makeFront($("front"));
 wireButton();
 wireControls();
 connect();

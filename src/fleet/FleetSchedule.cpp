@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+/*
+ * FleetSchedule.cpp - the growing retry delay in the device's own slots.
+ */
+#include "FleetSchedule.h"
+
+#include <algorithm>
+#include <cmath>
+
+double FleetBackoff(unsigned failures)
+{
+    unsigned doublings = std::min(std::max(failures, 1u) - 1, 16u);
+    return std::min(std::ldexp(1.0, int(doublings)), kFleetRetryCeiling);
+}
+
+double FleetNextTry(double lastTry, unsigned failures, bool afterLoss, double delayFactor, double window)
+{
+    double firstSlot = delayFactor * window;
+    if (failures == 0)
+        return afterLoss ? firstSlot : 0.0;
+    double due = lastTry + FleetBackoff(failures);
+    /* The slot index is computed on the same terms for every device;
+     * the small margin keeps a due time on a slot from skipping it. */
+    double slots = std::ceil((due - firstSlot) / window - 1e-9);
+    return firstSlot + std::max(slots, 0.0) * window;
+}
