@@ -178,7 +178,8 @@ TEST_F(FleetTest, EventsArriveInOrderAndLeaveTheListOnceTaken)
 }
 
 /* Events written while the broker is away are all sent when it is back,
- * in order (QoS 1 may bring one twice: the page keeps the first of a seq). */
+ * in order.  (QoS 1 may bring one twice, when the broker went away with
+ * it on its way: the page keeps the first of a seq.) */
 TEST_F(FleetTest, ABrokerOutageLosesNoEvent)
 {
     TevfleetProcess fleet(redis_.socketPath());
@@ -197,7 +198,8 @@ TEST_F(FleetTest, ABrokerOutageLosesNoEvent)
         last = std::max(last, seq);
     }
     EXPECT_TRUE(watcher_->waitFor([&] { return listLength() == "0"; })) << listLength();
-    RecordProperty("events_received", int(watcher_->payloads(kEvents).size()));
+    /* None was on its way when the broker stopped: each is sent once. */
+    EXPECT_EQ(watcher_->payloads(kEvents).size(), 22u);
 }
 
 TEST_F(FleetTest, EventsBeyondTheBoundArriveAsOneDroppedEvent)
