@@ -19,24 +19,9 @@
 
 #include <cstdio>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
-
-/* A socket file with no server behind it. */
-bool MakeStaleSocket(const char *path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
-    bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        close(fd);
-    return bound;
-}
 
 /* Attempts that find no server: each leaves the module without one. */
 void AttemptsFindingNoServer(benchmark::State &state)

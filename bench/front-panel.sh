@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TEV_BUILD_DIR:-build}
-command -v valgrind >/dev/null || scripts/setup.sh
+command -v valgrind >/dev/null || scripts/setup.sh test
 cmake --build "$build" -j2 --target front_panel_bench >/dev/null
 bench="$build/bench/front_panel_bench"
 out="$build/front-panel"

@@ -23,7 +23,7 @@ real_seconds=${1:-20}
 samples=${2:-40}
 
 . scripts/lib/world.sh
-{ [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ]; } || scripts/setup.sh
+{ [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ]; } || scripts/setup.sh test
 begin_scripted_run panel-web "Tev2UI-sim panel_web panel_board_control" "$@"
 
 cli HSET device.info serial "TEV2-000A1B80"

@@ -16,8 +16,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from slow_clients import slow_clients  # noqa: E402
 
 build = sys.argv[1]
 clients_wanted = int(sys.argv[2]) if len(sys.argv) > 2 else 32
@@ -59,15 +61,6 @@ def get_seconds(port):
     return time.monotonic() - start
 
 
-def drip(clients, stop):
-    while not stop.wait(1):
-        for client in clients:
-            try:
-                client.send(b"x", socket.MSG_DONTWAIT)
-            except OSError:
-                pass
-
-
 def summary(name, times):
     times = sorted(times)
     return "%-34s median %7.2f ms, most %8.2f ms, %d of %d beyond %g s" % (
@@ -87,23 +80,10 @@ def main():
                                 "--database", redis_socket], stderr=subprocess.DEVNULL)
         wait_for(lambda: connects(port))
         print(summary("GET /, no slow client", [get_seconds(port) for _ in range(samples)]))
-        clients = []
-        for _ in range(clients_wanted):
-            client = socket.create_connection(("127.0.0.1", port), timeout=5)
-            client.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
-            clients.append(client)
-        stop = threading.Event()
-        dripper = threading.Thread(target=drip, args=(clients, stop))
-        dripper.start()
-        try:
+        with slow_clients(port, clients_wanted):
             time.sleep(0.5)
             threads = len(os.listdir("/proc/%d/task" % web.pid))
             times = [get_seconds(port) for _ in range(samples)]
-        finally:
-            stop.set()
-            dripper.join()
-            for client in clients:
-                client.close()
         print(summary("GET /, %d slow clients" % clients_wanted, times))
         print("panel_web threads with them connected: %d" % threads)
     finally:

@@ -60,7 +60,7 @@ device_short=${STEADY_DEVICE_SHORT:-15}
 device_long=${STEADY_DEVICE_LONG:-45}
 
 . scripts/lib/world.sh
-{ command -v valgrind && command -v strace; } >/dev/null || scripts/setup.sh
+{ command -v valgrind && command -v strace; } >/dev/null || scripts/setup.sh test
 begin_scripted_run steady-state \
   "Tev2UI Tev2UI-sim steady_state_floor steady_state_floor_device steady_state_floor_raw
    steady_state_floor_raw_device first_panel_access" "$@"

@@ -86,7 +86,7 @@ make_googletest() {
   echo "$version" >"$sysroot/.googletest"
 }
 
-scripts/setup.sh gcc-$triplet g++-$triplet binutils-$triplet qemu-user
+scripts/setup.sh armel
 make_sysroot
 make_googletest
 

@@ -76,7 +76,7 @@ multiarch_specs() {
 }
 
 setup_armel() {
-  scripts/setup.sh crossbuild-essential-armel
+  scripts/setup.sh deb crossbuild-essential-armel
   if ! dpkg --print-foreign-architectures | grep -qx armel; then
     $SUDO dpkg --add-architecture armel
     $SUDO apt-get update -qq
@@ -115,8 +115,9 @@ copy_source() {
     tar --null -T - -cf - | tar -xf - -C "$dest"
 }
 
+scripts/setup.sh deb
+[ "$check" -eq 0 ] || scripts/setup.sh test # the suite in the package build
 version=$(dpkg-parsechangelog -S Version)
-scripts/setup.sh
 for arch in "${architectures[@]}"; do
   [ "$arch" = armel ] && setup_armel
   dir=$out/$arch

@@ -18,7 +18,7 @@ seconds=${1:-40}
 rate=10
 . scripts/lib/world.sh
 
-command -v valgrind >/dev/null || scripts/setup.sh
+command -v valgrind >/dev/null || scripts/setup.sh test
 begin_scripted_run memcheck "Tev2UI-sim panel_board_control standin" "$@"
 
 cli HSET device.info serial "TEV2-000A1B80"

@@ -3,7 +3,7 @@
 # Runs the service on this PC: Tev2UI-sim on a simulated front panel, with
 # a live view of the panel in this terminal and a page in the browser.
 #
-#   scripts/run.sh [--plain] [--web-port N | --no-web] [service options]
+#   scripts/run.sh [-v] [--plain] [--web-port N | --no-web] [service options]
 #                                               install what is missing, build, run
 #   scripts/run.sh cli ARGUMENTS...             redis-cli on the running demo's database
 #   scripts/run.sh button press|release         press / let go the front-panel button
@@ -17,6 +17,8 @@
 # be free.  Ctrl-C (or q in the view) stops the service with SIGTERM, the
 # helpers it left running, the server and everything else started here.
 #
+# The service logs at its default level, the lines a person reads; -v
+# adds its verbose lines (each tick's readings).
 # --plain prints the panel's changes line by line instead of drawing it.
 # The page is served on http://127.0.0.1:8080/ (--web-port N: another
 # port; --no-web: no page).
@@ -56,7 +58,9 @@ demo_cli() {
     if [ "$(id -u)" -ne 0 ]; then
       exec sudo env TEV2UI_BUILD_DIR="$build" TEV2UI_DEMO_DIR="$rundir" "$self" cli "$@"
     fi
-    exec nsenter --target "$pid" --mount --net -- redis-cli -s /tmp/redis.sock "$@"
+    # --root: the demo's own root, which is not the namespace's where the
+    # demo runs in a chroot.
+    exec nsenter --target "$pid" --mount --net --root -- redis-cli -s /tmp/redis.sock "$@"
   fi
   exec redis-cli -s /tmp/redis.sock "$@"
 }
@@ -77,11 +81,13 @@ case "${1:-}" in
 esac
 
 plain=()
+verbose=()
 web_port=8080
 web_asked="" # a port given with --web-port
 while [ $# -gt 0 ]; do
   case "$1" in
     --plain) plain=(--plain) ;;
+    -v | --verbose) verbose=(-v) ;;
     --no-web) web_port="" ;;
     --web-port)
       [[ "${2:-}" =~ ^[0-9]+$ ]] && [ "$2" -ge 1 ] && [ "$2" -le 65535 ] || die "--web-port needs a port number"
@@ -102,7 +108,8 @@ start_web() {
   [ -n "$web_port" ] || return 0
   TEV2UI_DEMO_DIR="$rundir" setpriv --pdeathsig TERM "$build/tools/panel_web" --port "$web_port" \
     --board "$rundir/panel.board" --commands "$rundir/commands.log" --service-log "$rundir/service.log" \
-    --logger-pause "$rundir/logger.paused" --database "$1" >"$rundir/web.log" 2>&1 </dev/null &
+    --logger-pause "$rundir/logger.paused" --database "$1" --database-name "the demo's database" \
+    >"$rundir/web.log" 2>&1 </dev/null &
   web_pid=$!
 }
 
@@ -133,9 +140,13 @@ if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
     die "a demo already runs (pid ${demo% *}); stop it first (Ctrl-C in its terminal)"
   fi
   if [ -z "${TEV2UI_BUILD_DIR:-}" ]; then
-    scripts/setup.sh
+    scripts/setup.sh demo
     say "building Tev2UI-sim, the panel view and the panel page into $build ..."
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    # A new tree leaves out the tests and benchmarks, whose packages the
+    # demo group does not install; a tree already there keeps its settings.
+    without_tests=()
+    [ -f "$build/CMakeCache.txt" ] || without_tests=(-DTEV_BUILD_TESTS=OFF -DTEV_BUILD_BENCH=OFF)
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${without_tests[@]}" >/dev/null
     cmake --build "$build" -j"$(nproc)" --target Tev2UI-sim panel_view panel_web >/dev/null
   fi
   check_programs
@@ -157,7 +168,7 @@ if [ "${TEV2UI_PRIVATE_WORLD:-}" != 1 ]; then
     start_web "/proc/$$/root/tmp/redis.sock"
     exec_in_private_world \
       TEV2UI_BUILD_DIR="$build" TEV2UI_DEMO_DIR="$rundir" TEV2UI_WEB_PID="$web_pid" \
-      "$self" "${plain[@]}" "${web_options[@]}" "$@"
+      "$self" "${plain[@]}" "${verbose[@]}" "${web_options[@]}" "$@"
   fi
   if endpoints_taken; then
     say "a Redis server already uses /run/redis/redis-server.sock, /tmp/redis.sock or"
@@ -304,9 +315,8 @@ feed_logger() {
 feed_logger &
 feeder_pid=$!
 
-# The service logs its lines only with -v; they go to the log file, which
-# the view shows the end of.
-setsid setpriv --pdeathsig TERM "$build/src/service/Tev2UI-sim" -v "$@" >>"$service_log" 2>&1 </dev/null &
+# The service's lines go to the log file, which the view shows the end of.
+setsid setpriv --pdeathsig TERM "$build/src/service/Tev2UI-sim" "${verbose[@]}" "$@" >>"$service_log" 2>&1 </dev/null &
 service_pid=$!
 
 [ -z "$signalled" ] || stop "$signalled"

@@ -7,7 +7,7 @@
 # (scripts/test-armel.sh; TEV_ARMEL=0 leaves that out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 scripts/build.sh -DTEV_WERROR=ON
 (cd build && ctest -j"$(nproc)" --output-on-failure --timeout 300)
 

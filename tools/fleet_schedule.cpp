@@ -12,6 +12,11 @@
  * one second of absolute time, with the per-device delay and without it.
  *
  *   fleet_schedule [--devices N] [--seed S]
+ *   fleet_schedule --serials FILE
+ *
+ * --serials takes a known fleet instead: one device a line, its serial
+ * and, optionally, the phase of its tick within the second (0 to 1; 0
+ * when left out).
  */
 #include "RecoverPrivate.h"
 #include "Tev2UI.h"
@@ -24,7 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,6 +60,12 @@ std::string RandomSerial(std::mt19937_64 &random)
     return serial;
 }
 
+Device MakeDevice(const std::string &text, double phase)
+{
+    OBHolder<OBStringRef> serial(OBStringCreateWithCString(nullptr, text.c_str(), kOBStringEncodingUTF8));
+    return {GetDelayFactorBySerial(serial.get()), phase};
+}
+
 std::vector<Device> MakeFleet(size_t count, uint64_t seed)
 {
     std::mt19937_64 random(seed);
@@ -60,11 +73,37 @@ std::vector<Device> MakeFleet(size_t count, uint64_t seed)
     std::vector<Device> fleet;
     fleet.reserve(count);
     for (size_t i = 0; i < count; i++) {
-        std::string text = RandomSerial(random);
-        OBHolder<OBStringRef> serial(OBStringCreateWithCString(nullptr, text.c_str(), kOBStringEncodingUTF8));
-        fleet.push_back({GetDelayFactorBySerial(serial.get()), phase(random)});
+        std::string serial = RandomSerial(random);
+        fleet.push_back(MakeDevice(serial, phase(random)));
     }
     return fleet;
+}
+
+/* The fleet of a file of "SERIAL [PHASE]" lines; false on a line that is
+ * neither. */
+bool ReadFleet(const char *path, std::vector<Device> *fleet)
+{
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string serial, phaseText, extra;
+        if (!(fields >> serial))
+            continue; /* an empty line */
+        double phase = 0;
+        if (fields >> phaseText) {
+            char *end = nullptr;
+            phase = std::strtod(phaseText.c_str(), &end);
+            if (*end != '\0' || fields >> extra)
+                return false;
+        }
+        if (!(phase >= 0 && phase < 1))
+            return false;
+        fleet->push_back(MakeDevice(serial, phase));
+    }
+    return !in.bad();
 }
 
 /* The largest number of starts in one whole second over one period. */
@@ -96,15 +135,28 @@ int main(int argc, char **argv)
 {
     size_t devices = 100000;
     uint64_t seed = 1;
+    const char *serials = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--devices") == 0)
             devices = std::strtoull(argv[i + 1], nullptr, 10);
         else if (std::strcmp(argv[i], "--seed") == 0)
             seed = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (std::strcmp(argv[i], "--serials") == 0)
+            serials = argv[i + 1];
     }
     OBInitialize();
     OBLogSetThreshold(2); /* the delay computation logs every serial at level 1 */
-    std::vector<Device> fleet = MakeFleet(devices, seed);
+    std::vector<Device> fleet;
+    if (serials == nullptr) {
+        fleet = MakeFleet(devices, seed);
+        std::printf("%zu devices, seed %llu: ", devices, (unsigned long long)seed);
+    } else if (ReadFleet(serials, &fleet)) {
+        std::printf("%zu devices of %s: ", fleet.size(), serials);
+    } else {
+        std::fprintf(stderr, "fleet_schedule: %s: not a list of \"SERIAL [PHASE]\" lines\n", serials);
+        OBFinalize();
+        return 1;
+    }
 
     // clang-format off
     const ScheduleKind kinds[] = {
@@ -113,8 +165,7 @@ int main(int argc, char **argv)
         {"--recover-vpn check, hourly", 3600, 0, 300},
     };
     // clang-format on
-    std::printf("%zu devices, seed %llu: largest number of helper starts in one second\n", devices,
-                (unsigned long long)seed);
+    std::printf("largest number of helper starts in one second\n");
     std::printf("%-48s %12s %12s\n", "schedule", "with delay", "no delay");
     for (const ScheduleKind &kind : kinds)
         std::printf("%-48s %12zu %12zu\n", kind.name, PeakStartsPerSecond(fleet, kind, true),

@@ -85,6 +85,44 @@ def open_page(driver, url):
     wait_until("the page is live", lambda: text(driver, "connection") == "live", 10)
 
 
+# Controls the page shows that lie outside the viewport or are cut off by
+# a box that clips (each named by its id, text or label).
+CLIPPED_CONTROLS = """
+const viewport = document.documentElement.clientWidth;
+const inside = (r, box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 &&
+                           r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+const clipped = [];
+for (const control of document.querySelectorAll("main button, main input")) {
+  if (control.getClientRects().length === 0) continue;  // not shown at all (read-only, no logger)
+  const r = control.getBoundingClientRect();
+  let cut = r.width === 0 || r.height === 0 || r.left < 0 || r.right > viewport;
+  for (let box = control.parentElement; box && !cut; box = box.parentElement) {
+    if (getComputedStyle(box).overflowX !== "visible" || getComputedStyle(box).overflowY !== "visible")
+      cut = !inside(r, box.getBoundingClientRect());
+  }
+  if (cut)
+    clipped.push(control.id || control.textContent.trim() || control.getAttribute("aria-label"));
+}
+return clipped;
+"""
+
+
+def check_layout(driver, width, shot):
+    """At this window width the page needs no horizontal scroll bar and
+    shows every control whole; `shot` is where its screenshot goes."""
+    driver.set_window_size(width, 1100)
+    wait_until("a window %d px wide" % width,
+               lambda: driver.execute_script("return window.innerWidth;") == width, 3)
+    overflow = driver.execute_script(
+        "return document.documentElement.scrollWidth - document.documentElement.clientWidth;")
+    if overflow > 0:
+        raise Failure("at %d px the page is %d px wider than the window" % (width, overflow))
+    driver.save_screenshot(shot)
+    clipped = driver.execute_script(CLIPPED_CONTROLS)
+    if clipped:
+        raise Failure("at %d px these controls are cut off: %s" % (width, ", ".join(clipped)))
+
+
 # ---- The demo ----
 
 def demo(driver, url, shots):
@@ -104,6 +142,13 @@ def demo(driver, url, shots):
     if text(driver, "db-usage") != "42 %" or text(driver, "db-reachability") != "global":
         raise Failure("database values: usage %r, reachability %r" %
                       (text(driver, "db-usage"), text(driver, "db-reachability")))
+    # The database as the person knows it; its path on hovering.
+    endpoint = driver.find_element(By.ID, "db-endpoint")
+    if endpoint.text != "the demo's database" or not endpoint.get_attribute("title").endswith("/tmp/redis.sock"):
+        raise Failure("the database is named %r (tooltip %r)" % (endpoint.text, endpoint.get_attribute("title")))
+    for width in (900, 1400):
+        check_layout(driver, width, os.path.join(shots, "panel-demo-%d.png" % width))
+    driver.set_window_size(1280, 1100)
 
     # A writable card, inserted with the page's control: the transfer tool
     # starts and lamp 0 blinks while it runs.
@@ -165,6 +210,9 @@ def device(driver, url, shots, redis_cli):
         raise Failure("database controls in the read-only page")
     wait_until("the published fields",
                lambda: driver.find_elements(By.CSS_SELECTOR, '#pub-fields tr[data-field="line0"]'), 5)
+    for width in (900, 1400):
+        check_layout(driver, width, os.path.join(shots, "panel-device-%d.png" % width))
+    driver.set_window_size(1280, 1100)
 
     # Over more than one blink period: lamp 0 blinks, lamp 1 stays lit, and
     # the bar's edge blinks (four segments lit, three in odd seconds).

@@ -18,8 +18,10 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from slow_clients import slow_clients  # noqa: E402
 
 build = sys.argv[1]
 work = tempfile.mkdtemp(prefix="tev2ui-web-requests.")
@@ -271,24 +273,6 @@ ANSWER_WITHIN = 10
 SLOW_CLIENTS = 32
 
 
-def slow_client(port):
-    """A connection that has sent a request line and no end of headers."""
-    client = socket.create_connection(("127.0.0.1", port), timeout=5)
-    client.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
-    return client
-
-
-def drip(clients, stop):
-    """One more header byte on each connection every second, as long as
-    the server keeps it open."""
-    while not stop.wait(1):
-        for client in clients:
-            try:
-                client.send(b"x", socket.MSG_DONTWAIT)
-            except OSError:
-                pass
-
-
 def closed_by_server(client, deadline):
     """Whether the server ends the connection before the deadline."""
     try:
@@ -335,12 +319,8 @@ def slow_client_cases():
     cli("HSET", "frontPanel.info", "ledBarLit", "0")
     port = start_web("--read-only", "--database", redis_socket)
     stream = open_stream(port)
-    clients = [slow_client(port) for _ in range(SLOW_CLIENTS)]
-    held_since = time.monotonic()
-    stop = threading.Event()
-    dripper = threading.Thread(target=drip, args=(clients, stop))
-    dripper.start()
-    try:
+    with slow_clients(port, SLOW_CLIENTS) as clients:
+        held_since = time.monotonic()
         what = "while %d clients send their headers a byte a second" % SLOW_CLIENTS
         answered(port, "the page " + what, "/", ANSWER_WITHIN)
         try:
@@ -355,11 +335,6 @@ def slow_client_cases():
         if lingering:
             fail("%d of %d clients that never ended their headers were still connected after %d s" %
                  (len(lingering), SLOW_CLIENTS, ANSWER_WITHIN))
-    finally:
-        stop.set()
-        dripper.join()
-        for client in clients:
-            client.close()
 
     # Connections that send nothing at all, more than the server waits on
     # at once: the oldest make room, and a request still gets its answer.

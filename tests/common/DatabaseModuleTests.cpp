@@ -21,8 +21,6 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -37,19 +35,6 @@ const RedisServer::Endpoints kTcpEndpoint{false, "", 6379};
 long long ConnectionsReceived(const RedisServer &server)
 {
     return server.infoValue("stats", "total_connections_received");
-}
-
-/* A socket file with no server behind it, as a crashed server leaves it. */
-bool MakeStaleSocket(const char *path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
-    bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        close(fd);
-    return bound && access(path, F_OK) == 0;
 }
 
 class DatabaseModuleTest : public ::testing::Test {

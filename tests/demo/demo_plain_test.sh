@@ -5,7 +5,8 @@
 # pulled during its transfer and inserted again; the panel view's lines
 # and the stand-ins' log must show what a device would show.  Then
 # Ctrl-C (SIGINT to the demo's process group, as a terminal sends it) must
-# stop everything.
+# stop everything.  With -v the service's verbose lines, on which some
+# checks below wait, are in its log.
 #
 # Needs root (the demo's private namespace); skips without it.
 . "$(dirname "$0")/demo_test_support.sh"
@@ -28,7 +29,7 @@ trap finish EXIT
 
 # Its own process group, as a job started from a terminal is.
 set -m
-"$run" --plain >"$out" 2>"$work/run.txt" </dev/null &
+"$run" --plain -v >"$out" 2>"$work/run.txt" </dev/null &
 demo=$!
 set +m
 

@@ -3,7 +3,8 @@
 # The demo in a terminal: scripts/run.sh in an 80x24 tmux pane draws the
 # two lamps and the LED bar on one screen, space presses and releases the
 # button, and Ctrl-C stops everything and gives the terminal back as it
-# was.
+# was.  Without -v the service logs at its default level: none of its
+# verbose lines (each tick's readings) reach the log the view shows.
 # Needs root (the demo's private namespace) and tmux; skips without them.
 . "$(dirname "$0")/demo_test_support.sh"
 command -v tmux >/dev/null || skip "tmux is not installed (scripts/setup.sh installs it)"
@@ -68,6 +69,8 @@ wait_until 3 eval "screen_row 'Button' | grep -q released" || fail "space again 
 wait_until 15 screen_shows 'demo-ended-[0-9]+' || { fail "scripts/run.sh did not end after Ctrl-C"; exit 1; }
 screen_shows 'demo-ended-130' || fail "scripts/run.sh did not end with 130 after Ctrl-C"
 screen_shows 'nothing of the demo is left' || fail "scripts/run.sh did not report its stop"
+! grep -Eq 'Entered UIProcess|reachability=|waiting for sd-card' "$TEV2UI_DEMO_DIR/service.log" ||
+  fail "the service logged its verbose lines without -v"
 expect_nothing_left
 "${tmux[@]}" send-keys -t demo "stty -a > $work/stty-after.txt" Enter
 wait_until 5 [ -s "$work/stty-after.txt" ] || fail "no terminal settings after the demo"

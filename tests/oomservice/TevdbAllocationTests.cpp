@@ -10,6 +10,7 @@
 #include "AllocationTestSupport.h"
 
 #include "../tevdb/TevdbTestSupport.h"
+#include "ProgramOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +29,6 @@ namespace {
  * made "session.?") with its kind, its time to live set or not, and its
  * content, one line per field or member, sorted. */
 using Snapshot = std::vector<std::string>;
-
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 /* One reply's elements, byte-exact. */
 std::vector<std::string> Elements(redisContext *context, std::initializer_list<std::string> words)

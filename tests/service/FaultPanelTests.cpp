@@ -9,11 +9,11 @@
 #include "ServiceProcess.h"
 
 #include "PrivateWorld.h"
+#include "ProgramOutput.h"
 #include "RedisServer.h"
 
 #include <cerrno>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,15 +128,6 @@ const std::regex kNoDevMemSummary(
     "Unable to open /dev/mem \\((\\d+) more times in (\\d+) s\\): No such file or directory");
 const std::regex kDevMemBack(".*\\]: /dev/mem answers again after (\\d+) failures");
 
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 /* The service started on the virtual clock for `seconds` of service time,
  * beside a seeded server, with /dev/mem missing. */
 void StartWithoutDevMem(RedisServer &redis, ServiceProcess &service, const char *seconds)
@@ -190,6 +181,11 @@ TEST(FaultPanelRepeated, TheEndOfTheFailuresIsSaidOnceWithTheirCount)
         ASSERT_NO_FATAL_FAILURE(StartWithoutDevMem(redis, service, "86400"));
         ASSERT_TRUE(WaitFor([&] { return service.count("more times in") >= 2 || !service.running(); }, 60))
             << service.standardError();
+        /* The fault ends a few seconds of service time after the last line
+         * seen, not as soon as it is read: cleared at once, it could end on
+         * the tick after a minute line, with no failure left unsaid. */
+        const long long reads = redis.commandCalls("hget");
+        ASSERT_TRUE(WaitFor([&] { return redis.commandCalls("hget") >= reads + 20 || !service.running(); }, 60));
         PanelSimulatorSetFault(kPanelSimFaultOpenMem, 0);
         ASSERT_TRUE(service.waitForError("/dev/mem answers again after ", 60)) << service.standardError();
         const std::string errors = service.terminateInOrder(10);

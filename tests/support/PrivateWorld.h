@@ -46,6 +46,11 @@ bool EnterPrivateNamespaces(int extraFlags, bool loopback, std::string *why);
  * that cannot be done (it needs root). */
 bool MakeHelperPlacesRunnable(const std::vector<std::string> &directories, std::string *why);
 
+/* Binds a socket file at `path` and closes it: a socket file with no
+ * server behind it, as a crashed server leaves it at an endpoint.  False
+ * when no such file could be made there. */
+bool MakeStaleSocket(const char *path);
+
 /* Exit status the child reports when it could not set the world up. */
 constexpr int kPrivateWorldUnavailable = 199;
 

@@ -2,6 +2,7 @@
 #include "ProgramOutput.h"
 
 #include <cstdio>
+#include <sstream>
 
 std::string ProgramOutput(const std::string &command)
 {
@@ -13,4 +14,13 @@ std::string ProgramOutput(const std::string &command)
     while (size_t got = fread(buffer, 1, sizeof buffer, pipe))
         output.append(buffer, got);
     return pclose(pipe) == 0 ? output : "failed: " + output;
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }

@@ -4,7 +4,7 @@
  * a PC and for looking at a device's panel from afar.
  *
  *   panel_web [--port N] [--board FILE] [--commands FILE] [--service-log FILE]
- *             [--database SOCKET] [--logger-pause FILE]
+ *             [--database SOCKET] [--database-name TEXT] [--logger-pause FILE]
  *   panel_web [--port N] --read-only --database SOCKET|HOST:PORT
  *
  * With a simulated board (the demo) the page shows the two lamps and the
@@ -79,10 +79,12 @@ struct Options {
 void Usage(FILE *to)
 {
     std::fputs("usage: panel_web [--port N] [--board FILE] [--commands FILE] [--service-log FILE]\n"
-               "                 [--database SOCKET] [--logger-pause FILE]\n"
+               "                 [--database SOCKET] [--database-name TEXT] [--logger-pause FILE]\n"
                "       panel_web [--port N] --read-only --database SOCKET|HOST:PORT\n"
                "Serves the front panel on http://127.0.0.1:N/ (8080 by default).  The board\n"
                "file defaults to $TEV2UI_PANEL_BOARD, the command log to $TEV2UI_DEMO_LOG.\n"
+               "--database-name is what the page calls the database (its path then shows\n"
+               "on hovering).\n"
                "--read-only shows a device's panel as its service publishes it in the\n"
                "database (\"frontPanel.info\"), with no controls.  For a device over SSH\n"
                "give it a forwarded socket only you can open (ssh -o StreamLocalBindMask=0177\n"
@@ -100,7 +102,8 @@ bool ParseOptions(int argc, char **argv, Options *options)
         {"commands", required_argument, nullptr, 'c'},     {"service-log", required_argument, nullptr, 'l'},
         {"database", required_argument, nullptr, 'd'},     {"redis", required_argument, nullptr, 'd'},
         {"logger-pause", required_argument, nullptr, 'L'}, {"read-only", no_argument, nullptr, 'r'},
-        {"help", no_argument, nullptr, 'h'},               {nullptr, 0, nullptr, 0},
+        {"database-name", required_argument, nullptr, 'N'}, {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     // clang-format on
     options->demo.board = Environment("TEV2UI_PANEL_BOARD");
@@ -116,6 +119,7 @@ bool ParseOptions(int argc, char **argv, Options *options)
         case 'l': options->demo.serviceLog = optarg; break;
         case 'd': options->database = optarg; break;
         case 'L': options->demo.loggerPause = optarg; break;
+        case 'N': options->demo.databaseName = optarg; break;
         case 'r': options->readOnly = true; break;
         case 'h': Usage(stdout); std::exit(0);
         default: return false;

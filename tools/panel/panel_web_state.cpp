@@ -351,6 +351,8 @@ std::string DemoMonitor::DatabaseJson()
     const PanelView::DatabaseState &database = database_.state();
     std::string json =
         "{\"endpoint\":" + JsonString(options_.database.text) + ",\"reachable\":" + JsonBool(database.reachable);
+    if (!options_.databaseName.empty())
+        json += ",\"name\":" + JsonString(options_.databaseName);
     if (!database.reachable)
         return json + ",\"error\":" + JsonString(database.error) + "}";
     double age = 0;

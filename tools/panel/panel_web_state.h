@@ -119,6 +119,7 @@ struct DemoOptions {
     std::string commands;
     std::string serviceLog;
     Endpoint database;
+    std::string databaseName; /* what the page calls it; the endpoint becomes its tooltip */
     std::string loggerPause; /* while this file exists the demo's logger loop rests */
 };
 

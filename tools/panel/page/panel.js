@@ -85,7 +85,9 @@ function drawBoard(board) {
 }
 
 function drawDatabase(db) {
-  $("db-endpoint").textContent = db.endpoint;
+  // The name a person knows it by, where the demo gives one; the path on hovering.
+  $("db-endpoint").textContent = db.name || db.endpoint;
+  $("db-endpoint").title = db.endpoint;
   $("db-error").hidden = db.reachable;
   $("db-error").textContent = db.reachable ? "" : "not reachable: " + db.error;
   if (!db.reachable) return;
