@@ -48,10 +48,10 @@ protected:
         redis_.command({"HSET", "fleet.config", "enabled", "TRUE", "broker", "127.0.0.1", "port",
                         std::to_string(broker_.port()), "keepalive", "5"});
         redis_.command({"HSET", "device.info", "serial", kSerial});
-        redis_.command({"HSET", "frontPanel.info", "line0", "on", "line1", "blinking", "ledBar", "usage",
-                        "ledBarLit", "4"});
-        OBHolder<OBStringRef> path(OBStringCreateWithCString(nullptr, redis_.socketPath().c_str(),
-                                                             kOBStringEncodingUTF8));
+        redis_.command(
+            {"HSET", "frontPanel.info", "line0", "on", "line1", "blinking", "ledBar", "usage", "ledBarLit", "4"});
+        OBHolder<OBStringRef> path(
+            OBStringCreateWithCString(nullptr, redis_.socketPath().c_str(), kOBStringEncodingUTF8));
         OBHolder<TevRedisConnectionRef> connection(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, path.get()));
         DatabaseSetRedisConnection(connection.get());
         database_ = DatabaseCreate(nullptr);
@@ -172,8 +172,8 @@ TEST_F(FleetTest, EventsArriveInOrderAndLeaveTheListOnceTaken)
     ASSERT_EQ(events.size(), 7u);
     for (size_t i = 0; i < events.size(); ++i)
         EXPECT_EQ(SeqOf(events[i]), long(i + 1)) << events[i];
-    EXPECT_EQ(events[0], std::string("{\"serial\":\"") + kSerial +
-                             R"(","seq":1,"time":1799000000,"event":"erase","held":0})");
+    EXPECT_EQ(events[0],
+              std::string("{\"serial\":\"") + kSerial + R"(","seq":1,"time":1799000000,"event":"erase","held":0})");
     EXPECT_TRUE(watcher_->waitFor([&] { return listLength() == "0"; })) << listLength();
 }
 

@@ -68,8 +68,8 @@ MosquittoBroker::MosquittoBroker()
     dir_ = mkdtemp(pattern);
     port_ = FreeTcpPort();
     std::ofstream conf(dir_ + "/mosquitto.conf");
-    conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location "
-         << dir_ << "/\nautosave_interval 0\n";
+    conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location " << dir_
+         << "/\nautosave_interval 0\n";
 }
 
 MosquittoBroker::~MosquittoBroker()
@@ -133,7 +133,7 @@ void FleetWatcher::OnMessage(mosquitto *, void *self, const mosquitto_message *m
 
 bool FleetWatcher::waitFor(const std::function<bool()> &done, double seconds)
 {
-    for (double deadline = Now() + seconds; !done(); ) {
+    for (double deadline = Now() + seconds; !done();) {
         if (Now() >= deadline)
             return false;
         if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) {
@@ -178,7 +178,7 @@ TevfleetProcess::TevfleetProcess(const std::string &databaseSocket, std::vector<
     int fd = mkstemp(pattern);
     close(fd);
     logPath_ = pattern;
-    std::vector<std::string> words = {TEVFLEET_BINARY, "-v", "--plain-tcp", "--database", databaseSocket,
+    std::vector<std::string> words = {TEVFLEET_BINARY,  "-v", "--plain-tcp", "--database", databaseSocket,
                                       "--retry-window", "1"};
     words.insert(words.end(), extra.begin(), extra.end());
     pid_ = Spawn(words, logPath_);
