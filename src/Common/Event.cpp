@@ -181,13 +181,14 @@ bool EventAppend(DatabaseRef database, double unixTime, const char *name, const 
     WriteEventTail(json, unixTime, name, fields, count);
     if (!json.ok())
         return false;
-    OBHolder<OBDataRef> tail(OBDataCreate(nullptr, reinterpret_cast<const uint8_t *>(json.bytes()), OBIndex(json.length())));
+    OBHolder<OBDataRef> tail(
+        OBDataCreate(nullptr, reinterpret_cast<const uint8_t *>(json.bytes()), OBIndex(json.length())));
     int32_t bound = kEventListBound;
     OBHolder<OBNumberRef> limit(OBNumberCreate(nullptr, kOBNumberSInt32Type, &bound));
     if (!tail || !limit)
         return false;
-    const OBTypeRef arguments[] = {OBSTR("EVAL"), kAppendScript, OBSTR("2"), listKey, kEventSequenceKey,
-                                   limit.get(), tail.get(), kEventChannel};
+    const OBTypeRef arguments[] = {OBSTR("EVAL"),     kAppendScript, OBSTR("2"), listKey,
+                                   kEventSequenceKey, limit.get(),   tail.get(), kEventChannel};
     OBHolder<OBTypeRef> reply(__DatabaseSend(arguments));
     int64_t sequence = 0;
     if (!ReplyIsInteger(reply.get(), &sequence))

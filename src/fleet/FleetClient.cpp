@@ -112,8 +112,7 @@ class Fleet {
 public:
     Fleet(const FleetOptions &options, FleetConfig config, std::string endpoint)
         : options_(options), config_(std::move(config)), subscriber_(std::move(endpoint))
-    {
-    }
+    {}
     ~Fleet();
 
     bool setUp();
@@ -227,9 +226,9 @@ bool Fleet::setUp()
 void Fleet::attempt()
 {
     log(0, "tevfleet: connecting to %s", config_.broker + ":" + std::to_string(config_.port));
-    int rc = everConnected_ || failures_ > 0 ? mosquitto_reconnect_async(mosq_)
-                                             : mosquitto_connect_async(mosq_, config_.broker.c_str(), config_.port,
-                                                                       config_.keepalive);
+    int rc = everConnected_ || failures_ > 0
+                 ? mosquitto_reconnect_async(mosq_)
+                 : mosquitto_connect_async(mosq_, config_.broker.c_str(), config_.port, config_.keepalive);
     link_ = Link::Connecting;
     lastTry_ = MonotonicNow() - origin_;
     connectDeadline_ = MonotonicNow() + kConnectTimeout;
@@ -480,10 +479,10 @@ int FleetRun(const FleetOptions &options)
         if (endpoint.find('/') != std::string::npos || colon == std::string::npos) {
             connection = TevRedisConnectionCreateConnectedToUnixSocket(nullptr, name.get());
         } else {
-            OBHolder<OBStringRef> host(OBStringCreateWithCString(nullptr, endpoint.substr(0, colon).c_str(),
-                                                                 kOBStringEncodingUTF8));
-            connection = TevRedisConnectionCreateConnectedToHost(nullptr, host.get(),
-                                                                 std::atoi(endpoint.c_str() + colon + 1));
+            OBHolder<OBStringRef> host(
+                OBStringCreateWithCString(nullptr, endpoint.substr(0, colon).c_str(), kOBStringEncodingUTF8));
+            connection =
+                TevRedisConnectionCreateConnectedToHost(nullptr, host.get(), std::atoi(endpoint.c_str() + colon + 1));
         }
         DatabaseSetRedisConnection(connection);
         if (connection != nullptr)

@@ -16,8 +16,8 @@
 
 struct FleetOptions {
     std::string tlsDirectory = "/etc/tevfleet";
-    bool plainTcp = false;   /* tests only: no TLS */
-    std::string database;    /* empty: the device's own endpoints */
+    bool plainTcp = false; /* tests only: no TLS */
+    std::string database;  /* empty: the device's own endpoints */
     int verbosity = 0;
     double spreadWindow = kFleetSpreadWindow; /* tests: a shorter window of retry slots */
 };

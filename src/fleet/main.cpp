@@ -12,18 +12,17 @@ namespace {
 
 int Usage(FILE *out, int status)
 {
-    std::fprintf(out,
-                 "Usage: tevfleet [OPTIONS]\n"
-                 "The device's panel, presence and events on the fleet's MQTT broker, as\n"
-                 "\"fleet.config\" in the database configures it (nothing when not enabled).\n"
-                 "\n"
-                 "Options:\n"
-                 "  -v                      more log lines (repeat for more)\n"
-                 "  --tls-dir DIR           ca.crt, device.crt and device.key (/etc/tevfleet)\n"
-                 "  --database ENDPOINT     a socket path or HOST:PORT instead of the device's server\n"
-                 "  --plain-tcp             no TLS (tests with a local broker only)\n"
-                 "  --retry-window SECONDS  the window of the retry slots (30; tests only)\n"
-                 "  -h, --help              this help\n");
+    std::fprintf(out, "Usage: tevfleet [OPTIONS]\n"
+                      "The device's panel, presence and events on the fleet's MQTT broker, as\n"
+                      "\"fleet.config\" in the database configures it (nothing when not enabled).\n"
+                      "\n"
+                      "Options:\n"
+                      "  -v                      more log lines (repeat for more)\n"
+                      "  --tls-dir DIR           ca.crt, device.crt and device.key (/etc/tevfleet)\n"
+                      "  --database ENDPOINT     a socket path or HOST:PORT instead of the device's server\n"
+                      "  --plain-tcp             no TLS (tests with a local broker only)\n"
+                      "  --retry-window SECONDS  the window of the retry slots (30; tests only)\n"
+                      "  -h, --help              this help\n");
     return status;
 }
 

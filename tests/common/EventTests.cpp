@@ -62,13 +62,16 @@ TEST_F(EventListTest, EventsAreStoredWholeInOrderWithGrowingSequence)
     ASSERT_TRUE(append("service-start"));
     ASSERT_TRUE(EventAppend(database_, 1799000001.5, "erase", held, 1, &sequence));
     EXPECT_EQ(sequence, 2);
-    ASSERT_TRUE(append("helper-end", {{"helper", "recover-ip", 0}, {"outcome", "succeeded", 0}, {"tries", nullptr, 2.5}}));
+    ASSERT_TRUE(
+        append("helper-end", {{"helper", "recover-ip", 0}, {"outcome", "succeeded", 0}, {"tries", nullptr, 2.5}}));
     ASSERT_TRUE(append("odd", {{"text", "quote\" back\\ line\n", 0}}));
-    EXPECT_EQ(list(), (std::vector<std::string>{
-                          R"({"seq":1,"time":1799000000.250,"event":"service-start"})",
-                          R"({"seq":2,"time":1799000001.500,"event":"erase","held":7})",
-                          R"({"seq":3,"time":1799000000.250,"event":"helper-end","helper":"recover-ip","outcome":"succeeded","tries":2.500})",
-                          R"({"seq":4,"time":1799000000.250,"event":"odd","text":"quote\" back\\ line\u000a"})"}));
+    EXPECT_EQ(
+        list(),
+        (std::vector<std::string>{
+            R"({"seq":1,"time":1799000000.250,"event":"service-start"})",
+            R"({"seq":2,"time":1799000001.500,"event":"erase","held":7})",
+            R"({"seq":3,"time":1799000000.250,"event":"helper-end","helper":"recover-ip","outcome":"succeeded","tries":2.500})",
+            R"({"seq":4,"time":1799000000.250,"event":"odd","text":"quote\" back\\ line\u000a"})"}));
     OBArrayRef events = nullptr;
     ASSERT_TRUE(EventCopyList(database_, &events));
     EXPECT_EQ(OBArrayGetCount(events), 4);

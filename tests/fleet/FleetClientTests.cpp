@@ -48,10 +48,10 @@ protected:
         redis_.command({"HSET", "fleet.config", "enabled", "TRUE", "broker", "127.0.0.1", "port",
                         std::to_string(broker_.port()), "keepalive", "5"});
         redis_.command({"HSET", "device.info", "serial", kSerial});
-        redis_.command({"HSET", "frontPanel.info", "line0", "on", "line1", "blinking", "ledBar", "usage",
-                        "ledBarLit", "4"});
-        OBHolder<OBStringRef> path(OBStringCreateWithCString(nullptr, redis_.socketPath().c_str(),
-                                                             kOBStringEncodingUTF8));
+        redis_.command(
+            {"HSET", "frontPanel.info", "line0", "on", "line1", "blinking", "ledBar", "usage", "ledBarLit", "4"});
+        OBHolder<OBStringRef> path(
+            OBStringCreateWithCString(nullptr, redis_.socketPath().c_str(), kOBStringEncodingUTF8));
         OBHolder<TevRedisConnectionRef> connection(TevRedisConnectionCreateConnectedToUnixSocket(nullptr, path.get()));
         DatabaseSetRedisConnection(connection.get());
         database_ = DatabaseCreate(nullptr);
@@ -172,13 +172,14 @@ TEST_F(FleetTest, EventsArriveInOrderAndLeaveTheListOnceTaken)
     ASSERT_EQ(events.size(), 7u);
     for (size_t i = 0; i < events.size(); ++i)
         EXPECT_EQ(SeqOf(events[i]), long(i + 1)) << events[i];
-    EXPECT_EQ(events[0], std::string("{\"serial\":\"") + kSerial +
-                             R"(","seq":1,"time":1799000000,"event":"erase","held":0})");
+    EXPECT_EQ(events[0],
+              std::string("{\"serial\":\"") + kSerial + R"(","seq":1,"time":1799000000,"event":"erase","held":0})");
     EXPECT_TRUE(watcher_->waitFor([&] { return listLength() == "0"; })) << listLength();
 }
 
 /* Events written while the broker is away are all sent when it is back,
- * in order (QoS 1 may bring one twice: the page keeps the first of a seq). */
+ * in order.  (QoS 1 may bring one twice, when the broker went away with
+ * it on its way: the page keeps the first of a seq.) */
 TEST_F(FleetTest, ABrokerOutageLosesNoEvent)
 {
     TevfleetProcess fleet(redis_.socketPath());
@@ -197,7 +198,8 @@ TEST_F(FleetTest, ABrokerOutageLosesNoEvent)
         last = std::max(last, seq);
     }
     EXPECT_TRUE(watcher_->waitFor([&] { return listLength() == "0"; })) << listLength();
-    RecordProperty("events_received", int(watcher_->payloads(kEvents).size()));
+    /* None was on its way when the broker stopped: each is sent once. */
+    EXPECT_EQ(watcher_->payloads(kEvents).size(), 22u);
 }
 
 TEST_F(FleetTest, EventsBeyondTheBoundArriveAsOneDroppedEvent)

@@ -5,6 +5,7 @@
 #include "FleetTestSupport.h"
 
 #include "ChildProcesses.h"
+#include "TcpPort.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -27,21 +28,6 @@ double Now()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
 }
 
 bool Accepts(int port)
@@ -80,10 +66,10 @@ MosquittoBroker::MosquittoBroker()
 {
     char pattern[] = "/tmp/tevfleet-broker-XXXXXX";
     dir_ = mkdtemp(pattern);
-    port_ = FreePort();
+    port_ = FreeTcpPort();
     std::ofstream conf(dir_ + "/mosquitto.conf");
-    conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location "
-         << dir_ << "/\nautosave_interval 0\n";
+    conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location " << dir_
+         << "/\nautosave_interval 0\n";
 }
 
 MosquittoBroker::~MosquittoBroker()
@@ -147,7 +133,7 @@ void FleetWatcher::OnMessage(mosquitto *, void *self, const mosquitto_message *m
 
 bool FleetWatcher::waitFor(const std::function<bool()> &done, double seconds)
 {
-    for (double deadline = Now() + seconds; !done(); ) {
+    for (double deadline = Now() + seconds; !done();) {
         if (Now() >= deadline)
             return false;
         if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) {
@@ -192,7 +178,7 @@ TevfleetProcess::TevfleetProcess(const std::string &databaseSocket, std::vector<
     int fd = mkstemp(pattern);
     close(fd);
     logPath_ = pattern;
-    std::vector<std::string> words = {TEVFLEET_BINARY, "-v", "--plain-tcp", "--database", databaseSocket,
+    std::vector<std::string> words = {TEVFLEET_BINARY,  "-v", "--plain-tcp", "--database", databaseSocket,
                                       "--retry-window", "1"};
     words.insert(words.end(), extra.begin(), extra.end());
     pid_ = Spawn(words, logPath_);

@@ -8,6 +8,7 @@
 #define TEST_TEVDB_TEST_SUPPORT_H
 
 #include "../common/DatabaseTestSupport.h"
+#include "TcpPort.h"
 
 #include <Common/User.h>
 
@@ -272,22 +273,6 @@ private:
     bool waited_ = false;
     size_t errorSeen_ = 0, outputSeen_ = 0;
 };
-
-/* A TCP port of 127.0.0.1 that nothing listens on (just now). */
-inline int FreeTcpPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
 
 /* One call of the tool and what it must give: its exit status, its
  * standard output exactly (or, starting with '~', matching that regular

@@ -55,8 +55,8 @@ typedef struct EventField {
  * NULL, then holds its seq).  False for an event whose JSON would exceed
  * kEventMaxBytes or that holds a number that is not finite. */
 enum { kEventMaxBytes = 512 };
-OB_EXPORT bool EventAppend(DatabaseRef database, double unixTime, const char *name, const EventField *fields,
-                           int32_t count, int64_t *outSequence);
+OB_EXPORT bool EventAppend(DatabaseRef database, double unixTime, const char *name,
+                           const EventField *fields, int32_t count, int64_t *outSequence);
 
 /* The oldest event: true when the server answered, with *outEvent a new
  * data object (the caller releases it), or NULL for an empty list. */
