@@ -750,6 +750,12 @@ public:
     /* An object of the default allocator, nullptr for an error reply or
      * when memory ran short. */
     OBTypeRef createObject() const;
+    /* The bytes of a bulk string parsed in place (no object made): false
+     * for nil and for a reply that hiredis parsed. */
+    bool isShortBulk() const { return parsed_ == nullptr && !nil_; }
+    bool isNil() const { return parsed_ == nullptr && nil_; }
+    const char *string() const { return string_; }
+    size_t length() const { return length_; }
     /* Error replies are logged, naming the command. */
     void logIfError(const char *command, size_t commandLength) const;
 
@@ -866,7 +872,7 @@ void Reply::logIfError(const char *command, size_t commandLength) const
  * stalled server holds the caller up for one timeout, not one per command.
  * Any failure once the command is written gives no reply and drops the
  * context, whatever hiredis left in it; the next command connects again. */
-bool Send(__TevRedisConnection *connection, int count, const char **argv, const size_t *lengths, Reply *reply)
+bool Send(__TevRedisConnection *connection, int count, const char *const *argv, const size_t *lengths, Reply *reply)
 {
     if (connection->context == nullptr && MonotonicSeconds() < connection->quietUntil)
         return false;
@@ -1004,6 +1010,30 @@ OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_
         return nullptr;
     reply.logIfError(room.argv[0], room.lengths[0]);
     return reply.createObject();
+}
+
+TevRedisReplyKind TevRedisConnectionSendBytes(TevRedisConnectionRef connection, int32_t count,
+                                              const char *const *arguments, const size_t *lengths, char *buffer,
+                                              size_t size, size_t *outLength, OBTypeRef *outObject)
+{
+    *outLength = 0;
+    *outObject = nullptr;
+    if (connection == nullptr || connection->invalidated || count <= 0 || arguments == nullptr || lengths == nullptr)
+        return kTevRedisReplyNone;
+    Reply reply;
+    if (!Send(const_cast<__TevRedisConnection *>(connection), count, arguments, lengths, &reply))
+        return kTevRedisReplyNone;
+    if (reply.isNil())
+        return kTevRedisReplyNil;
+    if (reply.isShortBulk() && reply.length() <= size) {
+        if (reply.length() > 0)
+            std::memcpy(buffer, reply.string(), reply.length());
+        *outLength = reply.length();
+        return kTevRedisReplyBytes;
+    }
+    reply.logIfError(arguments[0], lengths[0]);
+    *outObject = reply.createObject();
+    return *outObject != nullptr ? kTevRedisReplyObject : kTevRedisReplyNone;
 }
 
 uint32_t TevRedisConnectionGetReconnectCount(TevRedisConnectionRef connection)
