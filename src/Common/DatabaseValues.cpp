@@ -71,11 +71,24 @@ public:
     }
     /* Whether the value is "TRUE" in any case, as the boolean readers take it. */
     bool spellsTrue() const;
+    /* The reply as the connection makes it of the value (owned): data,
+     * kOBNull or the reply object; NULL when memory ran short. */
+    OBTypeRef createReply()
+    {
+        if (kind_ == kTevRedisReplyBytes)
+            return OBDataCreate(nullptr, reinterpret_cast<const uint8_t *>(buffer_), OBIndex(length_));
+        if (kind_ == kTevRedisReplyNil)
+            return kOBNull;
+        return object_.release();
+    }
+    /* The key the command went to (borrowed), once read. */
+    OBStringRef sentKey() const { return sentKey_; }
 
 private:
     static constexpr size_t kShortValue = 128;
 
     TevRedisReplyKind kind_ = kTevRedisReplyNone;
+    OBStringRef sentKey_ = nullptr;
     size_t length_ = 0;
     OBHolder<OBTypeRef> object_;
     char buffer_[kShortValue + 1];
@@ -86,6 +99,7 @@ bool StoredValue::read(DatabaseRef database, OBStringRef key, OBStringRef subKey
     OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
     if (sendKey == nullptr)
         return false;
+    sentKey_ = sendKey;
     const char *keyText = OBStringGetCStringPtr(sendKey, kOBStringEncodingUTF8);
     const char *fieldText = subKey != nullptr ? OBStringGetCStringPtr(subKey, kOBStringEncodingUTF8) : "";
     if (keyText == nullptr || fieldText == nullptr) {
@@ -404,10 +418,11 @@ OBDataRef __DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStrin
 OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeID typeID,
                                   DatabaseAccess access)
 {
-    OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
-    if (sendKey == nullptr)
+    StoredValue value;
+    if (!value.read(database, key, subKey, access))
         return nullptr;
-    OBTypeRef reply = __DatabaseSendKeyCommand(OBSTR("HGET"), OBSTR("GET"), sendKey, subKey);
+    OBStringRef sendKey = value.sentKey();
+    OBTypeRef reply = value.createReply();
     if (typeID == 0 || reply == nullptr)
         return reply;
     OBTypeID replyType = OBGetTypeID(reply);

@@ -699,25 +699,36 @@ public:
 private:
     static constexpr size_t kMaxDigits = std::numeric_limits<size_t>::digits10 + 1;
 
+    /* Counts and lengths of a read are mostly one or two digits: those
+     * are written without a loop. */
     static size_t Digits(size_t value)
     {
-        size_t digits = 1;
-        for (; value >= 10; value /= 10)
+        if (value < 10)
+            return 1;
+        size_t digits = 2;
+        for (value /= 100; value > 0; value /= 10)
             digits++;
         return digits;
     }
     static size_t HeaderLength(size_t value) { return 1 + Digits(value) + 2; }
     static char *AppendHeader(char *at, char mark, size_t value)
     {
-        char digits[kMaxDigits];
-        size_t count = 0;
-        do {
-            digits[count++] = char('0' + value % 10);
-            value /= 10;
-        } while (value > 0);
         *at++ = mark;
-        while (count > 0)
-            *at++ = digits[--count];
+        if (value < 10) {
+            *at++ = char('0' + value);
+        } else if (value < 100) {
+            *at++ = char('0' + value / 10);
+            *at++ = char('0' + value % 10);
+        } else {
+            char digits[kMaxDigits];
+            size_t count = 0;
+            do {
+                digits[count++] = char('0' + value % 10);
+                value /= 10;
+            } while (value > 0);
+            while (count > 0)
+                *at++ = digits[--count];
+        }
         *at++ = '\r';
         *at++ = '\n';
         return at;
