@@ -34,8 +34,8 @@ OBTypeRef CopyReply(DatabaseRef database, OBStringRef key, OBStringRef subKey, D
  * value (what the device's programs read all the time: a number, a flag, a
  * state word) arrives as bytes in a buffer on the reader's stack, with no
  * object made for the reply; a longer one, and a reply of another kind,
- * as the reply object.  The command goes as bytes where the key and the
- * sub-key have a C form (no U+0000), else as objects. */
+ * as the reply object.  The command goes as the bytes of the key and the
+ * sub-key. */
 class StoredValue {
 public:
     StoredValue() = default;
@@ -100,15 +100,17 @@ bool StoredValue::read(DatabaseRef database, OBStringRef key, OBStringRef subKey
     if (sendKey == nullptr)
         return false;
     sentKey_ = sendKey;
-    const char *keyText = OBStringGetCStringPtr(sendKey, kOBStringEncodingUTF8);
-    const char *fieldText = subKey != nullptr ? OBStringGetCStringPtr(subKey, kOBStringEncodingUTF8) : "";
+    OBIndex keyLength = 0, fieldLength = 0;
+    const char *keyText = OBStringGetUTF8Bytes(sendKey, &keyLength);
+    const char *fieldText = subKey != nullptr ? OBStringGetUTF8Bytes(subKey, &fieldLength) : "";
     if (keyText == nullptr || fieldText == nullptr) {
+        /* A sub-key handed in as data: sent as the objects it is. */
         object_.reset(__DatabaseSendKeyCommand(OBSTR("HGET"), OBSTR("GET"), sendKey, subKey));
         kind_ = !object_ ? kTevRedisReplyNone : object_.get() == kOBNull ? kTevRedisReplyNil : kTevRedisReplyObject;
         return bool(object_);
     }
     const char *const arguments[] = {subKey != nullptr ? "HGET" : "GET", keyText, fieldText};
-    const size_t lengths[] = {subKey != nullptr ? size_t(4) : size_t(3), std::strlen(keyText), std::strlen(fieldText)};
+    const size_t lengths[] = {subKey != nullptr ? size_t(4) : size_t(3), size_t(keyLength), size_t(fieldLength)};
     OBTypeRef object = nullptr;
     kind_ = __DatabaseSendBytes(subKey != nullptr ? 3 : 2, arguments, lengths, buffer_, kShortValue, &length_, &object);
     object_.reset(object);

@@ -483,26 +483,17 @@ size_t FormatNumber(OBNumberRef number, char *text)
     return size_t(length);
 }
 
-/* One command argument as bytes.  `scratch` holds number text; `owned`
- * receives an object made for the conversion, released after the send. */
-bool ArgumentBytes(OBTypeRef argument, char *scratch, const char **bytes, size_t *length, OBTypeRef *owned)
+/* One command argument as bytes (borrowed from the argument, or number
+ * text written to `scratch`); a string's bytes are its UTF-8 ones, U+0000
+ * included. */
+bool ArgumentBytes(OBTypeRef argument, char *scratch, const char **bytes, size_t *length)
 {
     OBTypeID type = OBGetTypeID(argument);
     if (type == OBStringGetTypeID()) {
-        const char *text = OBStringGetCStringPtr(static_cast<OBStringRef>(argument), kOBStringEncodingUTF8);
-        if (text != nullptr) {
-            *bytes = text;
-            *length = std::strlen(text);
-            return true;
-        }
-        /* A string holding U+0000 has no C form: send its UTF-8 bytes. */
-        OBDataRef data =
-            OBStringCreateExternalRepresentation(nullptr, static_cast<OBStringRef>(argument), kOBStringEncodingUTF8, 0);
-        if (data == nullptr)
-            return false;
-        *owned = data;
-        argument = data;
-        type = OBDataGetTypeID();
+        OBIndex count = 0;
+        *bytes = OBStringGetUTF8Bytes(static_cast<OBStringRef>(argument), &count);
+        *length = size_t(count);
+        return true;
     }
     if (type == OBDataGetTypeID()) {
         *bytes = reinterpret_cast<const char *>(OBDataGetBytePtr(static_cast<OBDataRef>(argument)));
@@ -914,13 +905,12 @@ bool Send(__TevRedisConnection *connection, int count, const char *const *argv, 
     return true;
 }
 
-/* Room for the wire form of one command: argument pointers and lengths as
- * hiredis takes them, number text, and objects made for the conversion
- * (released with the room).  On the stack for the usual few arguments,
- * else one block of the default allocator. */
+/* Room for the wire form of one command: argument pointers and lengths,
+ * and number text.  On the stack for the usual few arguments, else one
+ * block of the default allocator. */
 class CommandRoom {
 public:
-    explicit CommandRoom(int32_t count) : count_(count)
+    explicit CommandRoom(int32_t count)
     {
         if (count <= kStackArguments) {
             place(stack_, count);
@@ -935,45 +925,37 @@ public:
     }
     ~CommandRoom()
     {
-        for (int32_t i = 0; owned != nullptr && i < count_; i++)
-            OBRelease(owned[i]);
         if (block_ != nullptr)
             OBAllocatorDeallocate(allocator_, block_);
     }
     CommandRoom(const CommandRoom &) = delete;
     CommandRoom &operator=(const CommandRoom &) = delete;
 
-    bool ready() const { return owned != nullptr; }
+    bool ready() const { return argv != nullptr; }
     char *numberText(int32_t i) { return numbers_ + size_t(i) * kNumberTextSize; }
 
-    OBTypeRef *owned = nullptr;
     const char **argv = nullptr;
     size_t *lengths = nullptr;
 
 private:
-    static constexpr size_t kBytesPerArgument =
-        sizeof(OBTypeRef) + sizeof(const char *) + sizeof(size_t) + kNumberTextSize;
+    static constexpr size_t kBytesPerArgument = sizeof(const char *) + sizeof(size_t) + kNumberTextSize;
 
     /* Arrays of pointer-sized elements first, then the text: each array
      * starts aligned for its elements. */
     void place(void *room, int32_t count)
     {
         auto *at = static_cast<char *>(room);
-        owned = reinterpret_cast<OBTypeRef *>(at);
-        at += size_t(count) * sizeof(OBTypeRef);
         argv = reinterpret_cast<const char **>(at);
         at += size_t(count) * sizeof(const char *);
         lengths = reinterpret_cast<size_t *>(at);
         at += size_t(count) * sizeof(size_t);
         numbers_ = at;
-        std::fill_n(owned, count, nullptr);
     }
 
-    int32_t count_;
     OBAllocatorRef allocator_ = nullptr;
     void *block_ = nullptr;
     char *numbers_ = nullptr;
-    alignas(OBTypeRef) alignas(size_t) char stack_[kStackArguments * kBytesPerArgument];
+    alignas(const char *) alignas(size_t) char stack_[kStackArguments * kBytesPerArgument];
 };
 
 } // namespace
@@ -1013,7 +995,7 @@ OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_
     if (!room.ready())
         return nullptr;
     for (int32_t i = 0; i < count; i++) {
-        if (!ArgumentBytes(arguments[i], room.numberText(i), &room.argv[i], &room.lengths[i], &room.owned[i]))
+        if (!ArgumentBytes(arguments[i], room.numberText(i), &room.argv[i], &room.lengths[i]))
             return nullptr;
     }
     Reply reply;

@@ -111,6 +111,10 @@ OB_EXPORT bool OBStringGetCString(OBStringRef string, char *buffer, OBIndex buff
                                   OBStringEncoding encoding);
 /* The text without conversion, or NULL. */
 OB_EXPORT const char *OBStringGetCStringPtr(OBStringRef string, OBStringEncoding encoding);
+/* The text's UTF-8 bytes (borrowed, followed by a terminator, U+0000
+ * included where the text holds it) and their count in *outLength; NULL
+ * (and 0) for NULL or an object that is not a string. */
+OB_EXPORT const char *OBStringGetUTF8Bytes(OBStringRef string, OBIndex *outLength);
 OB_EXPORT OBIndex OBStringGetMaximumSizeForEncoding(OBIndex length, OBStringEncoding encoding);
 OB_EXPORT OBIndex OBStringGetMaximumSizeOfFileSystemRepresentation(OBStringRef string);
 OB_EXPORT bool OBStringGetFileSystemRepresentation(OBStringRef string, char *buffer,
