@@ -138,6 +138,13 @@ OBTypeRef __DatabaseSendCommand(int32_t count, const OBTypeRef *arguments)
     return TevRedisConnectionSendCommand(__databaseRedisConnection, count, arguments);
 }
 
+TevRedisReplyKind __DatabaseSendBytes(int32_t count, const char *const *arguments, const size_t *lengths,
+                                      char *buffer, size_t size, size_t *outLength, OBTypeRef *outObject)
+{
+    return TevRedisConnectionSendBytes(__databaseRedisConnection, count, arguments, lengths, buffer, size, outLength,
+                                       outObject);
+}
+
 DatabaseRef DatabaseCreate(OBAllocatorRef allocator)
 {
     auto database = static_cast<DatabaseRef>(_OBTypeCreateInstance(allocator, DatabaseGetTypeID()));

@@ -77,6 +77,10 @@ static inline void __DatabaseSetRedisConnection(TevRedisConnectionRef connection
 
 /* Sends one command over the shared connection; the reply (owned) or NULL. */
 OBTypeRef __DatabaseSendCommand(int32_t count, const OBTypeRef *arguments);
+/* The same, given as byte strings, with a short bulk-string reply copied
+ * into `buffer` (TevRedisConnectionSendBytes). */
+TevRedisReplyKind __DatabaseSendBytes(int32_t count, const char *const *arguments, const size_t *lengths,
+                                      char *buffer, size_t size, size_t *outLength, OBTypeRef *outObject);
 
 /* The sub-keys of a session record that name its logged-in user, and the
  * generation of that user's record it logged in to. */

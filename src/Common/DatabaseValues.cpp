@@ -30,10 +30,128 @@ OBTypeRef CopyReply(DatabaseRef database, OBStringRef key, OBStringRef subKey, D
     return __DatabaseSendKeyCommand(OBSTR("HGET"), OBSTR("GET"), sendKey, subKey);
 }
 
+/* What is stored at a key or field, as the typed readers see it.  A short
+ * value (what the device's programs read all the time: a number, a flag, a
+ * state word) arrives as bytes in a buffer on the reader's stack, with no
+ * object made for the reply; a longer one, and a reply of another kind,
+ * as the reply object.  The command goes as the bytes of the key and the
+ * sub-key. */
+class StoredValue {
+public:
+    StoredValue() = default;
+    StoredValue(const StoredValue &) = delete;
+    StoredValue &operator=(const StoredValue &) = delete;
+
+    /* False when the key was refused or no reply came. */
+    bool read(DatabaseRef database, OBStringRef key, OBStringRef subKey, DatabaseAccess access);
+
+    /* The stored bytes, of a short value or of a data reply; none for nil
+     * and other kinds. */
+    std::optional<std::string_view> bytes() const
+    {
+        if (kind_ == kTevRedisReplyBytes)
+            return std::string_view(buffer_, length_);
+        if (!_ObjectIsKind(object_.get(), OBDataGetTypeID()))
+            return std::nullopt;
+        auto data = static_cast<OBDataRef>(object_.get());
+        return std::string_view(reinterpret_cast<const char *>(OBDataGetBytePtr(data)),
+                                size_t(OBDataGetLength(data)));
+    }
+    /* A short value that is ASCII text with no U+0000: NUL-terminated in
+     * the buffer, the same text a string of it would hold. */
+    const char *asciiText() const;
+    /* The value as a new string, as __DatabaseCreateStringFromReply makes
+     * it of the reply: NULL for nil, other kinds and bytes that are not UTF-8. */
+    OBStringRef createString() const
+    {
+        if (kind_ == kTevRedisReplyBytes)
+            return OBStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t *>(buffer_), OBIndex(length_),
+                                           kOBStringEncodingUTF8, false);
+        return object_ ? __DatabaseCreateStringFromReply(object_.get()) : nullptr;
+    }
+    /* Whether the value is "TRUE" in any case, as the boolean readers take it. */
+    bool spellsTrue() const;
+    /* The reply as the connection makes it of the value (owned): data,
+     * kOBNull or the reply object; NULL when memory ran short. */
+    OBTypeRef createReply()
+    {
+        if (kind_ == kTevRedisReplyBytes)
+            return OBDataCreate(nullptr, reinterpret_cast<const uint8_t *>(buffer_), OBIndex(length_));
+        if (kind_ == kTevRedisReplyNil)
+            return kOBNull;
+        return object_.release();
+    }
+    /* The key the command went to (borrowed), once read. */
+    OBStringRef sentKey() const { return sentKey_; }
+
+private:
+    static constexpr size_t kShortValue = 128;
+
+    TevRedisReplyKind kind_ = kTevRedisReplyNone;
+    OBStringRef sentKey_ = nullptr;
+    size_t length_ = 0;
+    OBHolder<OBTypeRef> object_;
+    char buffer_[kShortValue + 1];
+};
+
+bool StoredValue::read(DatabaseRef database, OBStringRef key, OBStringRef subKey, DatabaseAccess access)
+{
+    OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
+    if (sendKey == nullptr)
+        return false;
+    sentKey_ = sendKey;
+    OBIndex keyLength = 0, fieldLength = 0;
+    const char *keyText = OBStringGetUTF8Bytes(sendKey, &keyLength);
+    const char *fieldText = subKey != nullptr ? OBStringGetUTF8Bytes(subKey, &fieldLength) : "";
+    if (keyText == nullptr || fieldText == nullptr) {
+        /* A sub-key handed in as data: sent as the objects it is. */
+        object_.reset(__DatabaseSendKeyCommand(OBSTR("HGET"), OBSTR("GET"), sendKey, subKey));
+        kind_ = !object_ ? kTevRedisReplyNone : object_.get() == kOBNull ? kTevRedisReplyNil : kTevRedisReplyObject;
+        return bool(object_);
+    }
+    const char *const arguments[] = {subKey != nullptr ? "HGET" : "GET", keyText, fieldText};
+    const size_t lengths[] = {subKey != nullptr ? size_t(4) : size_t(3), size_t(keyLength), size_t(fieldLength)};
+    OBTypeRef object = nullptr;
+    kind_ = __DatabaseSendBytes(subKey != nullptr ? 3 : 2, arguments, lengths, buffer_, kShortValue, &length_, &object);
+    object_.reset(object);
+    buffer_[length_] = '\0';
+    return kind_ != kTevRedisReplyNone;
+}
+
+const char *StoredValue::asciiText() const
+{
+    if (kind_ != kTevRedisReplyBytes)
+        return nullptr;
+    for (size_t i = 0; i < length_; i++) {
+        if (buffer_[i] == '\0' || static_cast<unsigned char>(buffer_[i]) >= 0x80)
+            return nullptr;
+    }
+    return buffer_;
+}
+
+/* "TRUE" in any case. */
+bool SpellsTrue(std::string_view bytes)
+{
+    constexpr std::string_view kTrue = "TRUE";
+    return bytes.size() == kTrue.size() &&
+           std::equal(bytes.begin(), bytes.end(), kTrue.begin(), [](char stored, char letter) {
+               return (stored >= 'a' && stored <= 'z' ? char(stored - 'a' + 'A') : stored) == letter;
+           });
+}
+
+bool StoredValue::spellsTrue() const
+{
+    if (std::optional<std::string_view> stored = bytes())
+        return SpellsTrue(*stored);
+    return _DatabaseReplySpellsTrue(object_.get());
+}
+
 OBHolder<OBStringRef> CopyText(DatabaseRef database, OBStringRef key, OBStringRef subKey, DatabaseAccess access)
 {
-    OBHolder<OBTypeRef> reply(CopyReply(database, key, subKey, access));
-    return OBHolder<OBStringRef>(__DatabaseCreateStringFromReply(reply.get()));
+    StoredValue value;
+    if (!value.read(database, key, subKey, access))
+        return OBHolder<OBStringRef>();
+    return OBHolder<OBStringRef>(value.createString());
 }
 
 bool IsSpace(char c)
@@ -69,18 +187,14 @@ int64_t ParseLong(std::string_view text)
     return negative ? int64_t(0 - magnitude) : int64_t(magnitude);
 }
 
-/* The bytes of a data reply when every one is ASCII other than U+0000. */
-std::optional<std::string_view> AsciiBytesOf(OBTypeRef reply)
+/* Whether every byte is ASCII other than U+0000. */
+bool IsAsciiText(std::string_view bytes)
 {
-    if (OBGetTypeID(reply) != OBDataGetTypeID())
-        return std::nullopt;
-    auto data = static_cast<OBDataRef>(reply);
-    std::string_view bytes(reinterpret_cast<const char *>(OBDataGetBytePtr(data)), size_t(OBDataGetLength(data)));
     for (char c : bytes) {
         if (c == '\0' || static_cast<unsigned char>(c) >= 0x80)
-            return std::nullopt;
+            return false;
     }
-    return bytes;
+    return true;
 }
 
 int64_t StringGetLongValue(OBStringRef string)
@@ -267,11 +381,7 @@ bool _DatabaseReplySpellsTrue(OBTypeRef reply)
         const char *text = OBStringGetCStringPtr(static_cast<OBStringRef>(reply), kOBStringEncodingUTF8);
         bytes = text != nullptr ? std::string_view(text) : std::string_view();
     }
-    constexpr std::string_view kTrue = "TRUE";
-    return bytes.size() == kTrue.size() &&
-           std::equal(bytes.begin(), bytes.end(), kTrue.begin(), [](char stored, char letter) {
-               return (stored >= 'a' && stored <= 'z' ? char(stored - 'a' + 'A') : stored) == letter;
-           });
+    return SpellsTrue(bytes);
 }
 
 OBStringRef __DatabaseCreateStringFromReply(OBTypeRef reply)
@@ -310,10 +420,11 @@ OBDataRef __DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStrin
 OBTypeRef __DatabaseCopyTypeValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBTypeID typeID,
                                   DatabaseAccess access)
 {
-    OBStringRef sendKey = __DatabaseCheckedKey(database, key, access);
-    if (sendKey == nullptr)
+    StoredValue value;
+    if (!value.read(database, key, subKey, access))
         return nullptr;
-    OBTypeRef reply = __DatabaseSendKeyCommand(OBSTR("HGET"), OBSTR("GET"), sendKey, subKey);
+    OBStringRef sendKey = value.sentKey();
+    OBTypeRef reply = value.createReply();
     if (typeID == 0 || reply == nullptr)
         return reply;
     OBTypeID replyType = OBGetTypeID(reply);
@@ -341,17 +452,17 @@ OBDataRef DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringR
  * UTF-8 cannot spell "TRUE" in any case either. */
 bool DatabaseGetBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
 {
-    OBHolder<OBTypeRef> reply(CopyReply(database, key, subKey, kDatabaseAccessRead));
-    return _DatabaseReplySpellsTrue(reply.get());
+    StoredValue value;
+    return value.read(database, key, subKey, kDatabaseAccessRead) && value.spellsTrue();
 }
 
 bool DatabaseReadBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, bool *outValue)
 {
-    OBHolder<OBTypeRef> reply(CopyReply(database, key, subKey, kDatabaseAccessRead));
-    if (!reply)
+    StoredValue value;
+    if (!value.read(database, key, subKey, kDatabaseAccessRead))
         return false;
     if (outValue != nullptr)
-        *outValue = _DatabaseReplySpellsTrue(reply.get());
+        *outValue = value.spellsTrue();
     return true;
 }
 
@@ -360,13 +471,15 @@ bool DatabaseReadBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef
  * that are not UTF-8 read as 0, text stops at U+0000). */
 int32_t DatabaseGetIntegerValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
 {
-    OBHolder<OBTypeRef> reply(CopyReply(database, key, subKey, kDatabaseAccessRead));
-    if (std::optional<std::string_view> bytes = AsciiBytesOf(reply.get())) {
-        int64_t value = ParseLong(*bytes);
+    StoredValue value;
+    if (!value.read(database, key, subKey, kDatabaseAccessRead))
+        return 0;
+    if (std::optional<std::string_view> bytes = value.bytes(); bytes && IsAsciiText(*bytes)) {
+        int64_t number = ParseLong(*bytes);
         return int32_t(
-            std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+            std::clamp<int64_t>(number, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
     }
-    OBHolder<OBStringRef> text(__DatabaseCreateStringFromReply(reply.get()));
+    OBHolder<OBStringRef> text(value.createString());
     return text ? OBStringGetIntValue(text.get()) : 0;
 }
 
@@ -376,9 +489,23 @@ int64_t DatabaseGetLongValue(DatabaseRef database, OBStringRef key, OBStringRef 
     return text ? StringGetLongValue(text.get()) : 0;
 }
 
+/* Short ASCII text is parsed where it lies, through a string object on
+ * the stack laid out as a constant string is (nothing allocated, nothing
+ * to release), so that it reads exactly as the string made of it would. */
 double DatabaseGetDoubleValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
 {
-    OBHolder<OBStringRef> text = CopyText(database, key, subKey, kDatabaseAccessRead);
+    StoredValue value;
+    if (!value.read(database, key, subKey, kDatabaseAccessRead))
+        return 0.0;
+    if (const char *text = value.asciiText()) {
+        const struct __OBString view = {{_kOBStringTypeID, kOBRuntimeConstantRC, nullptr},
+                                        _kOBStringFlagConstant,
+                                        OBIndex(std::strlen(text)),
+                                        text,
+                                        nullptr};
+        return OBStringGetDoubleValue(&view);
+    }
+    OBHolder<OBStringRef> text(value.createString());
     return text ? OBStringGetDoubleValue(text.get()) : 0.0;
 }
 

@@ -266,6 +266,46 @@ TEST_F(DatabaseValuesTest, IntegerAndDoubleReadersGiveTheTextConversions)
     EXPECT_EQ(DatabaseGetDoubleValue(database_, OBSTR("logger.state"), OBSTR("lastPacketAccess")), 0.0);
 }
 
+/* The readers take a short value in place and a longer one as a reply
+ * object, and the connection parses a short reply itself: around each of
+ * those lengths every reader gives what the bytes alone say, for a key
+ * and sub-key of plain text and for ones holding U+0000 (sent as objects). */
+TEST_F(DatabaseValuesTest, EveryReaderGivesWhatTheBytesSayWhateverTheirLength)
+{
+    const std::string keys[] = {"logger.state", std::string("logger\0state", 12)};
+    const std::string subKeys[] = {"lastPacketAccess", std::string("last\0access", 11)};
+    for (size_t length : {5, 6, 127, 128, 129, 130, 495, 496, 497, 512, 600, 5000}) {
+        std::string bytes = " 42.5";
+        bytes.resize(length, ' ');
+        for (int form = 0; form < 4; form++) {
+            const std::string &key = keys[form & 1];
+            const bool inHash = form < 2;
+            const std::string &subKey = subKeys[form >> 1 & 1];
+            SCOPED_TRACE(std::to_string(length) + " bytes, form " + std::to_string(form));
+            redis({"DEL", key});
+            if (inHash)
+                redis({"HSET", key, subKey, bytes});
+            else
+                redis({"SET", key, bytes});
+            OBHolder<OBStringRef> keyString(CreateString(key));
+            OBHolder<OBStringRef> subKeyString(inHash ? CreateString(subKey) : nullptr);
+            const Expectations expected = {"string:" + bytes, "data:" + bytes, "false", "42", "42", "42.5",
+                                           "double:42.5", "string:" + bytes, "true", "double:42.5",
+                                           "data:" + bytes, "data:" + bytes};
+            expectReaders(keyString.get(), subKeyString.get(), expected);
+        }
+    }
+    for (size_t length : {4, 127, 128, 129, 600}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes of a flag");
+        std::string bytes = std::string(length - 4, ' ') + "tRuE";
+        store("flags", "on", bytes);
+        bool value = false;
+        EXPECT_TRUE(DatabaseReadBooleanValue(database_, OBSTR("flags"), OBSTR("on"), &value));
+        EXPECT_EQ(value, length == 4);
+        EXPECT_EQ(DatabaseGetBooleanValue(database_, OBSTR("flags"), OBSTR("on")), length == 4);
+    }
+}
+
 /* ---- Missing values and bad input ---- */
 
 TEST_F(DatabaseValuesTest, MissingValueGivesEveryReadersNoValueResult)

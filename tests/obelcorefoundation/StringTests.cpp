@@ -134,6 +134,39 @@ TEST_F(StringTest, EmbeddedNulKeepsTheTextButHasNoCStringForm)
     EXPECT_STREQ(OBStringGetCStringPtr(head.get(), kOBStringEncodingUTF8), "a");
 }
 
+/* The bytes a program sends for a string: every one, U+0000 included, for
+ * constant, created and cut strings alike, and none for what is not a string. */
+TEST_F(StringTest, UTF8BytesAreTheWholeTextWithItsTerminator)
+{
+    StringHolder created = Make(std::string("gr\xc3\xbc\0\xc3\x9f", 7));
+    StringHolder cut(OBStringCreateWithSubstring(nullptr, created.get(), OBRangeMake(2, 3)));
+    const struct {
+        const char *what;
+        OBStringRef string;
+        std::string bytes;
+    } cases[] = {
+        {"constant", OBSTR("logger.state"), "logger.state"},
+        {"constant holding U+0000", OBSTR("a\0b"), std::string("a\0b", 3)},
+        {"empty constant", OBSTR(""), ""},
+        {"created holding U+0000", created.get(), std::string("gr\xc3\xbc\0\xc3\x9f", 7)},
+        {"substring", cut.get(), std::string("\xc3\xbc\0\xc3\x9f", 5)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        OBIndex length = -1;
+        const char *bytes = OBStringGetUTF8Bytes(c.string, &length);
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(std::string(bytes, size_t(length)), c.bytes);
+        EXPECT_EQ(bytes[length], '\0');
+    }
+    OBIndex length = -1;
+    EXPECT_EQ(OBStringGetUTF8Bytes(nullptr, &length), nullptr);
+    EXPECT_EQ(length, 0);
+    length = -1;
+    EXPECT_EQ(OBStringGetUTF8Bytes(reinterpret_cast<OBStringRef>(kOBNull), &length), nullptr);
+    EXPECT_EQ(length, 0);
+}
+
 /* ---- Constants ---- */
 
 /* Tables of rules and endpoints hold their constants inside a struct's

@@ -133,6 +133,15 @@ std::vector<AllocationFailureCall> DatabaseCalls()
              return std::to_string(t.armed([&] { return DatabaseGetDoubleValue(t.subject(), OBSTR("hash"), OBSTR("double")); }));
          },
          {std::to_string(0.0)}},
+        /* A value too long for the readers' buffer comes as a reply object. */
+        {"DatabaseCopyStringValue, a long value", [](T &t) { t.inspect({"HSET", "hash", "long", std::string(300, '7')}); },
+         [](T &t) { return Take(t.armed([&] { return DatabaseCopyStringValue(t.subject(), OBSTR("hash"), OBSTR("long")); })); },
+         absentOnly},
+        {"DatabaseGetDoubleValue, a long value", [](T &t) { t.inspect({"SET", "long", "2.5" + std::string(300, ' ')}); },
+         [](T &t) {
+             return std::to_string(t.armed([&] { return DatabaseGetDoubleValue(t.subject(), OBSTR("long"), nullptr); }));
+         },
+         {std::to_string(0.0)}},
         {"DatabaseCopyNumberValue", nullptr,
          [](T &t) { return Take(t.armed([&] { return DatabaseCopyNumberValue(t.subject(), OBSTR("hash"), OBSTR("double")); })); },
          absentOnly},

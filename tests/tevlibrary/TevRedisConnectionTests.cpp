@@ -248,6 +248,86 @@ TEST_F(RedisConnectionTest, ErrorRepliesGiveNoReplyAndNeverData)
     EXPECT_EQ(DataBytes(reply.get()), "value");
 }
 
+/* Commands given as bytes: a bulk string that fits the caller's buffer is
+ * copied there and nothing else is touched; every other reply (a longer
+ * string, nil, another kind, an error) is what TevRedisConnectionSendCommand
+ * gives for it. */
+TEST_F(RedisConnectionTest, ByteCommandsCopyAStringThatFitsAndGiveAnyOtherReplyAsItsObject)
+{
+    const std::string fits(32, 'x'), longer(33, 'y'), beyondTheReadBuffer(5000, 'z');
+    server_.command({"SET", "fits", fits});
+    server_.command({"SET", "longer", longer});
+    server_.command({"SET", "beyond", beyondTheReadBuffer});
+    server_.command({"SET", "empty", ""});
+    server_.command({"HSET", "hash", std::string("f\0ld", 4), std::string("v\0\r\n", 4)});
+    server_.command({"RPUSH", "list", "a"});
+    struct Case {
+        const char *what;
+        std::vector<std::string> command;
+        TevRedisReplyKind kind;
+        std::string bytes; /* copied, or the bytes of a data object */
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"a string that fills the buffer", {"GET", "fits"}, kTevRedisReplyBytes, fits},
+        {"an empty string", {"GET", "empty"}, kTevRedisReplyBytes, ""},
+        {"a field and value holding zero bytes", {"HGET", "hash", std::string("f\0ld", 4)}, kTevRedisReplyBytes,
+         std::string("v\0\r\n", 4)},
+        {"a string a byte too long", {"GET", "longer"}, kTevRedisReplyObject, longer},
+        {"a string longer than a read", {"GET", "beyond"}, kTevRedisReplyObject, beyondTheReadBuffer},
+        {"nil", {"HGET", "hash", "missing"}, kTevRedisReplyNil, ""},
+        {"an integer", {"LLEN", "list"}, kTevRedisReplyObject, ""},
+        {"an error", {"HGET", "fits", "field"}, kTevRedisReplyNone, ""},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<const char *> arguments;
+        std::vector<size_t> lengths;
+        for (const std::string &word : c.command) {
+            arguments.push_back(word.data());
+            lengths.push_back(word.size());
+        }
+        char buffer[33];
+        std::memset(buffer, '#', sizeof buffer);
+        size_t length = 99;
+        OBTypeRef object = kOBNull;
+        TevRedisReplyKind kind = TevRedisConnectionSendBytes(connection_, int32_t(arguments.size()), arguments.data(),
+                                                             lengths.data(), buffer, 32, &length, &object);
+        Owned held(object);
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(buffer[32], '#') << "a byte beyond the size given was written";
+        if (kind == kTevRedisReplyBytes) {
+            EXPECT_EQ(std::string(buffer, length), c.bytes);
+        } else {
+            EXPECT_EQ(length, 0u);
+            EXPECT_EQ(std::string(buffer, 32), std::string(32, '#')) << "the buffer was written";
+        }
+        EXPECT_EQ(object != nullptr, kind == kTevRedisReplyObject);
+        if (kind == kTevRedisReplyObject && !c.bytes.empty()) {
+            EXPECT_EQ(DataBytes(object), c.bytes);
+        }
+        if (c.command[0] == "LLEN") {
+            EXPECT_EQ(NumberValue(object), 1);
+        }
+    }
+    const char *ping[] = {"PING"};
+    const size_t pingLength[] = {4};
+    char buffer[8];
+    size_t length = 0;
+    OBTypeRef object = nullptr;
+    EXPECT_EQ(TevRedisConnectionSendBytes(nullptr, 1, ping, pingLength, buffer, sizeof buffer, &length, &object),
+              kTevRedisReplyNone);
+    EXPECT_EQ(TevRedisConnectionSendBytes(connection_, 0, ping, pingLength, buffer, sizeof buffer, &length, &object),
+              kTevRedisReplyNone);
+    /* A status reply is a string object, as TevRedisConnectionSendCommand gives it. */
+    EXPECT_EQ(TevRedisConnectionSendBytes(connection_, 1, ping, pingLength, buffer, sizeof buffer, &length, &object),
+              kTevRedisReplyObject);
+    Owned status(object);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(OBGetTypeID(object), OBStringGetTypeID());
+}
+
 TEST_F(RedisConnectionTest, AnErrorInsideAnArrayIsNeverHandedOutAsData)
 {
     Owned reply = Send({OBSTR("EVAL"), OBSTR("return {1, redis.error_reply('boom')}"), OBSTR("0")});

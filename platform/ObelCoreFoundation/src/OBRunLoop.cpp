@@ -197,7 +197,10 @@ const OBRuntimeClass kRunLoopClass = {
 __OBRunLoopTimer *NextTimer(const __OBRunLoop *loop)
 {
     /* The array is in firing order; only a timer whose callback runs (a
-     * run nested in it) or that was invalidated by it is passed over. */
+     * run nested in it) or that was invalidated by it is passed over, so
+     * the first one is nearly always the one. */
+    if (loop->count > 0 && loop->timers[0]->valid && !loop->timers[0]->firing)
+        return loop->timers[0];
     for (OBIndex i = 0; i < loop->count; i++) {
         __OBRunLoopTimer *timer = loop->timers[i];
         if (timer->valid && !timer->firing)
@@ -235,8 +238,12 @@ double FireTimer(__OBRunLoop *loop, __OBRunLoopTimer *timer)
     double now = __OBClockMonotonicNow();
     if (timer->valid && !timer->leaving && IsRepeating(timer)) {
         ScheduleNextFire(timer, now);
-        /* The timer that fired is first, unless its callback added one. */
-        Reposition(loop, loop->timers[0] == timer ? 0 : IndexOfTimer(loop, timer));
+        /* The timer that fired is first, unless its callback added one; it
+         * usually still fires before the second. */
+        if (loop->timers[0] != timer)
+            Reposition(loop, IndexOfTimer(loop, timer));
+        else if (loop->count > 1 && FiresBefore(loop->timers[1], timer))
+            Reposition(loop, 0);
         return now;
     }
     if (!timer->leaving)

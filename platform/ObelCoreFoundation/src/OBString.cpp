@@ -349,6 +349,16 @@ const char *OBStringGetCStringPtr(OBStringRef string, OBStringEncoding encoding)
     return string->_bytes;
 }
 
+const char *OBStringGetUTF8Bytes(OBStringRef string, OBIndex *outLength)
+{
+    if (!IsString(string)) {
+        *outLength = 0;
+        return nullptr;
+    }
+    *outLength = string->_byteLength;
+    return string->_bytes;
+}
+
 OBIndex OBStringGetMaximumSizeForEncoding(OBIndex length, OBStringEncoding encoding)
 {
     if (!IsUTF8(encoding) || length < 0 || length > INTPTR_MAX / 4)

@@ -483,26 +483,17 @@ size_t FormatNumber(OBNumberRef number, char *text)
     return size_t(length);
 }
 
-/* One command argument as bytes.  `scratch` holds number text; `owned`
- * receives an object made for the conversion, released after the send. */
-bool ArgumentBytes(OBTypeRef argument, char *scratch, const char **bytes, size_t *length, OBTypeRef *owned)
+/* One command argument as bytes (borrowed from the argument, or number
+ * text written to `scratch`); a string's bytes are its UTF-8 ones, U+0000
+ * included. */
+bool ArgumentBytes(OBTypeRef argument, char *scratch, const char **bytes, size_t *length)
 {
     OBTypeID type = OBGetTypeID(argument);
     if (type == OBStringGetTypeID()) {
-        const char *text = OBStringGetCStringPtr(static_cast<OBStringRef>(argument), kOBStringEncodingUTF8);
-        if (text != nullptr) {
-            *bytes = text;
-            *length = std::strlen(text);
-            return true;
-        }
-        /* A string holding U+0000 has no C form: send its UTF-8 bytes. */
-        OBDataRef data =
-            OBStringCreateExternalRepresentation(nullptr, static_cast<OBStringRef>(argument), kOBStringEncodingUTF8, 0);
-        if (data == nullptr)
-            return false;
-        *owned = data;
-        argument = data;
-        type = OBDataGetTypeID();
+        OBIndex count = 0;
+        *bytes = OBStringGetUTF8Bytes(static_cast<OBStringRef>(argument), &count);
+        *length = size_t(count);
+        return true;
     }
     if (type == OBDataGetTypeID()) {
         *bytes = reinterpret_cast<const char *>(OBDataGetBytePtr(static_cast<OBDataRef>(argument)));
@@ -699,25 +690,36 @@ public:
 private:
     static constexpr size_t kMaxDigits = std::numeric_limits<size_t>::digits10 + 1;
 
+    /* Counts and lengths of a read are mostly one or two digits: those
+     * are written without a loop. */
     static size_t Digits(size_t value)
     {
-        size_t digits = 1;
-        for (; value >= 10; value /= 10)
+        if (value < 10)
+            return 1;
+        size_t digits = 2;
+        for (value /= 100; value > 0; value /= 10)
             digits++;
         return digits;
     }
     static size_t HeaderLength(size_t value) { return 1 + Digits(value) + 2; }
     static char *AppendHeader(char *at, char mark, size_t value)
     {
-        char digits[kMaxDigits];
-        size_t count = 0;
-        do {
-            digits[count++] = char('0' + value % 10);
-            value /= 10;
-        } while (value > 0);
         *at++ = mark;
-        while (count > 0)
-            *at++ = digits[--count];
+        if (value < 10) {
+            *at++ = char('0' + value);
+        } else if (value < 100) {
+            *at++ = char('0' + value / 10);
+            *at++ = char('0' + value % 10);
+        } else {
+            char digits[kMaxDigits];
+            size_t count = 0;
+            do {
+                digits[count++] = char('0' + value % 10);
+                value /= 10;
+            } while (value > 0);
+            while (count > 0)
+                *at++ = digits[--count];
+        }
         *at++ = '\r';
         *at++ = '\n';
         return at;
@@ -750,6 +752,12 @@ public:
     /* An object of the default allocator, nullptr for an error reply or
      * when memory ran short. */
     OBTypeRef createObject() const;
+    /* The bytes of a bulk string parsed in place (no object made): false
+     * for nil and for a reply that hiredis parsed. */
+    bool isShortBulk() const { return parsed_ == nullptr && !nil_; }
+    bool isNil() const { return parsed_ == nullptr && nil_; }
+    const char *string() const { return string_; }
+    size_t length() const { return length_; }
     /* Error replies are logged, naming the command. */
     void logIfError(const char *command, size_t commandLength) const;
 
@@ -866,7 +874,7 @@ void Reply::logIfError(const char *command, size_t commandLength) const
  * stalled server holds the caller up for one timeout, not one per command.
  * Any failure once the command is written gives no reply and drops the
  * context, whatever hiredis left in it; the next command connects again. */
-bool Send(__TevRedisConnection *connection, int count, const char **argv, const size_t *lengths, Reply *reply)
+bool Send(__TevRedisConnection *connection, int count, const char *const *argv, const size_t *lengths, Reply *reply)
 {
     if (connection->context == nullptr && MonotonicSeconds() < connection->quietUntil)
         return false;
@@ -897,13 +905,12 @@ bool Send(__TevRedisConnection *connection, int count, const char **argv, const 
     return true;
 }
 
-/* Room for the wire form of one command: argument pointers and lengths as
- * hiredis takes them, number text, and objects made for the conversion
- * (released with the room).  On the stack for the usual few arguments,
- * else one block of the default allocator. */
+/* Room for the wire form of one command: argument pointers and lengths,
+ * and number text.  On the stack for the usual few arguments, else one
+ * block of the default allocator. */
 class CommandRoom {
 public:
-    explicit CommandRoom(int32_t count) : count_(count)
+    explicit CommandRoom(int32_t count)
     {
         if (count <= kStackArguments) {
             place(stack_, count);
@@ -918,45 +925,37 @@ public:
     }
     ~CommandRoom()
     {
-        for (int32_t i = 0; owned != nullptr && i < count_; i++)
-            OBRelease(owned[i]);
         if (block_ != nullptr)
             OBAllocatorDeallocate(allocator_, block_);
     }
     CommandRoom(const CommandRoom &) = delete;
     CommandRoom &operator=(const CommandRoom &) = delete;
 
-    bool ready() const { return owned != nullptr; }
+    bool ready() const { return argv != nullptr; }
     char *numberText(int32_t i) { return numbers_ + size_t(i) * kNumberTextSize; }
 
-    OBTypeRef *owned = nullptr;
     const char **argv = nullptr;
     size_t *lengths = nullptr;
 
 private:
-    static constexpr size_t kBytesPerArgument =
-        sizeof(OBTypeRef) + sizeof(const char *) + sizeof(size_t) + kNumberTextSize;
+    static constexpr size_t kBytesPerArgument = sizeof(const char *) + sizeof(size_t) + kNumberTextSize;
 
     /* Arrays of pointer-sized elements first, then the text: each array
      * starts aligned for its elements. */
     void place(void *room, int32_t count)
     {
         auto *at = static_cast<char *>(room);
-        owned = reinterpret_cast<OBTypeRef *>(at);
-        at += size_t(count) * sizeof(OBTypeRef);
         argv = reinterpret_cast<const char **>(at);
         at += size_t(count) * sizeof(const char *);
         lengths = reinterpret_cast<size_t *>(at);
         at += size_t(count) * sizeof(size_t);
         numbers_ = at;
-        std::fill_n(owned, count, nullptr);
     }
 
-    int32_t count_;
     OBAllocatorRef allocator_ = nullptr;
     void *block_ = nullptr;
     char *numbers_ = nullptr;
-    alignas(OBTypeRef) alignas(size_t) char stack_[kStackArguments * kBytesPerArgument];
+    alignas(const char *) alignas(size_t) char stack_[kStackArguments * kBytesPerArgument];
 };
 
 } // namespace
@@ -996,7 +995,7 @@ OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_
     if (!room.ready())
         return nullptr;
     for (int32_t i = 0; i < count; i++) {
-        if (!ArgumentBytes(arguments[i], room.numberText(i), &room.argv[i], &room.lengths[i], &room.owned[i]))
+        if (!ArgumentBytes(arguments[i], room.numberText(i), &room.argv[i], &room.lengths[i]))
             return nullptr;
     }
     Reply reply;
@@ -1004,6 +1003,30 @@ OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_
         return nullptr;
     reply.logIfError(room.argv[0], room.lengths[0]);
     return reply.createObject();
+}
+
+TevRedisReplyKind TevRedisConnectionSendBytes(TevRedisConnectionRef connection, int32_t count,
+                                              const char *const *arguments, const size_t *lengths, char *buffer,
+                                              size_t size, size_t *outLength, OBTypeRef *outObject)
+{
+    *outLength = 0;
+    *outObject = nullptr;
+    if (connection == nullptr || connection->invalidated || count <= 0 || arguments == nullptr || lengths == nullptr)
+        return kTevRedisReplyNone;
+    Reply reply;
+    if (!Send(const_cast<__TevRedisConnection *>(connection), count, arguments, lengths, &reply))
+        return kTevRedisReplyNone;
+    if (reply.isNil())
+        return kTevRedisReplyNil;
+    if (reply.isShortBulk() && reply.length() <= size) {
+        if (reply.length() > 0)
+            std::memcpy(buffer, reply.string(), reply.length());
+        *outLength = reply.length();
+        return kTevRedisReplyBytes;
+    }
+    reply.logIfError(arguments[0], lengths[0]);
+    *outObject = reply.createObject();
+    return *outObject != nullptr ? kTevRedisReplyObject : kTevRedisReplyNone;
 }
 
 uint32_t TevRedisConnectionGetReconnectCount(TevRedisConnectionRef connection)

@@ -43,11 +43,17 @@ struct __OBString {
  * C++ gets its object from a lambda, whose static clang lays out as
  * written; C keeps the statement expression, and C code built with clang
  * names a constant of OB_CONST_STRING_DEFINE in such an initializer. */
+/* A constant string object is aligned as its type asks, no more: compilers
+ * place objects of its size at 32 bytes by default, which leaves 16 bytes
+ * of padding after each, in pages that the dynamic linker writes to (the
+ * text pointer is relocated) and that stay private to every process. */
+#define _OB_CONSTANT_STRING_ALIGNED __attribute__((aligned(__alignof__(struct __OBString))))
+
 /* clang-format off */
 #ifdef __cplusplus
 #define OBSTR(literal)                                                                        \
     ([]() -> OBStringRef {                                                                    \
-        static const struct __OBString __obConstantString = {                                \
+        static const struct __OBString __obConstantString _OB_CONSTANT_STRING_ALIGNED = {    \
             {_kOBStringTypeID, kOBRuntimeConstantRC, NULL}, _kOBStringFlagConstant,           \
             (OBIndex)(sizeof("" literal) - 1), "" literal, NULL};                             \
         return &__obConstantString;                                                           \
@@ -55,7 +61,7 @@ struct __OBString {
 #else
 #define OBSTR(literal)                                                                        \
     (__extension__({                                                                          \
-        static const struct __OBString __obConstantString = {                                \
+        static const struct __OBString __obConstantString _OB_CONSTANT_STRING_ALIGNED = {    \
             {_kOBStringTypeID, kOBRuntimeConstantRC, NULL}, _kOBStringFlagConstant,           \
             (OBIndex)(sizeof("" literal) - 1), "" literal, NULL};                             \
         (OBStringRef) & __obConstantString;                                                   \
@@ -64,7 +70,7 @@ struct __OBString {
 
 /* Defines a named constant string object at file scope. */
 #define OB_CONST_STRING_DEFINE(name, literal)                                                 \
-    static const struct __OBString name##__storage = {                                       \
+    static const struct __OBString name##__storage _OB_CONSTANT_STRING_ALIGNED = {           \
         {_kOBStringTypeID, kOBRuntimeConstantRC, NULL}, _kOBStringFlagConstant,               \
         (OBIndex)(sizeof("" literal) - 1), "" literal, NULL};                                 \
     const OBStringRef name = &name##__storage
@@ -111,6 +117,10 @@ OB_EXPORT bool OBStringGetCString(OBStringRef string, char *buffer, OBIndex buff
                                   OBStringEncoding encoding);
 /* The text without conversion, or NULL. */
 OB_EXPORT const char *OBStringGetCStringPtr(OBStringRef string, OBStringEncoding encoding);
+/* The text's UTF-8 bytes (borrowed, followed by a terminator, U+0000
+ * included where the text holds it) and their count in *outLength; NULL
+ * (and 0) for NULL or an object that is not a string. */
+OB_EXPORT const char *OBStringGetUTF8Bytes(OBStringRef string, OBIndex *outLength);
 OB_EXPORT OBIndex OBStringGetMaximumSizeForEncoding(OBIndex length, OBStringEncoding encoding);
 OB_EXPORT OBIndex OBStringGetMaximumSizeOfFileSystemRepresentation(OBStringRef string);
 OB_EXPORT bool OBStringGetFileSystemRepresentation(OBStringRef string, char *buffer,

@@ -53,6 +53,24 @@ OB_EXPORT TevRedisConnectionRef TevRedisConnectionCreateConnectedToHost(OBAlloca
  * temporary block of the default allocator. */
 OB_EXPORT OBTypeRef TevRedisConnectionSendCommand(TevRedisConnectionRef connection, int32_t count,
                                                   const OBTypeRef *arguments);
+/* What TevRedisConnectionSendBytes read. */
+typedef enum {
+    kTevRedisReplyNone = 0, /* no reply: no connection, failure, error reply */
+    kTevRedisReplyNil,      /* nil: nothing stored there */
+    kTevRedisReplyBytes,    /* a bulk string that fitted the buffer, copied there */
+    kTevRedisReplyObject    /* any other reply, or a longer bulk string, as an object */
+} TevRedisReplyKind;
+/* The same command as TevRedisConnectionSendCommand, given as byte
+ * strings (`count` > 0 of them, the command name first, each with its
+ * length), for the short reads a program makes all the time: a bulk
+ * string of at most `size` bytes is copied into `buffer` (its length in
+ * *outLength) and no object is made.  Any other reply gives *outObject, a
+ * new reference owned by the caller, as TevRedisConnectionSendCommand
+ * would give it (kTevRedisReplyNone when that cannot be made). */
+OB_EXPORT TevRedisReplyKind TevRedisConnectionSendBytes(TevRedisConnectionRef connection, int32_t count,
+                                                        const char *const *arguments, const size_t *lengths,
+                                                        char *buffer, size_t size, size_t *outLength,
+                                                        OBTypeRef *outObject);
 /* How many times the connection was made again since it was created (0
  * for NULL).  A caller that keeps state in the server compares it with the
  * count it saw last: when it moved, the server may have restarted, empty,
