@@ -79,10 +79,10 @@ device_ns() { echo "$prefix-$1"; }
 device_address() { echo "10.233.$((1 + ($1 - 1) / 250)).$((1 + ($1 - 1) % 250))"; }
 # The delay factor is read from two hex digits of the serial (the 6th and
 # 7th of its eight), which consecutive serials share or nearly share:
-# "batch" (the default) is a production run of consecutive serials, the
-# whole fleet within a sixteenth of the factor's range; "spread" steps
-# 7919 serials from one device to the next, so those two digits take
-# some fifteen values across their whole range.
+# "batch" (the default) is a production run of consecutive serials: 250
+# of them take sixteen neighbouring values (0xB8 to 0xC7), a sixteenth of
+# the factor's range; "spread" steps 7919 serials from one device to the
+# next, so those two digits take thirty values across their whole range.
 case ${FLEET_SERIALS:-batch} in
   batch) serial_step=1 ;;
   spread) serial_step=7919 ;;
@@ -173,10 +173,10 @@ broker_pid=""
 broker_runs() { grep -c 'mosquitto version .* running' "$out/broker.log" || true; }
 runs_more_than() { [ "$(broker_runs)" -gt "$1" ]; }
 start_broker() {
-  ip netns exec "$broker_ns" mosquitto -c "$broker_dir/mosquitto.conf" >>"$out/broker.log" 2>&1 &
-  broker_pid=$!
   local runs
   runs=$(broker_runs)
+  ip netns exec "$broker_ns" mosquitto -c "$broker_dir/mosquitto.conf" >>"$out/broker.log" 2>&1 &
+  broker_pid=$!
   wait_until 20 runs_more_than "$runs" || { echo "the broker did not start" >&2; exit 1; }
 }
 stop_broker() { kill -TERM "$broker_pid"; wait "$broker_pid" 2>/dev/null || true; }
