@@ -39,7 +39,8 @@
 #
 # Environment: TEV_BUILD_DIR (default build), FLEET_OUTAGE (seconds,
 # default 60), FLEET_ROUNDS (panel-change rounds, default 20),
-# FLEET_KEEPALIVE (seconds, default 60).
+# FLEET_KEEPALIVE (seconds, default 60), FLEET_SERIALS ("batch", the
+# default, or "spread": below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -73,9 +74,21 @@ broker_address=10.233.0.1
 
 report=$out/report.txt
 say() { echo "$*" | tee -a "$report"; }
+say "bench/fleet.sh $devices: serials ${FLEET_SERIALS:-batch}, outages of $outage s, $rounds rounds of panel changes, keep-alive $keepalive s"
 device_ns() { echo "$prefix-$1"; }
 device_address() { echo "10.233.$((1 + ($1 - 1) / 250)).$((1 + ($1 - 1) % 250))"; }
-device_serial() { printf "TEV2-%08X" $((0xA1B80 + $1)); } # a production run
+# The delay factor is read from two hex digits of the serial (the 6th and
+# 7th of its eight), which consecutive serials share or nearly share:
+# "batch" (the default) is a production run of consecutive serials: 250
+# of them take sixteen neighbouring values (0xB8 to 0xC7), a sixteenth of
+# the factor's range; "spread" steps 7919 serials from one device to the
+# next, so those two digits take thirty values across their whole range.
+case ${FLEET_SERIALS:-batch} in
+  batch) serial_step=1 ;;
+  spread) serial_step=7919 ;;
+  *) echo "$0: FLEET_SERIALS is batch or spread" >&2; exit 2 ;;
+esac
+device_serial() { printf "TEV2-%08X" $((0xA1B80 + $1 * serial_step)); }
 device_dir() { echo "$work/device-$1"; }
 
 # Every process in one of our namespaces, then the namespaces and the
@@ -160,10 +173,10 @@ broker_pid=""
 broker_runs() { grep -c 'mosquitto version .* running' "$out/broker.log" || true; }
 runs_more_than() { [ "$(broker_runs)" -gt "$1" ]; }
 start_broker() {
-  ip netns exec "$broker_ns" mosquitto -c "$broker_dir/mosquitto.conf" >>"$out/broker.log" 2>&1 &
-  broker_pid=$!
   local runs
   runs=$(broker_runs)
+  ip netns exec "$broker_ns" mosquitto -c "$broker_dir/mosquitto.conf" >>"$out/broker.log" 2>&1 &
+  broker_pid=$!
   wait_until 20 runs_more_than "$runs" || { echo "the broker did not start" >&2; exit 1; }
 }
 stop_broker() { kill -TERM "$broker_pid"; wait "$broker_pid" 2>/dev/null || true; }

@@ -58,10 +58,13 @@ certs=$work/certs
 etc=$work/etc
 mkdir -p "$etc/conf.d" "$etc/fleet" "$work/lib"
 cp "$certs/ca.crt" "$certs/broker.crt" "$certs/broker.key" "$dist/acl" "$etc/fleet/"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-sed -e "s|/etc/mosquitto/|$etc/|g" -e "s|^listener 8883\$|listener $port 127.0.0.1|" \
-  "$dist/mosquitto.conf" >"$etc/conf.d/tev-fleet.conf"
-grep -q "^listener $port 127.0.0.1\$" "$etc/conf.d/tev-fleet.conf" || die "the example has no 'listener 8883' line"
+port=""
+configure_port() { # a free port of loopback in place of 8883
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  sed -e "s|/etc/mosquitto/|$etc/|g" -e "s|^listener 8883\$|listener $port 127.0.0.1|" \
+    "$dist/mosquitto.conf" >"$etc/conf.d/tev-fleet.conf"
+  grep -q "^listener $port 127.0.0.1\$" "$etc/conf.d/tev-fleet.conf" || die "the example has no 'listener 8883' line"
+}
 # Run as root, mosquitto would drop to the account "mosquitto", which
 # cannot read this directory: it stays the test's own user.
 cat >"$etc/mosquitto.conf" <<CONF
@@ -72,18 +75,31 @@ log_type all
 include_dir $etc/conf.d
 CONF
 
+: >"$work/broker.log"
 broker=""
-start_broker() {
+broker_runs() { grep -c "mosquitto version .* running" "$work/broker.log" 2>/dev/null || true; }
+runs_more_than() { [ "$(broker_runs)" -gt "$1" ]; }
+running_or_ended() { runs_more_than "$1" || ! kill -0 "$broker" 2>/dev/null; }
+start_broker() { # true once it runs; one that ended (its port taken) is false
+  local runs
+  runs=$(broker_runs)
   mosquitto -c "$etc/mosquitto.conf" >>"$work/broker.log" 2>&1 &
   broker=$!
   children+=("$broker")
-  wait_until 20 has_line "$work/broker.log" "mosquitto version .* running" || die "the broker did not start"
+  wait_until 20 running_or_ended "$runs" && runs_more_than "$runs"
 }
 stop_broker() { # in order, as systemd stops it: the broker saves its state
   kill -TERM "$broker"
   wait "$broker" 2>/dev/null
 }
 
+# Another test may take the free port before the broker does: then
+# another one.
+for _ in 1 2 3 4 5; do
+  configure_port
+  ! start_broker || break
+done
+runs_more_than 0 || die "the broker did not start"
 tls=(-h 127.0.0.1 -p "$port" --cafile "$certs/ca.crt" -V mqttv5)
 as() { # NAME: the options of a client with NAME's certificate
   case $1 in
@@ -113,7 +129,6 @@ publish_refused() { # NAME TOPIC MESSAGE
 }
 seen() { grep -qxF -- "$2 $3" "$1"; } # OUTPUT TOPIC MESSAGE
 
-start_broker
 case $case_name in
   own_serial_only)
     # A device publishes under its own serial, and under no other.
@@ -191,7 +206,7 @@ case $case_name in
     publish TEV2-A1 tev/TEV2-A1/state '{"serial":"TEV2-A1","time":1}' -r || fail "the state was not taken"
     publish TEV2-A1 tev/TEV2-A1/online 0 -r || fail "the presence was not taken"
     stop_broker
-    start_broker
+    start_broker || die "the broker did not start again"
     subscribe fleet-web "$work/page.out" 'tev/#'
     wait_until 20 seen "$work/page.out" tev/TEV2-A1/online 0 || fail "the presence did not survive the restart"
     seen "$work/page.out" tev/TEV2-A1/state '{"serial":"TEV2-A1","time":1}' || fail "the state did not survive the restart"
