@@ -149,7 +149,7 @@ private:
     mosquitto *mosq_ = nullptr;
     int signals_ = -1;
     bool stopping_ = false;
-    double delayFactor_ = 0;
+    double spreadShare_ = 0; /* of the retry window */
 
     Link link_ = Link::Waiting;
     bool everConnected_ = false;
@@ -190,7 +190,7 @@ bool Fleet::setUp()
 {
     database_ = DatabaseCreate(nullptr);
     OBHolder<OBStringRef> serial(OBStringCreateWithCString(nullptr, config_.serial.c_str(), kOBStringEncodingUTF8));
-    delayFactor_ = GetDelayFactorBySerial(serial.get());
+    spreadShare_ = FleetSpreadShare(GetDelayFactorBySerial(serial.get()), FleetSerialNextDigit(config_.serial));
     mosq_ = mosquitto_new(config_.serial.c_str(), true, this);
     if (database_ == nullptr || mosq_ == nullptr)
         return false;
@@ -271,7 +271,7 @@ void Fleet::linkDown()
     link_ = Link::Waiting;
     dropInFlight();
     mosquitto_disconnect(mosq_);
-    nextAttempt_ = origin_ + FleetNextTry(lastTry_, failures_, afterLoss_, delayFactor_, options_.spreadWindow);
+    nextAttempt_ = origin_ + FleetNextTry(lastTry_, failures_, afterLoss_, spreadShare_, options_.spreadWindow);
 }
 
 bool Fleet::publish(const std::string &where, const std::string &payload, bool retain, int *mid)

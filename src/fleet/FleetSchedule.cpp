@@ -13,9 +13,32 @@ double FleetBackoff(unsigned failures)
     return std::min(std::ldexp(1.0, int(doublings)), kFleetRetryCeiling);
 }
 
-double FleetNextTry(double lastTry, unsigned failures, bool afterLoss, double delayFactor, double window)
+double FleetSpreadShare(double delayFactor, int nextDigit)
 {
-    double firstSlot = delayFactor * window;
+    if (nextDigit < 0 || nextDigit > 15)
+        return delayFactor;
+    const double share = delayFactor + nextDigit / 16.0;
+    return share - std::floor(share);
+}
+
+int FleetSerialNextDigit(std::string_view serial)
+{
+    constexpr size_t kNextDigit = 12;
+    if (serial.size() <= kNextDigit)
+        return -1;
+    const char c = serial[kNextDigit];
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+double FleetNextTry(double lastTry, unsigned failures, bool afterLoss, double share, double window)
+{
+    double firstSlot = share * window;
     if (failures == 0)
         return afterLoss ? firstSlot : 0.0;
     double due = lastTry + FleetBackoff(failures);

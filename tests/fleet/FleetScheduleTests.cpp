@@ -23,17 +23,22 @@ double FactorOf(const char *serial)
     return GetDelayFactorBySerial(text.get());
 }
 
-/* A fleet's factors: serials whose characters 10 and 11, the ones the
- * factor reads, run through 00, 01, ... as a maker's numbering does. */
-std::vector<double> FleetFactors(int devices)
+double ShareOf(const char *serial)
 {
-    std::vector<double> factors;
-    for (int i = 0; i < devices; ++i) {
-        char serial[16];
-        std::snprintf(serial, sizeof serial, "TEV2-000A1%02X0", i % 256);
-        factors.push_back(FactorOf(serial));
+    return FleetSpreadShare(FactorOf(serial), FleetSerialNextDigit(serial));
+}
+
+/* A fleet's shares of the window, from serials made by `format` with the
+ * numbers first, first + 1, ... */
+std::vector<double> FleetShares(const char *format, int first, int devices)
+{
+    std::vector<double> shares;
+    for (int i = first; i < first + devices; ++i) {
+        char serial[32];
+        std::snprintf(serial, sizeof serial, format, i);
+        shares.push_back(ShareOf(serial));
     }
-    return factors;
+    return shares;
 }
 
 /* When a device whose connection was lost at 0 is back with a broker that
@@ -97,15 +102,48 @@ TEST(FleetSchedule, TriesFallInTheDevicesSlotsAndNeverComeSooner)
 }
 
 /* 250 devices that lost the broker together: for outages from a quarter
- * of a second to an hour, no second sees a tenth of them come back. */
+ * of a second to an hour, no second sees a tenth of them come back; the
+ * fleet's serials as a maker numbers them (a production run, the last
+ * digit the fastest), and serials whose factor's digits run through their
+ * values. */
 TEST(FleetSchedule, AFleetComesBackSpreadAfterAnyOutage)
 {
-    const std::vector<double> factors = FleetFactors(250);
-    size_t peak = WorstPeak(factors);
-    EXPECT_LE(peak, 250u / 10);
-    std::printf("worst second after an outage: %zu of 250 devices\n", peak);
+    const struct {
+        const char *name;
+        const char *format;
+        int first;
+    } fleets[] = {
+        {"a production run", "TEV2-000A1%03X", 0xB37},
+        {"a production run from a factor's edge", "TEV2-000A1%03X", 0xFF0 - 250},
+        {"the factor's digits running", "TEV2-000A1%02X0", 0},
+    };
+    for (const auto &fleet : fleets) {
+        const std::vector<double> shares = FleetShares(fleet.format, fleet.first, 250);
+        size_t peak = WorstPeak(shares);
+        EXPECT_LE(peak, 250u / 10) << fleet.name;
+        std::printf("%s: worst second after an outage, %zu of 250 devices\n", fleet.name, peak);
+    }
     /* The same fleet without the spread comes back in one second. */
     EXPECT_EQ(WorstPeak(std::vector<double>(250, 0.0)), 250u);
+}
+
+/* The share is the factor moved by the serial's next digit, or the
+ * factor alone where the serial has no digit there. */
+TEST(FleetSchedule, TheShareIsTheFactorRefinedByTheSerialsNextDigit)
+{
+    EXPECT_EQ(FleetSerialNextDigit("TEV2-000A1B80"), 0);
+    EXPECT_EQ(FleetSerialNextDigit("TEV2-000A1B8f"), 15);
+    EXPECT_EQ(FleetSerialNextDigit("TEV2-000A1B8"), -1) << "too short";
+    EXPECT_EQ(FleetSerialNextDigit("TEV2-000A1B8-"), -1) << "not a hex digit";
+    EXPECT_EQ(FleetSpreadShare(0.25, -1), 0.25);
+    /* "B8" and "0": the factor, 0xB8 / 256. */
+    EXPECT_DOUBLE_EQ(ShareOf("TEV2-000A1B80"), 0xB8 / 256.0);
+    /* Neighbours of a production run are a sixteenth of the window apart,
+     * round the window's end. */
+    EXPECT_DOUBLE_EQ(ShareOf("TEV2-000A1B81") - ShareOf("TEV2-000A1B80"), 1 / 16.0);
+    EXPECT_DOUBLE_EQ(ShareOf("TEV2-000A1B8F"), 0xB8 / 256.0 + 15 / 16.0 - 1);
+    for (const char *serial : {"TEV2-000A1B80", "TEV2-000A1FFF", "TEV2-000A10000"})
+        EXPECT_TRUE(ShareOf(serial) >= 0 && ShareOf(serial) < 1) << serial;
 }
 
 } // namespace
