@@ -186,6 +186,9 @@ TEST_F(FleetTest, ABrokerOutageLosesNoEvent)
     ASSERT_TRUE(waitForOnline("1")) << fleet.log();
     appendEvents(2);
     ASSERT_TRUE(waitForSeqs(2));
+    /* Both acknowledged and taken from the list: none is on its way when
+     * the broker stops. */
+    ASSERT_TRUE(watcher_->waitFor([&] { return listLength() == "0"; })) << listLength();
     broker_.stop();
     appendEvents(20);
     EXPECT_EQ(listLength(), "20");
