@@ -50,9 +50,9 @@ make_sysroot() {
   echo "Unpacking the armel libraries into $sysroot"
   rm -rf "$sysroot" "$build/debs"
   mkdir -p "$sysroot" "$build/debs"
-  local spec specs=()
-  for spec in $versions; do specs+=("${spec%%=*}:armel=${spec#*=}"); done
-  if ! (cd "$build/debs" && apt-get download -qq "${specs[@]}" 2>"$build/download.log"); then
+  local pin pins=()
+  for pin in $versions; do pins+=("${pin%%=*}:armel=${pin#*=}"); done
+  if ! (cd "$build/debs" && apt-get download -qq "${pins[@]}" 2>"$build/download.log"); then
     cat "$build/download.log" >&2
     exit 1
   fi

@@ -56,7 +56,7 @@ versions_of() { apt-cache madison "$1" | awk -v arch="$2" '$0 ~ " " arch " Packa
 
 # "name:armel=version" for each package, plus "name=version" where the
 # host's package must move to that version.
-multiarch_specs() {
+multiarch_pins() {
   local package installed candidate chosen
   for package in "${multiarch_packages[@]}"; do
     installed=$(dpkg-query -W -f='${Status} ${Version}' "$package:amd64" 2>/dev/null |
@@ -81,12 +81,12 @@ setup_armel() {
     $SUDO dpkg --add-architecture armel
     $SUDO apt-get update -qq
   fi
-  local specs spec missing=() host_changes=()
-  specs=$(multiarch_specs) || { $SUDO apt-get update -qq; specs=$(multiarch_specs); }
-  for spec in $specs; do
-    [ "$(dpkg-query -W -f='${Status} ${Version}' "${spec%=*}" 2>/dev/null)" = "install ok installed ${spec#*=}" ] ||
-      missing+=("$spec")
-    [[ "${spec%%=*}" = *:armel ]] || host_changes+=("$spec")
+  local pins pin missing=() host_changes=()
+  pins=$(multiarch_pins) || { $SUDO apt-get update -qq; pins=$(multiarch_pins); }
+  for pin in $pins; do
+    [ "$(dpkg-query -W -f='${Status} ${Version}' "${pin%=*}" 2>/dev/null)" = "install ok installed ${pin#*=}" ] ||
+      missing+=("$pin")
+    [[ "${pin%%=*}" = *:armel ]] || host_changes+=("$pin")
   done
   if [ ${#host_changes[@]} -gt 0 ] && [ "${TEV_DEB_HOST_UPGRADE:-0}" != 1 ]; then
     cat >&2 <<MESSAGE
