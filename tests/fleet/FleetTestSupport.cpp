@@ -70,6 +70,11 @@ MosquittoBroker::MosquittoBroker()
     std::ofstream conf(dir_ + "/mosquitto.conf");
     conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location " << dir_
          << "/\nautosave_interval 0\n";
+    /* Started as root, mosquitto drops to its own account, which cannot
+     * write this folder, and cannot at all in a user namespace (the
+     * emulated device's suite): the test's broker stays the test's. */
+    if (geteuid() == 0)
+        conf << "user root\n";
 }
 
 MosquittoBroker::~MosquittoBroker()
