@@ -25,3 +25,12 @@ wait_serving() { # LOG
     sleep 0.05
   done
 }
+
+# Stops the processes PID... that the test started, each waited for.
+stop_processes() { # PID...
+  local pid
+  for pid in "$@"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}

@@ -28,10 +28,7 @@ work=$(mktemp -d /tmp/tev2ui-fleet-browser.XXXXXX)
 broker_pid="" web_pid=""
 finish() {
   local status=$?
-  for pid in $web_pid $broker_pid; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_processes $web_pid $broker_pid
   [ "$status" = 0 ] || { echo "--- fleet_web:"; cat "$work/web.log" 2>/dev/null || true;
                          echo "--- mosquitto:"; cat "$work/broker.log" 2>/dev/null || true; }
   rm -rf "$work"

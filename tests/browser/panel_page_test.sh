@@ -37,10 +37,7 @@ if [ "$case" = device ]; then
   redis_pid="" web_pid=""
   finish() {
     local status=$?
-    for pid in $web_pid $redis_pid; do
-      kill -TERM "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    done
+    stop_processes $web_pid $redis_pid
     [ "$status" = 0 ] || { echo "--- panel_web:"; cat "$work/web.log" 2>/dev/null || true; }
     rm -rf "$work"
     exit "$status"
