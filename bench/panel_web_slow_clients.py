@@ -11,7 +11,6 @@
 import http.client
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -19,6 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from local_ports import free_port, listens  # noqa: E402
 from slow_clients import slow_clients  # noqa: E402
 
 build = sys.argv[1]
@@ -27,26 +27,12 @@ samples = int(sys.argv[3]) if len(sys.argv) > 3 else 20
 LIMIT = 10.0
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def wait_for(ready):
     deadline = time.monotonic() + 5
     while not ready():
         if time.monotonic() > deadline:
             raise RuntimeError("did not come up")
         time.sleep(0.05)
-
-
-def connects(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-        return True
-    except OSError:
-        return False
 
 
 def get_seconds(port):
@@ -78,7 +64,7 @@ def main():
         wait_for(lambda: os.path.exists(redis_socket))
         web = subprocess.Popen([os.path.join(build, "tools/panel_web"), "--port", str(port), "--read-only",
                                 "--database", redis_socket], stderr=subprocess.DEVNULL)
-        wait_for(lambda: connects(port))
+        wait_for(lambda: listens(port))
         print(summary("GET /, no slow client", [get_seconds(port) for _ in range(samples)]))
         with slow_clients(port, clients_wanted):
             time.sleep(0.5)

@@ -9,16 +9,14 @@
 import json
 import os
 import sys
-import tempfile
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "fleet"))
 from fake_fleet import status, state_payload  # noqa: E402
 from mqtt_publish import Publisher  # noqa: E402
-from panel_page_test import Failure, start_browser, text, wait_until  # noqa: E402
+from panel_page_test import Failure, in_browser, text, wait_until  # noqa: E402
 
-from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 COUNT = 24
@@ -178,23 +176,18 @@ def main():
     url, broker_port, shots = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     publisher = connect(broker_port)
     seed(publisher)
-    with tempfile.TemporaryDirectory(prefix="fleet-page-browser.") as profile:
-        driver = start_browser(profile)
-        try:
-            driver.get(url)
-            wait_until("the page is live", lambda: text(driver, "connection") == "live", 10)
-            grid_and_filters(driver)
-            changes(driver, publisher)
-            opened(driver, publisher)
-        except (Failure, WebDriverException) as failure:
-            driver.save_screenshot(os.path.join(shots, "failure-fleet.png"))
-            print("FAIL: %s" % failure, file=sys.stderr)
-            return 1
-        finally:
-            driver.quit()
-            publisher.close()
-    print("PASS")
-    return 0
+
+    def session(driver):
+        driver.get(url)
+        wait_until("the page is live", lambda: text(driver, "connection") == "live", 10)
+        grid_and_filters(driver)
+        changes(driver, publisher)
+        opened(driver, publisher)
+
+    try:
+        return in_browser("fleet-page-browser.", os.path.join(shots, "failure-fleet.png"), session)
+    finally:
+        publisher.close()
 
 
 if __name__ == "__main__":

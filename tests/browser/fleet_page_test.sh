@@ -17,27 +17,18 @@ build=$(cd "$build" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 
-skip() { echo "SKIP: $*"; exit 77; }
-for program in /usr/bin/chromium /usr/bin/chromedriver; do
-  [ -x "$program" ] || skip "$program is not installed (scripts/setup.sh installs chromium and chromium-driver)"
-done
+. "$here/browser_test_support.sh"
+need_chromium
 [ -x /usr/sbin/mosquitto ] || skip "mosquitto is not installed (scripts/setup.sh installs it)"
 
 . "$top/scripts/lib/world.sh"
 enter_private_network "$@"
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 work=$(mktemp -d /tmp/tev2ui-fleet-browser.XXXXXX)
 broker_pid="" web_pid=""
 finish() {
   local status=$?
-  for pid in $web_pid $broker_pid; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_processes $web_pid $broker_pid
   [ "$status" = 0 ] || { echo "--- fleet_web:"; cat "$work/web.log" 2>/dev/null || true;
                          echo "--- mosquitto:"; cat "$work/broker.log" 2>/dev/null || true; }
   rm -rf "$work"
@@ -53,9 +44,6 @@ port=$(free_port)
 "$build/tools/fleet_web" --plain --broker 127.0.0.1 --broker-port "$broker_port" --port "$port" \
   --client-id "fleet-web-test" >"$work/web.log" 2>&1 &
 web_pid=$!
-for _ in $(seq 100); do
-  grep -q 'serving http' "$work/web.log" && break
-  sleep 0.05
-done
+wait_serving "$work/web.log"
 mkdir -p "$build/browser"
 HOME=$work /usr/bin/python3 "$here/fleet_page_test.py" "http://127.0.0.1:$port/" "$broker_port" "$build/browser"

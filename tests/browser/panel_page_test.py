@@ -248,24 +248,34 @@ def device(driver, url, shots, redis_cli):
         raise Failure("the read-only page's server took a button press (status %s)" % status)
 
 
-def main():
-    case, url, shots = sys.argv[1:4]
-    os.makedirs(shots, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="panel-page-browser.") as profile:
+def in_browser(profile_prefix, failure_shot, session):
+    """session(driver) in a browser with a profile of its own; the exit
+    status, after PASS, or after FAIL and the screenshot failure_shot."""
+    with tempfile.TemporaryDirectory(prefix=profile_prefix) as profile:
         driver = start_browser(profile)
         try:
-            if case == "demo":
-                demo(driver, url, shots)
-            else:
-                device(driver, url, shots, sys.argv[4:])
+            session(driver)
         except (Failure, WebDriverException) as failure:
-            driver.save_screenshot(os.path.join(shots, "failure-%s.png" % case))
+            driver.save_screenshot(failure_shot)
             print("FAIL: %s" % failure, file=sys.stderr)
             return 1
         finally:
             driver.quit()
     print("PASS")
     return 0
+
+
+def main():
+    case, url, shots = sys.argv[1:4]
+    os.makedirs(shots, exist_ok=True)
+
+    def session(driver):
+        if case == "demo":
+            demo(driver, url, shots)
+        else:
+            device(driver, url, shots, sys.argv[4:])
+
+    return in_browser("panel-page-browser.", os.path.join(shots, "failure-%s.png" % case), session)
 
 
 if __name__ == "__main__":

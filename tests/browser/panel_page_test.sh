@@ -20,18 +20,11 @@ build=$(cd "$build" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 
-skip() { echo "SKIP: $*"; exit 77; }
-for program in /usr/bin/chromium /usr/bin/chromedriver; do
-  [ -x "$program" ] || skip "$program is not installed (scripts/setup.sh installs chromium and chromium-driver)"
-done
+. "$here/browser_test_support.sh"
+need_chromium
 
 . "$top/scripts/lib/world.sh"
 enter_private_network "$@"
-
-# A port nobody listens on (in a namespace of our own: any).
-free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 shots=$build/browser
 mkdir -p "$shots"
@@ -44,10 +37,7 @@ if [ "$case" = device ]; then
   redis_pid="" web_pid=""
   finish() {
     local status=$?
-    for pid in $web_pid $redis_pid; do
-      kill -TERM "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    done
+    stop_processes $web_pid $redis_pid
     [ "$status" = 0 ] || { echo "--- panel_web:"; cat "$work/web.log" 2>/dev/null || true; }
     rm -rf "$work"
     exit "$status"
@@ -69,10 +59,7 @@ if [ "$case" = device ]; then
   port=$(free_port)
   "$build/tools/panel_web" --read-only --database "127.0.0.1:$redis_port" --port "$port" >"$work/web.log" 2>&1 &
   web_pid=$!
-  for _ in $(seq 100); do
-    grep -q 'serving http' "$work/web.log" && break
-    sleep 0.05
-  done
+  wait_serving "$work/web.log"
   browse device "http://127.0.0.1:$port/" "${cli[@]}"
   exit
 fi

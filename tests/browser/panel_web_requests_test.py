@@ -21,6 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from local_ports import free_port, wait_port  # noqa: E402
 from slow_clients import slow_clients  # noqa: E402
 
 build = sys.argv[1]
@@ -35,12 +36,6 @@ def fail(message):
     print("FAIL: " + message, file=sys.stderr)
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def cli(*arguments):
     return subprocess.run(["redis-cli", "-s", redis_socket, *arguments], check=True, capture_output=True,
                           text=True).stdout.rstrip("\n")
@@ -52,14 +47,8 @@ def start_web(*arguments):
     process = subprocess.Popen([os.path.join(build, "tools/panel_web"), "--port", str(port), *arguments],
                                stdout=log, stderr=subprocess.STDOUT)
     processes.append(process)
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return port
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("panel_web did not listen on %d" % port)
+    wait_port(port, "panel_web did not listen on %d")
+    return port
 
 
 def request(port, method, path, headers=None, timeout=5):

@@ -31,7 +31,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 using namespace FleetWeb;
 
@@ -143,14 +142,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "fleet_web: %s\n", error.c_str());
         return 1;
     }
-    std::thread listener([&server] { server.Listen(); });
     std::fprintf(stderr, "fleet_web: serving http://127.0.0.1:%d/ (the broker %s:%d%s)\n", options.port,
                  options.broker.host.c_str(), options.broker.port, options.broker.plain ? ", plain TCP" : "");
 
-    PanelWeb::WaitForStop(stopSignals);
-    state.Close();
-    server.Stop();
-    listener.join();
+    server.ServeUntilStopped(stopSignals, [&state] { state.Close(); });
     subscriber.Stop();
     return 0;
 }

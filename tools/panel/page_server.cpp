@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace PanelWeb {
 
@@ -213,6 +214,15 @@ void LocalPageServer::Events(httplib::Response &response, NextEvent next)
             const std::string event = data.empty() ? std::string(": still here\n\n") : "data: " + data + "\n\n";
             return sink.write(event.data(), event.size());
         });
+}
+
+void LocalPageServer::ServeUntilStopped(const sigset_t &stopSignals, const std::function<void()> &closeSources)
+{
+    std::thread listener([this] { Listen(); });
+    WaitForStop(stopSignals);
+    closeSources();
+    Stop();
+    listener.join();
 }
 
 } // namespace PanelWeb

@@ -66,6 +66,10 @@ public:
     bool Bind(int port) { return server_.bind_to_port("127.0.0.1", port); }
     void Listen() { server_.Serve(); }
     void Stop() { server_.stop(); }
+    /* Once bound: listens in a thread of its own until one of
+     * `stopSignals` (BlockStopSignals) comes, then `closeSources`, which
+     * ends the event streams, stops listening and waits for the thread. */
+    void ServeUntilStopped(const sigset_t &stopSignals, const std::function<void()> &closeSources);
 
 private:
     void Events(httplib::Response &response, NextEvent next);

@@ -38,7 +38,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 using namespace PanelWeb;
 using PanelView::Environment;
@@ -138,8 +137,10 @@ public:
     }
 
     bool Bind() { return server_.Bind(options_.port); }
-    void Listen() { server_.Listen(); }
-    void Stop() { server_.Stop(); }
+    void ServeUntilStopped(const sigset_t &stopSignals, const std::function<void()> &closeSources)
+    {
+        server_.ServeUntilStopped(stopSignals, closeSources);
+    }
 
 private:
     /* One event per new version of the state, each the whole state: a
@@ -229,15 +230,11 @@ int main(int argc, char **argv)
         demo->Start();
     else
         device->Start();
-    std::thread listener([&server] { server.Listen(); });
     std::fprintf(stderr, "panel_web: serving http://127.0.0.1:%d/ (%s %s)\n", options.port,
                  options.readOnly ? "read-only, the panel published in" : "the simulated board, database",
                  options.database.c_str());
 
-    PanelWeb::WaitForStop(stopSignals);
-    state.Close();
-    server.Stop();
-    listener.join();
+    server.ServeUntilStopped(stopSignals, [&state] { state.Close(); });
     if (demo)
         demo->Stop();
     else

@@ -149,27 +149,16 @@ function drawEvents(device) {
   const list = $("event-list");
   list.replaceChildren();
   if (device.events.length === 0) {
-    const item = document.createElement("li");
-    item.textContent = "none received";
-    list.appendChild(item);
+    showNone(list, "none received");
     return;
   }
   for (let i = device.events.length - 1; i >= 0; i--) {
     const event = device.events[i];
-    const item = document.createElement("li");
-    item.dataset.event = event.event;
-    item.dataset.seq = event.seq;
-    const time = document.createElement("span");
-    time.className = "time";
-    time.textContent = clockTime(event.time);
-    const name = document.createElement("span");
-    name.className = "name";
-    name.textContent = event.event + " ";
     const details = document.createElement("span");
     details.className = event.outcome === "failed" ? "failed" : event.outcome === "succeeded" ? "succeeded" : "";
     details.textContent = eventText(event);
-    item.append(time, name, details);
-    list.appendChild(item);
+    list.appendChild(happenedItem({ event: event.event, seq: event.seq }, clockTime(event.time), "name", event.event,
+      details));
   }
 }
 
@@ -282,19 +271,6 @@ function insertSorted(fragment) {
   grid.replaceChildren(...cards);
 }
 
-function connect() {
-  const events = new EventSource("/events");
-  events.onerror = () => {
-    $("connection").textContent = "connection lost, trying again\u2026";
-    $("connection").className = "connection lost";
-  };
-  events.onmessage = (message) => {
-    receive(JSON.parse(message.data));
-    $("connection").textContent = "live";
-    $("connection").className = "connection live";
-  };
-}
-
 // Once a second, at the second's start: what blinks, the ages, and
 // erases that fell out of the last day.
 function everySecond() {
@@ -329,5 +305,5 @@ function wireFilters() {
 makeFront($("front"));
 $("button-help").hidden = true;
 wireFilters();
-connect();
+followEvents(receive);
 everySecond();

@@ -95,21 +95,10 @@ function drawCommands(commands) {
   const list = $("command-list");
   list.replaceChildren();
   if (commands.length === 0) {
-    const item = document.createElement("li");
-    item.textContent = "none started yet";
-    list.appendChild(item);
+    showNone(list, "none started yet");
     return;
   }
   for (const command of commands) {
-    const item = document.createElement("li");
-    item.dataset.command = command.command;
-    item.dataset.outcome = command.outcome;
-    const time = document.createElement("span");
-    time.className = "time";
-    time.textContent = clockTime(command.started);
-    const name = document.createElement("span");
-    name.className = "command";
-    name.textContent = command.command + " ";
     const outcome = document.createElement("span");
     if (command.ended === 0) {
       outcome.className = "running";
@@ -118,7 +107,8 @@ function drawCommands(commands) {
       outcome.className = command.outcome === "exit 0" ? "ok" : "failed";
       outcome.textContent = command.outcome + ", " + (command.ended - command.started).toFixed(1) + " s";
     }
-    item.append(time, name, outcome);
+    const item = happenedItem({ command: command.command, outcome: command.outcome }, clockTime(command.started),
+      "command", command.command, outcome);
     if (command.note) {
       const note = document.createElement("span");
       note.className = "progress";
@@ -209,22 +199,13 @@ function draw() {
   }
 }
 
-function connect() {
-  const events = new EventSource("/events");
-  events.onerror = () => {
-    $("connection").textContent = "connection lost, trying again\u2026";
-    $("connection").className = "connection lost";
-  };
-  // "live" once the first state is drawn, not when the stream opens: until
-  // then the page shows nothing of the panel, and its button is not yet
-  // known to be the demo's.
-  events.onmessage = (message) => {
-    state = JSON.parse(message.data);
-    remember(state.board);
-    draw();
-    $("connection").textContent = "live";
-    $("connection").className = "connection live";
-  };
+// "live" once the first state is drawn, not when the stream opens: until
+// then the page shows nothing of the panel, and its button is not yet
+// known to be the demo's.
+function receive(received) {
+  state = received;
+  remember(state.board);
+  draw();
 }
 
 // ---- Sending ----
@@ -292,6 +273,6 @@ function wireControls() {
 makeFront($("front"));
 wireButton();
 wireControls();
-connect();
+followEvents(receive);
 // Ages, running times and a device's blinking move on between events.
 setInterval(draw, 200);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Drawing a front panel: the front itself (lamps, LED bar, button), and
 // what a device's published panel ("frontPanel.info") shows at this
-// moment.  Shared by the panel page and the fleet page.
+// moment; and what the panel page and the fleet page draw alike around
+// it: lists of what happened, and whether the page's event stream is live.
+// Shared by the two pages.
 "use strict";
 
 const SEGMENTS = 10;
@@ -112,5 +114,41 @@ function publishedLook(fields) {
     barText: shown + (fields.ledBar === "usage" ? ", " + lit + " lit" : ""),
     pressed: fields.button === "held",
     held: Number(fields.buttonHeld) || 0,
+  };
+}
+
+// ---- Around the panel ----
+
+// An entry of a list of what happened (the helper commands, a device's
+// events): its time, its name and then `rest`, each a span of its own,
+// `data` in the entry's dataset.
+function happenedItem(data, timeText, nameClass, nameText, ...rest) {
+  const item = document.createElement("li");
+  Object.assign(item.dataset, data);
+  item.append(element("span", { class: "time" }, timeText), element("span", { class: nameClass }, nameText + " "),
+    ...rest);
+  return item;
+}
+
+// The one entry of a list with nothing in it.
+function showNone(list, text) {
+  const item = document.createElement("li");
+  item.textContent = text;
+  list.appendChild(item);
+}
+
+// Follows the page's event stream (/events): `receive` draws each event's
+// data, after which "#connection" says the page is live.
+function followEvents(receive) {
+  const connection = document.getElementById("connection");
+  const events = new EventSource("/events");
+  events.onerror = () => {
+    connection.textContent = "connection lost, trying again\u2026";
+    connection.className = "connection lost";
+  };
+  events.onmessage = (message) => {
+    receive(JSON.parse(message.data));
+    connection.textContent = "live";
+    connection.className = "connection live";
   };
 }
