@@ -443,6 +443,19 @@ OBStringRef DatabaseCopyStringValue(DatabaseRef database, OBStringRef key, OBStr
     return __DatabaseCopyStringValue(database, key, subKey, kDatabaseAccessRead);
 }
 
+/* The string is made straight from the stored bytes: no data object in
+ * between. */
+bool DatabaseReadStringValue(DatabaseRef database, OBStringRef key, OBStringRef subKey, OBStringRef *outValue)
+{
+    StoredValue value;
+    if (!value.read(database, key, subKey, kDatabaseAccessRead))
+        return false;
+    OBHolder<OBStringRef> text(value.createString());
+    if (outValue != nullptr)
+        *outValue = text.release();
+    return true;
+}
+
 OBDataRef DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
 {
     return __DatabaseCopyDataValue(database, key, subKey, kDatabaseAccessRead);

@@ -94,18 +94,6 @@ DatabaseRef ConfigurationGetDatabase(void)
     return __configuration.__configurationDatabase;
 }
 
-namespace {
-
-/* The reply as it came: data, the null object of a missing value, or
- * NULL when none came.  The service's object is unrestricted, so NULL
- * never means refused. */
-OBTypeRef CopyRawValue(OBStringRef key, OBStringRef subKey)
-{
-    return DatabaseCopyTypeValue(__configuration.__configurationDatabase, key, subKey, 0);
-}
-
-} // namespace
-
 OBStringRef _ConfigurationCreateTextFromValue(OBTypeRef value)
 {
     OBTypeID type = OBGetTypeID(value);
@@ -143,12 +131,9 @@ void NoteDatabaseReply(bool replied)
 
 bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringRef *outText)
 {
-    OBHolder<OBTypeRef> value(CopyRawValue(key, subKey));
-    NoteDatabaseReply(bool(value));
-    if (!value)
-        return false;
-    *outText = _ConfigurationCreateTextFromValue(value.get());
-    return true;
+    const bool replied = DatabaseReadStringValue(__configuration.__configurationDatabase, key, subKey, outText);
+    NoteDatabaseReply(replied);
+    return replied;
 }
 
 bool ConfigurationDatabaseAnswers(void)

@@ -38,10 +38,10 @@ int32_t ConfigurationGetWarningLevel(void);
 bool ConfigurationIsDryRun(void);
 
 /* A read through the service's database object that tells a missing value
- * from no reply at all, as DatabaseReadBooleanValue does for booleans:
- * false when the server gave no reply (stalled, busy saving, restarting),
- * and then *outText is left alone.  A missing value is a reply: NULL text.
- * The value is read as DatabaseCopyStringValue reads it.
+ * from no reply at all (DatabaseReadStringValue): false when the server
+ * gave no reply (stalled, busy saving, restarting), and then *outText is
+ * left alone.  A missing value is a reply: NULL text.  The value is read
+ * as DatabaseCopyStringValue reads it.
  *
  * Its outcome is how the service knows whether the database answers (the
  * network state is read this way every second, so no command is added

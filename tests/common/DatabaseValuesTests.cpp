@@ -191,6 +191,42 @@ TEST_F(DatabaseValuesTest, ReadBooleanTellsAMissingValueFromNoAnswer)
     }
 }
 
+/* The same for text: a missing value and bytes that are not text are
+ * answers with no string, a refusal and a silent server are not. */
+TEST_F(DatabaseValuesTest, ReadStringTellsAMissingValueFromNoAnswer)
+{
+    const std::string longText(300, 'x');
+    // clang-format off
+    const struct {
+        const char *name;
+        std::function<void()> prepare;
+        bool answered;
+        std::string text;
+    } cases[] = {
+        {"short text",   [&] { store("network.state", "reachability", "internet"); }, true, "string:internet"},
+        {"empty",        [&] { store("network.state", "reachability", ""); },         true, "string:"},
+        {"UTF-8",        [&] { store("network.state", "reachability", "gr\xC3\xBC\xC3\x9F"); }, true, "string:gr\xC3\xBC\xC3\x9F"},
+        {"long text",    [&] { store("network.state", "reachability", longText); },   true, "string:" + longText},
+        {"not UTF-8",    [&] { store("network.state", "reachability", "\xFF\xFE"); }, true, "absent"},
+        {"missing",      [&] { redis({"DEL", "network.state"}); },                    true, "absent"},
+        {"WRONGTYPE",    [&] { redis({"SET", "network.state", "internet"}); },        false, ""},
+        {"no server",    [&] { redis({"DEL", "network.state"}); store("network.state", "reachability", "x"); server().kill(); }, false, ""},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        OBStringRef untouched = OBSTR("untouched");
+        OBStringRef value = untouched;
+        EXPECT_EQ(DatabaseReadStringValue(database_, OBSTR("network.state"), OBSTR("reachability"), &value), c.answered);
+        if (!c.answered) {
+            EXPECT_EQ(value, untouched);
+            continue;
+        }
+        EXPECT_EQ(Take(value), c.text);
+    }
+}
+
 /* ---- Numbers ---- */
 
 TEST_F(DatabaseValuesTest, TypedNumberReadTellsDoublesByTheirPointAndSaturatesIntegers)
@@ -524,6 +560,7 @@ std::vector<std::pair<const char *, bool>> RunEveryValueOperation(DatabaseRef d,
         {"CopyData", present(DatabaseCopyDataValue(d, key, sub))},
         {"GetBoolean", DatabaseGetBooleanValue(d, key, sub)},
         {"ReadBoolean", DatabaseReadBooleanValue(d, key, sub, nullptr)},
+        {"ReadString", DatabaseReadStringValue(d, key, sub, nullptr)},
         {"GetInteger", DatabaseGetIntegerValue(d, key, sub) != 0},
         {"GetLong", DatabaseGetLongValue(d, key, sub) != 0},
         {"GetDouble", DatabaseGetDoubleValue(d, key, sub) != 0.0},

@@ -118,6 +118,13 @@ std::vector<AllocationFailureCall> DatabaseCalls()
              return read ? "read " + Flag(value) : std::string("no answer, value left ") + Flag(value);
          },
          {"no answer, value left false"}},
+        {"DatabaseReadStringValue", nullptr,
+         [](T &t) {
+             OBStringRef value = nullptr;
+             bool read = t.armed([&] { return DatabaseReadStringValue(t.subject(), OBSTR("hash"), OBSTR("field"), &value); });
+             return read ? "read " + Take(value) : std::string("no answer, value left ") + Take(value);
+         },
+         {"no answer, value left absent", "read absent"}},
         {"DatabaseGetIntegerValue", nullptr,
          [](T &t) {
              return std::to_string(t.armed([&] { return DatabaseGetIntegerValue(t.subject(), OBSTR("hash"), OBSTR("number")); }));

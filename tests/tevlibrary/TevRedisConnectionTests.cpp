@@ -487,7 +487,7 @@ TEST_F(RedisConnectionTest, ABadArgumentCountSendsNothing)
  * default allocator (seen in RepliesAndConnectionsComeFromTheDefaultAllocator). */
 TEST_F(RedisConnectionTest, AnyArgumentCountIsSent)
 {
-    for (int32_t count : {16, 17, 40, 1000}) {
+    for (int32_t count : {16, 17, 24, 25, 40, 1000}) {
         SCOPED_TRACE(count);
         server_.command({"DEL", "list"});
         std::vector<OBTypeRef> argv = {OBSTR("RPUSH"), OBSTR("list")};
@@ -509,6 +509,8 @@ TEST_F(RedisConnectionTest, CommandsOfEveryLengthAcrossTheStackRoomArriveWhole)
 {
     std::vector<size_t> sizes = {9, 10, 99, 100, 999, 1000};
     for (size_t size = 200; size <= 300; size++)
+        sizes.push_back(size);
+    for (size_t size = 980; size <= 1010; size++)
         sizes.push_back(size);
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
@@ -1097,7 +1099,7 @@ TEST_F(RelayedConnectionTest, BytesNobodyAskedForAreNeverTakenForAReply)
  * every length from empty to longer than any one read, and of every kind. */
 TEST_F(RelayedConnectionTest, RepliesOfEveryLengthAndKindAreReadWholeInOnePieceOrMany)
 {
-    const size_t lengths[] = {0, 1, 9, 10, 490, 499, 500, 501, 505, 512, 513, 2000, 70000};
+    const size_t lengths[] = {0, 1, 9, 10, 245, 246, 256, 490, 499, 500, 501, 505, 512, 513, 2000, 70000};
     for (size_t piece : {size_t(0), size_t(1), size_t(3), size_t(256), size_t(511)}) {
         relay_.splitReplies(piece);
         for (size_t length : lengths) {

@@ -49,10 +49,15 @@ struct TevRedisEndpoint {
     int port;
 };
 
+/* The connection keeps its endpoint's text in a block of its own, as
+ * long as the text is: the fixed room for either kind would be most of
+ * the object, in the heap's first page of every program. */
 struct __TevRedisConnection {
     OBRuntimeBase base;
     redisContext *context; /* NULL while there is no usable connection */
-    TevRedisEndpoint endpoint;
+    char *address;         /* the socket's path or the host, from the object's allocator */
+    bool overUnixSocket;
+    int port;
     bool invalidated;    /* closed for good */
     double quietUntil;   /* monotonic seconds; see Send */
     uint32_t reconnects; /* connections made again since the first */
@@ -60,7 +65,9 @@ struct __TevRedisConnection {
 
 namespace {
 
-constexpr int kStackArguments = 16;
+/* Up to a multi-field HSET of ten fields, such as the service's panel
+ * record, on the stack (see CommandText on why). */
+constexpr int kStackArguments = 24;
 constexpr size_t kNumberTextSize = 40;
 
 timeval TimeoutOf(double seconds)
@@ -110,7 +117,9 @@ void Drop(__TevRedisConnection *connection)
 
 void ConnectionFinalize(OBTypeRef object)
 {
-    Drop(const_cast<__TevRedisConnection *>(static_cast<const __TevRedisConnection *>(object)));
+    auto *connection = const_cast<__TevRedisConnection *>(static_cast<const __TevRedisConnection *>(object));
+    Drop(connection);
+    OBAllocatorDeallocate(OBGetAllocator(connection), connection->address);
 }
 
 const OBRuntimeClass kConnectionClass = {
@@ -444,7 +453,16 @@ TevRedisConnectionRef CreateConnected(OBAllocatorRef allocator, const TevRedisEn
         return nullptr;
     }
     connection->context = context;
-    connection->endpoint = endpoint;
+    const char *address = endpoint.overUnixSocket ? endpoint.path : endpoint.host;
+    const size_t size = std::strlen(address) + 1;
+    connection->address = static_cast<char *>(OBAllocatorAllocate(OBGetAllocator(connection), OBIndex(size), 0));
+    if (connection->address == nullptr) {
+        OBRelease(connection); /* closes the context */
+        return nullptr;
+    }
+    std::memcpy(connection->address, address, size);
+    connection->overUnixSocket = endpoint.overUnixSocket;
+    connection->port = endpoint.port;
     connection->invalidated = false;
     connection->quietUntil = 0;
     connection->reconnects = 0;
@@ -574,6 +592,18 @@ bool IdleConnectionIsDead(const redisContext *context)
     return !(peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
+/* The endpoint the connection was made to. */
+TevRedisEndpoint EndpointOf(const __TevRedisConnection *connection)
+{
+    TevRedisEndpoint endpoint = {};
+    endpoint.overUnixSocket = connection->overUnixSocket;
+    char *room = connection->overUnixSocket ? endpoint.path : endpoint.host;
+    const size_t roomSize = connection->overUnixSocket ? sizeof endpoint.path : sizeof endpoint.host;
+    std::snprintf(room, roomSize, "%s", connection->address); /* made from such a room: it fits */
+    endpoint.port = connection->port;
+    return endpoint;
+}
+
 /* A connection that broke (the server went away, a reply timed out,
  * memory ran short) or that is found dead while idle is made again before
  * a command is written.  A command written once is never written again:
@@ -584,7 +614,7 @@ bool EnsureConnected(__TevRedisConnection *connection)
     if (connection->context != nullptr && !IdleConnectionIsDead(connection->context))
         return true;
     Drop(connection);
-    connection->context = Connect(connection->endpoint);
+    connection->context = Connect(EndpointOf(connection));
     if (connection->context == nullptr)
         return false;
     connection->reconnects++;
@@ -642,7 +672,9 @@ void ShrinkReader(redisContext *context)
  * those headers with sprintf, which costs more than the rest of a short
  * read; this one writes the digits itself.  Commands of the usual size are
  * formatted on the stack, longer ones in one block of the default
- * allocator. */
+ * allocator.  The stack's room takes the longest a program sends at
+ * start (an event appended through its script): a block freed at once
+ * still leaves its page of the heap written for good. */
 class CommandText {
 public:
     CommandText(int count, const char *const *argv, const size_t *lengths)
@@ -725,7 +757,7 @@ private:
         return at;
     }
 
-    char stack_[256];
+    char stack_[1024];
     OBAllocatorRef allocator_ = nullptr;
     char *block_ = nullptr;
     const char *bytes_ = nullptr;
@@ -736,7 +768,9 @@ private:
  * read (a bulk string or nil, what every HGET gets) or, for every other
  * reply, one that hiredis parsed.  Reading a short reply here spares
  * hiredis's reader its buffer, its reply objects and their allocations,
- * which cost more than the rest of the read. */
+ * which cost more than the rest of the read.  A first read of 256 bytes
+ * takes every short value (a reader keeps up to 128 bytes) and leaves
+ * room on the stack for the command's. */
 class Reply {
 public:
     Reply() = default;
@@ -773,7 +807,7 @@ private:
     static constexpr size_t kMaxHeader = 12;
     Bulk parseBulk(size_t have);
 
-    char bytes_[512];
+    char bytes_[256];
     bool received_ = false;
     bool nil_ = false;
     const char *string_ = nullptr;

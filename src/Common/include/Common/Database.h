@@ -107,6 +107,13 @@ OB_EXPORT bool __DatabaseCheckSecurityLevelForKey(DatabaseRef database, OBString
 
 OB_EXPORT OBStringRef DatabaseCopyStringValue(DatabaseRef database, OBStringRef key,
                                               OBStringRef subKey);
+/* DatabaseCopyStringValue for a caller that must tell no answer from a
+ * missing value: false when the read was refused or no reply came
+ * (*outValue is left alone); true otherwise, with *outValue the stored
+ * text as a new string (the caller releases it), or NULL for a missing
+ * value, bytes that are not UTF-8 and a string that could not be made. */
+OB_EXPORT bool DatabaseReadStringValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                       OBStringRef *outValue);
 OB_EXPORT OBDataRef DatabaseCopyDataValue(DatabaseRef database, OBStringRef key,
                                           OBStringRef subKey);
 OB_EXPORT bool DatabaseGetBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
