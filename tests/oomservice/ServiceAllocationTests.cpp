@@ -62,8 +62,17 @@ TEST(ServiceAllocation, StartAndOrderlyStopEndByExitWhateverIsRefused)
             SweepAllocationFailures("Tev2UI start-up and orderly stop", [&](AllocationFailurePoint &point) {
                 ServiceProcess service;
                 ASSERT_TRUE(service.start({"-v"}, AsPairs(point.armChild(FAILING_ALLOCATION_LIBRARY))));
-                const bool held = WaitFor([&] { return !service.running() || HoldsTerminationBack(service.pid()); },
-                                          10, std::chrono::milliseconds(1));
+                /* Under qemu-user the mask read is the emulator's, which
+                 * blocks signals of its own now and then: there the service
+                 * has also said its first line, which comes after its
+                 * handlers are in place (and one comes each second). */
+                const bool held = WaitFor(
+                    [&] {
+                        return !service.running() ||
+                               (HoldsTerminationBack(service.pid()) &&
+                                (!TEV_CROSS_BUILD || !service.standardError().empty()));
+                    },
+                    10, std::chrono::milliseconds(1));
                 ASSERT_TRUE(held) << "neither ended nor came to hold SIGTERM back\n"
                                   << ServiceProcess::tail(service.standardError());
                 service.signal(SIGTERM);
