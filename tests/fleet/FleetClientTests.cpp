@@ -224,6 +224,10 @@ TEST_F(FleetTest, ADatabaseThatReturnsIsReadAgainWhole)
     ASSERT_TRUE(waitForOnline("1")) << fleet.log();
     size_t states = 0;
     watcher_->next(kState, &states);
+    /* Subscribed before the server goes: what is lost is a subscription. */
+    ASSERT_TRUE(watcher_->waitFor(
+        [&] { return Contains(redis_.command({"PUBSUB", "CHANNELS", "fleet.changed"}), "fleet.changed"); }))
+        << fleet.log();
     redis_.stop();
     ASSERT_TRUE(watcher_->waitFor([&] { return Contains(fleet.log(), "lost the database"); })) << fleet.log();
     ASSERT_TRUE(redis_.start());
