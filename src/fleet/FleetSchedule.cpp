@@ -5,6 +5,7 @@
 #include "FleetSchedule.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 double FleetBackoff(unsigned failures)
@@ -24,16 +25,10 @@ double FleetSpreadShare(double delayFactor, int nextDigit)
 int FleetSerialNextDigit(std::string_view serial)
 {
     constexpr size_t kNextDigit = 12;
-    if (serial.size() <= kNextDigit)
-        return -1;
-    const char c = serial[kNextDigit];
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    int value = -1;
+    if (serial.size() > kNextDigit)
+        std::from_chars(serial.data() + kNextDigit, serial.data() + kNextDigit + 1, value, 16);
+    return value;
 }
 
 double FleetNextTry(double lastTry, unsigned failures, bool afterLoss, double share, double window)
