@@ -168,6 +168,7 @@ private:
 
     double databaseRetry_ = 0;
     double databaseRetryDelay_ = kDatabaseRetryFirst;
+    bool databaseAway_ = false; /* said once, until it is back */
 };
 
 Fleet::~Fleet()
@@ -359,6 +360,7 @@ void Fleet::serviceDatabase()
     std::vector<std::string> messages;
     if (!subscriber_.read(&messages)) {
         log(1, "tevfleet: lost the database's subscription%s", "");
+        databaseAway_ = true;
         databaseRetryDelay_ = kDatabaseRetryFirst;
         databaseRetry_ = MonotonicNow() + databaseRetryDelay_;
         return;
@@ -379,11 +381,17 @@ void Fleet::serviceDatabase()
 void Fleet::resubscribe()
 {
     if (!subscriber_.connect(TextOf(kEventChannel))) {
+        if (!databaseAway_)
+            log(1, "tevfleet: cannot subscribe to the database's changes; trying again%s", "");
+        databaseAway_ = true;
         databaseRetry_ = MonotonicNow() + databaseRetryDelay_;
         databaseRetryDelay_ = std::min(2 * databaseRetryDelay_, kDatabaseRetryCeiling);
         return;
     }
     databaseRetryDelay_ = kDatabaseRetryFirst;
+    if (databaseAway_)
+        log(1, "tevfleet: subscribed to the database's changes again%s", "");
+    databaseAway_ = false;
     publishState();
     forwardNext();
 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <set>
@@ -233,8 +234,15 @@ TEST_F(FleetTest, ADatabaseThatReturnsIsReadAgainWhole)
     ASSERT_TRUE(redis_.start());
     redis_.command({"HSET", "frontPanel.info", "line0", "off", "panelAnswered", "FALSE"});
     redis_.command({"RPUSH", "fleet.events.info", R"({"seq":1,"time":5,"event":"service-start"})"});
-    std::string state = watcher_->next(kState, &states);
-    EXPECT_TRUE(Contains(state, R"("panel":{"line0":"off","panelAnswered":"FALSE"})")) << state << fleet.log();
+    /* A state published before the server went (a subscription tried
+     * again while the device was slow) may still be on its way: the one
+     * asked for is the first with the panel written while unannounced. */
+    const char *written = R"("panel":{"line0":"off","panelAnswered":"FALSE"})";
+    EXPECT_TRUE(watcher_->waitFor([&] {
+        std::vector<std::string> all = watcher_->payloads(kState);
+        return std::any_of(all.begin() + long(states), all.end(),
+                           [&](const std::string &state) { return Contains(state, written); });
+    })) << fleet.log();
     ASSERT_TRUE(waitForSeqs(1));
     EXPECT_TRUE(Contains(watcher_->payloads(kEvents)[0], "service-start"));
 }
