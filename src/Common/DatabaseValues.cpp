@@ -456,6 +456,28 @@ bool DatabaseReadStringValue(DatabaseRef database, OBStringRef key, OBStringRef 
     return true;
 }
 
+/* Equal bytes are equal strings: stored bytes that are not UTF-8 match no
+ * choice, as no string is made of them. */
+bool DatabaseReadStringChoice(DatabaseRef database, OBStringRef key, OBStringRef subKey, const OBStringRef *choices,
+                              OBIndex count, OBIndex *outIndex)
+{
+    StoredValue value;
+    if (!value.read(database, key, subKey, kDatabaseAccessRead))
+        return false;
+    OBIndex found = kOBNotFound;
+    if (std::optional<std::string_view> stored = value.bytes()) {
+        for (OBIndex i = 0; choices != nullptr && i < count && found == kOBNotFound; i++) {
+            OBIndex length = 0;
+            const char *text = OBStringGetUTF8Bytes(choices[i], &length);
+            if (text != nullptr && std::string_view(text, size_t(length)) == *stored)
+                found = i;
+        }
+    }
+    if (outIndex != nullptr)
+        *outIndex = found;
+    return true;
+}
+
 OBDataRef DatabaseCopyDataValue(DatabaseRef database, OBStringRef key, OBStringRef subKey)
 {
     return __DatabaseCopyDataValue(database, key, subKey, kDatabaseAccessRead);

@@ -136,6 +136,15 @@ bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringR
     return replied;
 }
 
+bool ConfigurationReadStringChoice(OBStringRef key, OBStringRef subKey, const OBStringRef *choices, OBIndex count,
+                                   OBIndex *outIndex)
+{
+    const bool replied =
+        DatabaseReadStringChoice(__configuration.__configurationDatabase, key, subKey, choices, count, outIndex);
+    NoteDatabaseReply(replied);
+    return replied;
+}
+
 bool ConfigurationDatabaseAnswers(void)
 {
     return !RepeatedFailureIsFailing(&__configuration.databaseSilence);

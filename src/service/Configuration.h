@@ -49,6 +49,11 @@ bool ConfigurationIsDryRun(void);
  * at ENDPOINT is not answering", the first reply after them "the database
  * at ENDPOINT answers again after N failures". */
 bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringRef *outText);
+/* The same read for a value that is one of a few texts
+ * (DatabaseReadStringChoice): *outIndex the choice stored, or kOBNotFound;
+ * its outcome tells whether the database answers as above. */
+bool ConfigurationReadStringChoice(OBStringRef key, OBStringRef subKey, const OBStringRef *choices, OBIndex count,
+                                   OBIndex *outIndex);
 /* False from a read of ConfigurationCopyStringValue that got no reply to
  * the next that got one; true before the first read. */
 bool ConfigurationDatabaseAnswers(void);

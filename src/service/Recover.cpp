@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <iterator>
 #include <limits>
 
 RecoverState __recover;
@@ -90,15 +91,12 @@ OBStringRef RecoveryEnabledSubKey()
     return OBSTR("ipRecoveryEnabled");
 }
 
-int32_t ReachabilityLevelForText(OBStringRef text)
+/* The stored texts of the reachability levels above none; any other text
+ * (or none) is none. */
+int32_t ReachabilityLevelOfChoice(OBIndex choice)
 {
-    if (OBEqual(text, OBSTR("local")))
-        return kNetworkReachabilityLocal;
-    if (OBEqual(text, OBSTR("home")))
-        return kNetworkReachabilityHome;
-    if (OBEqual(text, OBSTR("global")))
-        return kNetworkReachabilityGlobal;
-    return kNetworkReachabilityNone;
+    constexpr int32_t kLevels[] = {kNetworkReachabilityLocal, kNetworkReachabilityHome, kNetworkReachabilityGlobal};
+    return choice >= 0 && choice < OBIndex(std::size(kLevels)) ? kLevels[choice] : kNetworkReachabilityNone;
 }
 
 /* The interval of the update-network and IP checks in seconds, or 0 when
@@ -188,10 +186,11 @@ bool ReadNetworkState(void)
 {
     DatabaseRef database = ConfigurationGetDatabase();
     __recover.__isIpRecoveryEnabled = DatabaseGetBooleanValue(database, NetworkConfigKey(), RecoveryEnabledSubKey());
-    OBStringRef text = nullptr;
-    bool replied = ConfigurationCopyStringValue(OBSTR("network.state"), OBSTR("reachability"), &text);
-    OBHolder<OBStringRef> reachability(text);
-    __recover.__network_Reachability = ReachabilityLevelForText(reachability.get());
+    const OBStringRef levels[] = {OBSTR("local"), OBSTR("home"), OBSTR("global")};
+    OBIndex choice = kOBNotFound;
+    bool replied = ConfigurationReadStringChoice(OBSTR("network.state"), OBSTR("reachability"), levels,
+                                                 OBIndex(std::size(levels)), &choice);
+    __recover.__network_Reachability = ReachabilityLevelOfChoice(choice);
     __recover.__isPlixNetEnabled = DatabaseGetBooleanValue(database, OBSTR("vpn.config"), OBSTR("enabled"));
     return replied;
 }

@@ -227,6 +227,43 @@ TEST_F(DatabaseValuesTest, ReadStringTellsAMissingValueFromNoAnswer)
     }
 }
 
+/* The choice reader takes the first choice whose bytes are the stored
+ * ones exactly; like the string reader it tells no answer from a value
+ * that is none of them. */
+TEST_F(DatabaseValuesTest, ReadStringChoiceFindsTheStoredTextAmongTheChoices)
+{
+    const OBStringRef choices[] = {OBSTR("local"), OBSTR("home"), OBSTR("global"), OBSTR("home")};
+    // clang-format off
+    const struct {
+        const char *name;
+        std::function<void()> prepare;
+        bool answered;
+        OBIndex index;
+    } cases[] = {
+        {"first",       [&] { store("network.state", "reachability", "local"); },  true, 0},
+        {"first equal", [&] { store("network.state", "reachability", "home"); },   true, 1},
+        {"last",        [&] { store("network.state", "reachability", "global"); }, true, 2},
+        {"other case",  [&] { store("network.state", "reachability", "HOME"); },   true, kOBNotFound},
+        {"longer",      [&] { store("network.state", "reachability", "homes"); },  true, kOBNotFound},
+        {"prefix",      [&] { store("network.state", "reachability", "hom"); },    true, kOBNotFound},
+        {"empty",       [&] { store("network.state", "reachability", ""); },       true, kOBNotFound},
+        {"not UTF-8",   [&] { store("network.state", "reachability", "\xFF"); },   true, kOBNotFound},
+        {"missing",     [&] { redis({"DEL", "network.state"}); },                  true, kOBNotFound},
+        {"WRONGTYPE",   [&] { redis({"SET", "network.state", "home"}); },          false, 7},
+        {"no server",   [&] { redis({"DEL", "network.state"}); store("network.state", "reachability", "home"); server().kill(); }, false, 7},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        OBIndex index = 7;
+        EXPECT_EQ(DatabaseReadStringChoice(database_, OBSTR("network.state"), OBSTR("reachability"), choices,
+                                           OBIndex(std::size(choices)), &index),
+                  c.answered);
+        EXPECT_EQ(index, c.index);
+    }
+}
+
 /* ---- Numbers ---- */
 
 TEST_F(DatabaseValuesTest, TypedNumberReadTellsDoublesByTheirPointAndSaturatesIntegers)
@@ -555,12 +592,14 @@ std::vector<std::pair<const char *, bool>> RunEveryValueOperation(DatabaseRef d,
         OBRelease(value);
         return got;
     };
+    const OBStringRef choice = OBSTR("1");
     return {
         {"CopyString", present(DatabaseCopyStringValue(d, key, sub))},
         {"CopyData", present(DatabaseCopyDataValue(d, key, sub))},
         {"GetBoolean", DatabaseGetBooleanValue(d, key, sub)},
         {"ReadBoolean", DatabaseReadBooleanValue(d, key, sub, nullptr)},
         {"ReadString", DatabaseReadStringValue(d, key, sub, nullptr)},
+        {"ReadChoice", DatabaseReadStringChoice(d, key, sub, &choice, 1, nullptr)},
         {"GetInteger", DatabaseGetIntegerValue(d, key, sub) != 0},
         {"GetLong", DatabaseGetLongValue(d, key, sub) != 0},
         {"GetDouble", DatabaseGetDoubleValue(d, key, sub) != 0.0},

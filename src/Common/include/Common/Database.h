@@ -114,6 +114,13 @@ OB_EXPORT OBStringRef DatabaseCopyStringValue(DatabaseRef database, OBStringRef 
  * value, bytes that are not UTF-8 and a string that could not be made. */
 OB_EXPORT bool DatabaseReadStringValue(DatabaseRef database, OBStringRef key, OBStringRef subKey,
                                        OBStringRef *outValue);
+/* DatabaseReadStringValue for a caller that only asks which of a few texts
+ * is stored, with no string made: false when the read was refused or no
+ * reply came (*outIndex is left alone); true otherwise, with *outIndex the
+ * index of the first of the `count` choices equal to the stored text, or
+ * kOBNotFound (a missing value, any other text). */
+OB_EXPORT bool DatabaseReadStringChoice(DatabaseRef database, OBStringRef key, OBStringRef subKey,
+                                        const OBStringRef *choices, OBIndex count, OBIndex *outIndex);
 OB_EXPORT OBDataRef DatabaseCopyDataValue(DatabaseRef database, OBStringRef key,
                                           OBStringRef subKey);
 OB_EXPORT bool DatabaseGetBooleanValue(DatabaseRef database, OBStringRef key, OBStringRef subKey);
