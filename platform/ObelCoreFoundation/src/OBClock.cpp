@@ -27,48 +27,12 @@ OBAbsoluteTime SystemNow(void *)
 
 double SystemMonotonicNow(void *)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+    return __OBSystemMonotonicNow();
 }
 
-/* Deadlines beyond this (some 30 million years of uptime, an infinite
- * one among them) do not fit a timespec; they are slept towards a day at
- * a time, which never ends. */
-constexpr double kFarthestDeadline = 1e15;
-
-/* A nanosecond later than `seconds` (positive), at most two: a wait to
- * it never ends before `seconds`. */
-timespec TimespecAt(double seconds)
-{
-    timespec ts{};
-    ts.tv_sec = time_t(seconds);
-    ts.tv_nsec = long((seconds - double(ts.tv_sec)) * 1e9) + 1;
-    if (ts.tv_nsec > 999999999L) {
-        ts.tv_sec++;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
-
-/* Sleeps until the monotonic deadline.  The run loop waits only for a
- * deadline it has just found ahead, so the clock is not read first: a
- * sleep to a time already past returns at once.  A sleep to an absolute
- * time that returns without a signal has reached it; after a signal
- * (EINTR) the same sleep is made again, so a signal never ends the wait
- * early. */
 void SystemWaitUntil(void *, double deadline)
 {
-    /* Monotonic time is positive: anything else (NaN too) is past. */
-    if (!(deadline > 0))
-        return;
-    while (deadline > kFarthestDeadline) {
-        const timespec day = {86400, 0};
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &day, nullptr);
-    }
-    const timespec until = TimespecAt(deadline);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    __OBSystemWaitUntil(deadline);
 }
 
 constexpr OBClock kSystemClock = {SystemNow, SystemMonotonicNow, SystemWaitUntil, nullptr};
@@ -102,6 +66,16 @@ void VirtualWaitUntil(void *, double deadline)
 
 } // namespace
 
+bool __OBClockIsSystem = true;
+
+[[noreturn]] void __OBSystemWaitForever(void)
+{
+    for (;;) {
+        const timespec day = {86400, 0};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &day, nullptr);
+    }
+}
+
 OBAbsoluteTime OBAbsoluteTimeGetCurrent(void)
 {
     return gClock.now(gClock.info);
@@ -125,10 +99,9 @@ void __OBClockWaitUntil(double deadline)
 void OBClockSet(const OBClock *clock)
 {
     double leadBefore = __OBClockWallLead();
-    if (clock == nullptr || clock->now == nullptr || clock->monotonicNow == nullptr || clock->waitUntil == nullptr)
-        gClock = kSystemClock;
-    else
-        gClock = *clock;
+    __OBClockIsSystem =
+        clock == nullptr || clock->now == nullptr || clock->monotonicNow == nullptr || clock->waitUntil == nullptr;
+    gClock = __OBClockIsSystem ? kSystemClock : *clock;
     __OBRunLoopShiftTimers(leadBefore - __OBClockWallLead());
 }
 

@@ -94,12 +94,27 @@ double FireAt(const __OBRunLoopTimer *timer, int64_t index)
     return timer->anchor + double(index) * timer->interval;
 }
 
+/* The clock in use, read and slept on straight when it is the system's. */
+double MonotonicNow()
+{
+    return __OBClockIsSystem ? __OBSystemMonotonicNow() : __OBClockMonotonicNow();
+}
+
+void WaitUntil(double deadline)
+{
+    if (__OBClockIsSystem)
+        __OBSystemWaitUntil(deadline);
+    else
+        __OBClockWaitUntil(deadline);
+}
+
 /* Moves a repeating timer to its first fire after `now` (monotonic), on
  * its phase. */
 void ScheduleNextFire(__OBRunLoopTimer *timer, double now)
 {
     int64_t index = timer->fireIndex + 1;
-    if (FireAt(timer, index) <= now) {
+    double next = FireAt(timer, index);
+    if (next <= now) {
         /* Held up past one or more fire dates: jump over them.  The
          * division gives the index to within rounding; the loops settle it. */
         double passed = std::floor((now - timer->anchor) / timer->interval);
@@ -109,9 +124,10 @@ void ScheduleNextFire(__OBRunLoopTimer *timer, double now)
             index++;
         while (index > timer->fireIndex + 1 && FireAt(timer, index - 1) > now)
             index--;
+        next = FireAt(timer, index);
     }
     timer->fireIndex = index;
-    timer->nextFire = FireAt(timer, index);
+    timer->nextFire = next;
 }
 
 /* ---- The loop's timer array ---- */
@@ -235,7 +251,7 @@ double FireTimer(__OBRunLoop *loop, __OBRunLoopTimer *timer)
     timer->firing = true;
     timer->callout(timer, timer->context.info);
     timer->firing = false;
-    double now = __OBClockMonotonicNow();
+    double now = MonotonicNow();
     if (timer->valid && !timer->leaving && IsRepeating(timer)) {
         ScheduleNextFire(timer, now);
         /* The timer that fired is first, unless its callback added one; it
@@ -272,7 +288,7 @@ OBRunLoopRunResult RunUntil(__OBRunLoop *loop, double deadline, bool returnAfter
     /* The clock is read once per callback: nothing runs between a reading
      * and the choice of the next timer, and a wait returns at its
      * deadline, not before. */
-    double now = __OBClockMonotonicNow();
+    double now = MonotonicNow();
     for (;;) {
         if (loop->stopRequested)
             return kOBRunLoopRunStopped;
@@ -282,14 +298,14 @@ OBRunLoopRunResult RunUntil(__OBRunLoop *loop, double deadline, bool returnAfter
         if (timer->nextFire >= deadline) {
             if (now >= deadline)
                 return kOBRunLoopRunTimedOut;
-            __OBClockWaitUntil(deadline);
-            now = __OBClockMonotonicNow();
+            WaitUntil(deadline);
+            now = MonotonicNow();
             continue;
         }
         /* Nothing else runs while the loop sleeps, so the timer is still
          * the next one when the wait returns. */
         if (timer->nextFire > now)
-            __OBClockWaitUntil(timer->nextFire);
+            WaitUntil(timer->nextFire);
         now = FireTimer(loop, timer);
         if (loop->stopRequested)
             return kOBRunLoopRunStopped;
