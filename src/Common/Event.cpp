@@ -91,7 +91,7 @@ public:
             ok_ = false;
             return;
         }
-        if (value == std::trunc(value) && std::fabs(value) < 1e15)
+        if (std::fabs(value) < 1e15 && value == double(int64_t(value)))
             std::snprintf(digits, sizeof digits, "%" PRId64, int64_t(value));
         else
             std::snprintf(digits, sizeof digits, "%.3f", value);

@@ -75,8 +75,12 @@ double LockLength(int32_t failures)
 {
     if (failures < kUserLoginFailureLimit)
         return 0;
-    return std::min(kUserLoginFailureWindow * std::exp2(double(failures - kUserLoginFailureLimit)),
-                    kUserLoginLockMaximum);
+    /* Doubled for each failure past the limit, up to the maximum: a few
+     * steps, and no call into the mathematics library. */
+    double length = kUserLoginFailureWindow;
+    for (int32_t past = kUserLoginFailureLimit; past < failures && length < kUserLoginLockMaximum; past++)
+        length *= 2;
+    return std::min(length, kUserLoginLockMaximum);
 }
 
 /* A last failure "in the future" means the wall clock was set back since:

@@ -170,9 +170,19 @@ void ConfigurationFinalize(void)
 
 /* ---- Wall clock ---- */
 
+/* As floor(), which would make the service map libm for this alone:
+ * doubles of 2^52 and beyond (and infinities, NaN) are whole already. */
+double UIFloor(double value)
+{
+    if (!(std::fabs(value) < 0x1p52))
+        return value;
+    const double whole = double(int64_t(value));
+    return whole > value ? whole - 1 : whole;
+}
+
 int64_t UIWallClockSeconds(void)
 {
-    return int64_t(std::floor(OBAbsoluteTimeGetCurrent() + kOBAbsoluteTimeIntervalSince1970));
+    return int64_t(UIFloor(OBAbsoluteTimeGetCurrent() + kOBAbsoluteTimeIntervalSince1970));
 }
 
 bool UISecondIsOdd(int64_t seconds)

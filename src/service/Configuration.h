@@ -69,6 +69,9 @@ OBErrorRef ConfigurationCreateStartupError(OBStringRef message);
 /* Whether a start-up step failed since the process started. */
 bool ConfigurationStartupFailed(void);
 
+/* The largest whole number not above `value` (floor). */
+double UIFloor(double value);
+
 /* The wall clock in whole seconds since the Unix epoch, read through the
  * object library's (replaceable) clock; on the device this is time(). */
 int64_t UIWallClockSeconds(void);

@@ -328,7 +328,7 @@ void get_network_state_from_database(void)
 bool __ProcessInterval(RecoverIntervalState *state, double time, double interval, uint32_t maxDelay)
 {
     double delay = maxDelay * __recover.__delayFactorBySerial;
-    int64_t intervalNumber = SaturatingTruncate<int64_t>(std::floor((time + delay) / interval));
+    int64_t intervalNumber = SaturatingTruncate<int64_t>(UIFloor((time + delay) / interval));
     int64_t diff;
     bool overflowed = __builtin_sub_overflow(intervalNumber, state->lastInterval, &diff);
 

@@ -75,6 +75,20 @@ TEST_F(VirtualClock, WallClockSecondsGoOnPast2038And2106)
     }
 }
 
+/* The service's own floor() (the service maps no mathematics library):
+ * every kind of double rounds as floor() rounds it. */
+TEST(Time64, TheServicesFloorRoundsAsFloorDoes)
+{
+    const double values[] = {0.0,     -0.0,          0.25,           -0.25,        1.0,           -1.0,     1.5,
+                             -1.5,    1799000000.75, -1799000000.75, 0x1p52 - 0.5, -0x1p52 + 0.5, 0x1p52,   0x1p60,
+                             -0x1p60, 1e300,         -1e300,         INFINITY,     -INFINITY,     4.9e-324, -4.9e-324};
+    for (double value : values) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(UIFloor(value), std::floor(value));
+    }
+    EXPECT_TRUE(std::isnan(UIFloor(NAN)));
+}
+
 void CountFire(OBRunLoopTimerRef, void *info)
 {
     ++*static_cast<int *>(info);

@@ -5,7 +5,7 @@
  * makes: our libraries load them on first use, so neither the executables
  * nor the libraries name them as needed, and a running service has mapped
  * neither.  The device executable and the libraries call nothing of the C++
- * library either.  (libgcc_s, the compiler's own runtime, they may call: on
+ * library either, nor of the mathematics library.  (libgcc_s, the compiler's own runtime, they may call: on
  * the device it does their floating-point arithmetic.)
  */
 #include "PrivateWorld.h"
@@ -55,6 +55,7 @@ TEST(ServiceFootprint, NeitherExecutableNorOurLibrariesNeedLibrariesTheServiceNe
 #ifndef __SANITIZE_ADDRESS__ /* the sanitizers' runtimes bring the C++ library */
         if (f.withoutCxxLibrary) {
             EXPECT_EQ(needed.find("libstdc++"), std::string::npos) << f.file << ":\n" << needed;
+            EXPECT_EQ(needed.find("libm.so"), std::string::npos) << f.file << ":\n" << needed;
         }
 #endif
     }

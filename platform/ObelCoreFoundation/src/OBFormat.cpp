@@ -424,7 +424,7 @@ void __OBAppendDescription(__OBTextBuffer *buffer, OBTypeRef object)
     }
     if (__OBIsKind(object, _kOBStringTypeID)) {
         auto string = static_cast<OBStringRef>(object);
-        __OBTextBufferAppend(buffer, string->_bytes, size_t(string->_byteLength));
+        __OBTextBufferAppend(buffer, __OBStringBytes(string), size_t(string->_byteLength));
         return;
     }
     OBTypeID typeID = OBGetTypeID(object);
@@ -433,7 +433,7 @@ void __OBAppendDescription(__OBTextBuffer *buffer, OBTypeRef object)
         OBStringRef description = cls->copyDescription(object);
         bool usable = __OBIsKind(description, _kOBStringTypeID);
         if (usable)
-            __OBTextBufferAppend(buffer, description->_bytes, size_t(description->_byteLength));
+            __OBTextBufferAppend(buffer, __OBStringBytes(description), size_t(description->_byteLength));
         OBRelease(description);
         if (usable)
             return;

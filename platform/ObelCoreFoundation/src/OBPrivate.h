@@ -32,6 +32,12 @@ static inline bool __OBIsKind(OBTypeRef object, OBTypeID typeID)
     return object != nullptr && ((const OBRuntimeBase *)object)->_typeID == typeID;
 }
 
+/* A string's text: a constant string's follows its object. */
+static inline const char *__OBStringBytes(OBStringRef string)
+{
+    return string->_bytes != nullptr ? string->_bytes : reinterpret_cast<const char *>(string + 1);
+}
+
 /* Growable text buffer for formatting; memory from the system allocator
  * (or the caller's stack buffer while it fits). */
 struct __OBTextBuffer {

@@ -116,8 +116,10 @@ void ScheduleNextFire(__OBRunLoopTimer *timer, double now)
     double next = FireAt(timer, index);
     if (next <= now) {
         /* Held up past one or more fire dates: jump over them.  The
-         * division gives the index to within rounding; the loops settle it. */
-        double passed = std::floor((now - timer->anchor) / timer->interval);
+         * division gives the index to within rounding (positive: now is
+         * past the anchor, so the conversion rounds down); the loops
+         * settle it. */
+        double passed = (now - timer->anchor) / timer->interval;
         if (passed > double(index) && passed < 9.0e18)
             index = int64_t(passed);
         while (FireAt(timer, index) <= now)
@@ -412,7 +414,11 @@ OBRunLoopTimerRef OBRunLoopTimerCreate(OBAllocatorRef allocator, OBAbsoluteTime 
     timer->anchor = fireDate - __OBClockWallLead();
     timer->fireIndex = 0;
     timer->nextFire = timer->anchor;
-    timer->interval = std::isfinite(interval) && interval > 0.0 ? std::fmax(interval, kMinimumInterval) : 0.0;
+    if (!std::isfinite(interval) || interval <= 0.0)
+        interval = 0.0;
+    else if (interval < kMinimumInterval)
+        interval = kMinimumInterval;
+    timer->interval = interval;
     timer->flags = flags;
     timer->order = order;
     timer->callout = callout;

@@ -54,7 +54,7 @@ OBIndex CountCharacters(const char *bytes, OBIndex length)
 
 Text TextOf(OBStringRef string)
 {
-    Text text{string->_bytes, string->_byteLength, 0, false, false};
+    Text text{__OBStringBytes(string), string->_byteLength, 0, false, false};
     if (string->_flags & kFlagCounted) {
         text.characterCount = reinterpret_cast<const StringInstance *>(string)->characterCount;
         text.ascii = (string->_flags & kFlagASCII) != 0;
@@ -72,7 +72,7 @@ bool HasNul(OBStringRef string)
 {
     if (string->_flags & kFlagCounted)
         return (string->_flags & kFlagHasNul) != 0;
-    return std::memchr(string->_bytes, 0, size_t(string->_byteLength)) != nullptr;
+    return std::memchr(__OBStringBytes(string), 0, size_t(string->_byteLength)) != nullptr;
 }
 
 /* Byte offset of character `index` (index <= characterCount). */
@@ -176,7 +176,8 @@ bool StringEqual(OBTypeRef a, OBTypeRef b)
 {
     auto *x = static_cast<const __OBString *>(a);
     auto *y = static_cast<const __OBString *>(b);
-    return x->_byteLength == y->_byteLength && std::memcmp(x->_bytes, y->_bytes, size_t(x->_byteLength)) == 0;
+    return x->_byteLength == y->_byteLength &&
+           std::memcmp(__OBStringBytes(x), __OBStringBytes(y), size_t(x->_byteLength)) == 0;
 }
 
 OBHashCode StringHash(OBTypeRef object)
@@ -185,7 +186,7 @@ OBHashCode StringHash(OBTypeRef object)
     auto *string = static_cast<const __OBString *>(object);
     uint64_t hash = 0xcbf29ce484222325ull;
     for (OBIndex i = 0; i < string->_byteLength; i++) {
-        hash ^= static_cast<uint8_t>(string->_bytes[i]);
+        hash ^= static_cast<uint8_t>(__OBStringBytes(string)[i]);
         hash *= 0x100000001b3ull;
     }
     return OBHashCode(hash);
@@ -264,7 +265,7 @@ OBStringRef OBStringCreateCopy(OBAllocatorRef allocator, OBStringRef string)
      * copied, since its buffer's life may be the caller's business. */
     if (string->_deallocator == nullptr && __OBResolveAllocator(allocator) == OBGetAllocator(string))
         return static_cast<OBStringRef>(OBRetain(string));
-    return CreateInline(allocator, reinterpret_cast<const uint8_t *>(string->_bytes), string->_byteLength);
+    return CreateInline(allocator, reinterpret_cast<const uint8_t *>(__OBStringBytes(string)), string->_byteLength);
 }
 
 OBStringRef OBStringCreateWithSubstring(OBAllocatorRef allocator, OBStringRef string, OBRange range)
@@ -300,7 +301,7 @@ OBStringRef OBStringCreateWithFormatAndArguments(OBAllocatorRef allocator, OBTyp
     char stack[256];
     __OBTextBuffer buffer;
     __OBTextBufferInit(&buffer, stack, sizeof stack);
-    __OBFormatAppend(&buffer, format->_bytes, size_t(format->_byteLength), arguments);
+    __OBFormatAppend(&buffer, __OBStringBytes(format), size_t(format->_byteLength), arguments);
     OBStringRef result = buffer.failed ? nullptr
                                        : CreateInline(allocator, reinterpret_cast<const uint8_t *>(buffer.bytes),
                                                       OBIndex(buffer.length));
@@ -322,7 +323,7 @@ const struct __OBData *OBStringCreateExternalRepresentation(OBAllocatorRef alloc
     /* UTF-8 holds every character: the loss byte is never needed. */
     if (!IsString(string) || !IsUTF8(encoding))
         return nullptr;
-    return OBDataCreate(allocator, reinterpret_cast<const uint8_t *>(string->_bytes), string->_byteLength);
+    return OBDataCreate(allocator, reinterpret_cast<const uint8_t *>(__OBStringBytes(string)), string->_byteLength);
 }
 
 /* ---- Access ---- */
@@ -346,7 +347,7 @@ const char *OBStringGetCStringPtr(OBStringRef string, OBStringEncoding encoding)
 {
     if (!IsString(string) || !IsUTF8(encoding) || HasNul(string))
         return nullptr;
-    return string->_bytes;
+    return __OBStringBytes(string);
 }
 
 const char *OBStringGetUTF8Bytes(OBStringRef string, OBIndex *outLength)
@@ -356,7 +357,7 @@ const char *OBStringGetUTF8Bytes(OBStringRef string, OBIndex *outLength)
         return nullptr;
     }
     *outLength = string->_byteLength;
-    return string->_bytes;
+    return __OBStringBytes(string);
 }
 
 OBIndex OBStringGetMaximumSizeForEncoding(OBIndex length, OBStringEncoding encoding)
@@ -383,7 +384,7 @@ int32_t OBStringGetIntValue(OBStringRef string)
 {
     if (!IsString(string))
         return 0;
-    const char *p = string->_bytes;
+    const char *p = __OBStringBytes(string);
     const char *end = p + string->_byteLength;
     while (p < end && IsSpace(*p))
         p++;
@@ -408,7 +409,7 @@ double OBStringGetDoubleValue(OBStringRef string)
 {
     if (!IsString(string))
         return 0.0;
-    const char *p = string->_bytes; /* NUL-terminated: strtod stops there at the latest */
+    const char *p = __OBStringBytes(string); /* NUL-terminated: strtod stops there at the latest */
     while (IsSpace(*p))
         p++;
     const char *digits = p + ((*p == '-' || *p == '+') ? 1 : 0);
@@ -433,7 +434,7 @@ OBComparisonResult OBStringCompare(OBStringRef a, OBStringRef b, OBOptionFlags c
     /* Byte order of UTF-8 is code point order. */
     bool foldCase = (compareOptions & kOBCompareCaseInsensitive) != 0;
     OBIndex common = a->_byteLength < b->_byteLength ? a->_byteLength : b->_byteLength;
-    int order = CompareBytes(a->_bytes, b->_bytes, size_t(common), foldCase);
+    int order = CompareBytes(__OBStringBytes(a), __OBStringBytes(b), size_t(common), foldCase);
     if (order == 0)
         order = a->_byteLength < b->_byteLength ? -1 : (a->_byteLength > b->_byteLength ? 1 : 0);
     return order < 0 ? kOBCompareLessThan : (order > 0 ? kOBCompareGreaterThan : kOBCompareEqualTo);
@@ -448,8 +449,8 @@ OBRange OBStringFind(OBStringRef string, OBStringRef stringToFind, OBOptionFlags
     OBIndex needle = stringToFind->_byteLength;
     /* A match of well-formed UTF-8 always starts on a character boundary. */
     for (OBIndex at = 0; at + needle <= string->_byteLength; at++) {
-        if (CompareBytes(string->_bytes + at, stringToFind->_bytes, size_t(needle), foldCase) == 0)
-            return OBRangeMake(CountCharacters(string->_bytes, at), TextOf(stringToFind).characterCount);
+        if (CompareBytes(__OBStringBytes(string) + at, __OBStringBytes(stringToFind), size_t(needle), foldCase) == 0)
+            return OBRangeMake(CountCharacters(__OBStringBytes(string), at), TextOf(stringToFind).characterCount);
     }
     return notFound;
 }
@@ -458,13 +459,13 @@ bool OBStringHasPrefix(OBStringRef string, OBStringRef prefix)
 {
     if (!IsString(string) || !IsString(prefix) || prefix->_byteLength > string->_byteLength)
         return false;
-    return std::memcmp(string->_bytes, prefix->_bytes, size_t(prefix->_byteLength)) == 0;
+    return std::memcmp(__OBStringBytes(string), __OBStringBytes(prefix), size_t(prefix->_byteLength)) == 0;
 }
 
 bool OBStringHasSuffix(OBStringRef string, OBStringRef suffix)
 {
     if (!IsString(string) || !IsString(suffix) || suffix->_byteLength > string->_byteLength)
         return false;
-    return std::memcmp(string->_bytes + string->_byteLength - suffix->_byteLength, suffix->_bytes,
+    return std::memcmp(__OBStringBytes(string) + string->_byteLength - suffix->_byteLength, __OBStringBytes(suffix),
                        size_t(suffix->_byteLength)) == 0;
 }

@@ -29,13 +29,19 @@ struct __OBString {
     OBRuntimeBase _base;
     uint32_t _flags;
     OBIndex _byteLength;         /* UTF-8 bytes, without the terminator */
-    const char *_bytes;          /* NUL-terminated */
+    const char *_bytes;          /* NUL-terminated; NULL: they follow the object */
     OBAllocatorRef _deallocator; /* frees _bytes of a NoCopy string */
 };
 
 #define _kOBStringFlagConstant 0x1u
 
 /* A constant string for a literal: never freed, no allocation.
+ *
+ * Its text follows the object in the same storage, so that it holds no
+ * pointer: a pointer in a library's or program's static data must be
+ * relocated when it is loaded, and the page the loader writes it in stays
+ * private to every process; without one, constant strings are read-only
+ * data that every process shares.
  *
  * clang (14) leaves the static object of a statement expression zeroed
  * when the expression stands inside the initializer of a struct, so that
@@ -44,36 +50,39 @@ struct __OBString {
  * written; C keeps the statement expression, and C code built with clang
  * names a constant of OB_CONST_STRING_DEFINE in such an initializer. */
 /* A constant string object is aligned as its type asks, no more: compilers
- * place objects of its size at 32 bytes by default, which leaves 16 bytes
- * of padding after each, in pages that the dynamic linker writes to (the
- * text pointer is relocated) and that stay private to every process. */
+ * place objects of its size at 32 bytes by default, which leaves padding
+ * after each. */
 #define _OB_CONSTANT_STRING_ALIGNED __attribute__((aligned(__alignof__(struct __OBString))))
 
 /* clang-format off */
+/* The storage of a constant string: the object, then its text. */
+#define _OB_CONSTANT_STRING_STORAGE(storage, literal)                                         \
+    static const struct {                                                                     \
+        struct __OBString string;                                                             \
+        char text[sizeof("" literal)];                                                        \
+    } storage _OB_CONSTANT_STRING_ALIGNED = {                                                 \
+        {{_kOBStringTypeID, kOBRuntimeConstantRC, NULL}, _kOBStringFlagConstant,              \
+         (OBIndex)(sizeof("" literal) - 1), NULL, NULL},                                      \
+        "" literal}
+
 #ifdef __cplusplus
 #define OBSTR(literal)                                                                        \
     ([]() -> OBStringRef {                                                                    \
-        static const struct __OBString __obConstantString _OB_CONSTANT_STRING_ALIGNED = {    \
-            {_kOBStringTypeID, kOBRuntimeConstantRC, NULL}, _kOBStringFlagConstant,           \
-            (OBIndex)(sizeof("" literal) - 1), "" literal, NULL};                             \
-        return &__obConstantString;                                                           \
+        _OB_CONSTANT_STRING_STORAGE(__obConstantString, literal);                             \
+        return &__obConstantString.string;                                                    \
     }())
 #else
 #define OBSTR(literal)                                                                        \
     (__extension__({                                                                          \
-        static const struct __OBString __obConstantString _OB_CONSTANT_STRING_ALIGNED = {    \
-            {_kOBStringTypeID, kOBRuntimeConstantRC, NULL}, _kOBStringFlagConstant,           \
-            (OBIndex)(sizeof("" literal) - 1), "" literal, NULL};                             \
-        (OBStringRef) & __obConstantString;                                                   \
+        _OB_CONSTANT_STRING_STORAGE(__obConstantString, literal);                             \
+        (OBStringRef) & __obConstantString.string;                                            \
     }))
 #endif
 
 /* Defines a named constant string object at file scope. */
 #define OB_CONST_STRING_DEFINE(name, literal)                                                 \
-    static const struct __OBString name##__storage _OB_CONSTANT_STRING_ALIGNED = {           \
-        {_kOBStringTypeID, kOBRuntimeConstantRC, NULL}, _kOBStringFlagConstant,               \
-        (OBIndex)(sizeof("" literal) - 1), "" literal, NULL};                                 \
-    const OBStringRef name = &name##__storage
+    _OB_CONSTANT_STRING_STORAGE(name##__storage, literal);                                    \
+    const OBStringRef name = &name##__storage.string
 /* clang-format on */
 
 OB_EXPORT OBTypeID OBStringGetTypeID(void);
