@@ -48,7 +48,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -179,7 +178,9 @@ struct State {
 
 void Tick20ms(State &state, double now)
 {
-    bool blinkOn = (long(std::floor(now)) & 1) == 0;
+    /* Monotonic time is positive: the conversion rounds down, as the
+     * service does without the mathematics library. */
+    bool blinkOn = (long(now) & 1) == 0;
     uint32_t status = state.reachability == 0 ? 1u : (!state.vpnEnabled || state.connected) ? 2u : (blinkOn ? 2u : 0u);
     state.button = PanelAccess(state.io, status);
 }
@@ -284,7 +285,7 @@ int Run(bool isVirtual, double seconds)
         }
         fired++;
         /* Like the run loop: the next multiple of the interval after now. */
-        double periods = std::floor((now - due->next) / due->interval) + 1;
+        double periods = double(long((now - due->next) / due->interval)) + 1;
         due->next += periods * due->interval;
     }
     FloorDatabaseClose(state.db);
