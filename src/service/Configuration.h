@@ -43,15 +43,15 @@ bool ConfigurationIsDryRun(void);
  * left alone.  A missing value is a reply: NULL text.  The value is read
  * as DatabaseCopyStringValue reads it.
  *
- * Its outcome is how the service knows whether the database answers (the
- * network state is read this way every second, so no command is added
- * for it): the first read without a reply logs the warning "the database
- * at ENDPOINT is not answering", the first reply after them "the database
- * at ENDPOINT answers again after N failures". */
+ * Its outcome, and that of ConfigurationReadStringChoice, is how the
+ * service knows whether the database answers (the network state is read
+ * that way every second, so no command is added for it): the first read
+ * without a reply logs the warning "the database at ENDPOINT is not
+ * answering", the first reply after them "the database at ENDPOINT
+ * answers again after N failures". */
 bool ConfigurationCopyStringValue(OBStringRef key, OBStringRef subKey, OBStringRef *outText);
 /* The same read for a value that is one of a few texts
- * (DatabaseReadStringChoice): *outIndex the choice stored, or kOBNotFound;
- * its outcome tells whether the database answers as above. */
+ * (DatabaseReadStringChoice): *outIndex the choice stored, or kOBNotFound. */
 bool ConfigurationReadStringChoice(OBStringRef key, OBStringRef subKey, const OBStringRef *choices, OBIndex count,
                                    OBIndex *outIndex);
 /* False from a read of ConfigurationCopyStringValue that got no reply to
