@@ -160,9 +160,10 @@ int main(int argc, char **argv)
 
     // clang-format off
     const ScheduleKind kinds[] = {
-        {"--update-network, ipRecoveryInterval 15 min", 60.0 * 15, 60, 120},
-        {"--update-network, PlixNet only (900 s)", 900, 60, 120},
-        {"--recover-vpn check, hourly", 3600, 0, 300},
+        {"--update-network, ipRecoveryInterval 15 min", 60.0 * kDefaultRecoverIpIntervalMinutes, kUpdateNetworkLead,
+            kIpCheckMaxDelay},
+        {"--update-network, PlixNet only (900 s)", kPlixNetOnlyInterval, kUpdateNetworkLead, kIpCheckMaxDelay},
+        {"--recover-vpn check, hourly", kVpnCheckInterval, 0, kVpnCheckMaxDelay},
     };
     // clang-format on
     std::printf("largest number of helper starts in one second\n");

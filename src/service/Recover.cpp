@@ -50,12 +50,6 @@ namespace {
 
 constexpr int64_t kMaxIntervalJump = 20;
 
-constexpr double kDefaultRecoverIpIntervalMinutes = 15;
-constexpr double kPlixNetOnlyInterval = 900; /* seconds */
-constexpr double kUpdateNetworkLead = 60;    /* seconds ahead of the IP check */
-constexpr uint32_t kIpCheckMaxDelay = 120;   /* seconds */
-constexpr double kVpnCheckInterval = 3600;   /* seconds */
-constexpr uint32_t kVpnCheckMaxDelay = 300;  /* seconds */
 
 constexpr size_t kTriesTextSize = 128;
 

@@ -28,4 +28,13 @@ struct RecoverState {
 
 extern RecoverState __recover;
 
+/* The schedules' figures (the table of helpers in Recover.cpp; the fleet
+ * tool runs them too). */
+constexpr double kDefaultRecoverIpIntervalMinutes = 15;
+constexpr double kPlixNetOnlyInterval = 900; /* seconds */
+constexpr double kUpdateNetworkLead = 60;    /* seconds ahead of the IP check */
+constexpr uint32_t kIpCheckMaxDelay = 120;   /* seconds */
+constexpr double kVpnCheckInterval = 3600;   /* seconds */
+constexpr uint32_t kVpnCheckMaxDelay = 300;  /* seconds */
+
 #endif
