@@ -415,7 +415,18 @@ def stalled_stream_cases():
             client.close()
 
 
+def option_cases():
+    # A port is decimal digits naming a port, nothing else: a typo is a
+    # usage error, not a page served on some other port.
+    for port in ("80abc", "0", "65536", "", "-1", "8080 ", "0x50"):
+        result = subprocess.run([os.path.join(build, "tools/panel_web"), "--port", port], capture_output=True,
+                                text=True, timeout=10)
+        if result.returncode != 2 or "usage: panel_web" not in result.stderr:
+            fail("--port %r: status %d, %r" % (port, result.returncode, result.stderr[:80]))
+
+
 def main():
+    option_cases()
     redis = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", redis_socket, "--dir", work,
                               "--save", "", "--appendonly", "no", "--loglevel", "warning"],
                              stdout=subprocess.DEVNULL)

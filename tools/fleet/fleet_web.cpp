@@ -53,16 +53,6 @@ void Usage(FILE *to)
                to);
 }
 
-bool ParsePort(const char *text, int *port)
-{
-    char *end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || value < 1 || value > 65535)
-        return false;
-    *port = int(value);
-    return true;
-}
-
 bool ParseOptions(int argc, char **argv, Options *options)
 {
     // clang-format off
@@ -80,9 +70,9 @@ bool ParseOptions(int argc, char **argv, Options *options)
         if (option == -1)
             break;
         switch (option) {
-        case 'p': if (!ParsePort(optarg, &options->port)) return false; break;
+        case 'p': if (!PanelWeb::ParsePort(optarg, &options->port)) return false; break;
         case 'b': broker.host = optarg; break;
-        case 'P': if (!ParsePort(optarg, &broker.port)) return false; break;
+        case 'P': if (!PanelWeb::ParsePort(optarg, &broker.port)) return false; break;
         case 'a': broker.ca = optarg; break;
         case 'c': broker.certificate = optarg; break;
         case 'k': broker.key = optarg; break;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -138,6 +139,16 @@ void WaitForStop(const sigset_t &signals)
 {
     int signal = 0;
     sigwait(&signals, &signal);
+}
+
+bool ParsePort(const char *text, int *port)
+{
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value < 1 || value > 65535)
+        return false;
+    *port = int(value);
+    return true;
 }
 
 std::string JsonString(std::string_view text)

@@ -30,6 +30,10 @@ sigset_t BlockStopSignals();
 /* Waits for one of them, which main then answers by stopping in order. */
 void WaitForStop(const sigset_t &signals);
 
+/* A TCP port given on the command line: decimal digits, 1 to 65535,
+ * nothing else. */
+bool ParsePort(const char *text, int *port);
+
 /* Text as a JSON string, quotes included. */
 std::string JsonString(std::string_view text);
 

@@ -92,7 +92,7 @@ bool ParseOptions(int argc, char **argv, Options *options)
         if (option == -1)
             break;
         switch (option) {
-        case 'p': options->port = std::atoi(optarg); break;
+        case 'p': if (!ParsePort(optarg, &options->port)) return false; break;
         case 'b': options->demo.board = optarg; break;
         case 'c': options->demo.commands = optarg; break;
         case 'l': options->demo.serviceLog = optarg; break;
@@ -104,7 +104,7 @@ bool ParseOptions(int argc, char **argv, Options *options)
         default: return false;
         }
     }
-    if (optind != argc || options->port < 1 || options->port > 65535)
+    if (optind != argc)
         return false;
     if (!ParseEndpoint(options->database, &options->demo.database)) {
         std::fprintf(stderr, "panel_web: %s is neither a socket path nor HOST:PORT\n", options->database.c_str());
