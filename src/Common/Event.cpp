@@ -6,6 +6,7 @@
 #include "DatabaseCommand.h"
 
 #include <Common/Event.h>
+#include <Common/Misc.h>
 
 #include <cinttypes>
 #include <cmath>
@@ -80,8 +81,12 @@ public:
     void string(const char *text)
     {
         raw("\"");
-        for (const char *p = text; *p != '\0'; ++p)
-            character(static_cast<unsigned char>(*p));
+        if (ok_) {
+            const size_t room = sizeof buffer_ - length_;
+            const size_t needed = MiscJSONEscape(text, std::strlen(text), buffer_ + length_, room);
+            ok_ = needed <= room;
+            length_ += ok_ ? needed : 0;
+        }
         raw("\"");
     }
     void number(double value)
@@ -99,21 +104,6 @@ public:
     }
 
 private:
-    void character(unsigned char c)
-    {
-        char escaped[8];
-        if (c == '"' || c == '\\') {
-            escaped[0] = '\\';
-            escaped[1] = char(c);
-            append(escaped, 2);
-        } else if (c < 0x20) {
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
-            append(escaped, 6);
-        } else {
-            escaped[0] = char(c);
-            append(escaped, 1);
-        }
-    }
     void append(const char *text, size_t length)
     {
         if (!ok_ || length_ + length > sizeof buffer_) {

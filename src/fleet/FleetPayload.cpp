@@ -4,24 +4,15 @@
  */
 #include "FleetPayload.h"
 
+#include <Common/Misc.h>
+
 #include <cstdio>
 
 std::string FleetJsonString(std::string_view text)
 {
-    std::string json = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += char(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
-            json += escaped;
-        } else {
-            json += char(c);
-        }
-    }
-    return json + "\"";
+    std::string json(MiscJSONEscape(text.data(), text.size(), nullptr, 0) + 2, '"');
+    MiscJSONEscape(text.data(), text.size(), json.data() + 1, json.size() - 2);
+    return json;
 }
 
 std::string FleetStatePayload(std::string_view serial, double unixTime, const FleetFields &panel)

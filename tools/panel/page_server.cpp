@@ -5,6 +5,8 @@
  */
 #include "page_server.h"
 
+#include <Common/Misc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -153,19 +155,9 @@ bool ParsePort(const char *text, int *port)
 
 std::string JsonString(std::string_view text)
 {
-    std::string out = "\"";
-    for (char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\')
-            out += {'\\', c};
-        else if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else
-            out += c;
-    }
-    return out + "\"";
+    std::string json(MiscJSONEscape(text.data(), text.size(), nullptr, 0) + 2, '"');
+    MiscJSONEscape(text.data(), text.size(), json.data() + 1, json.size() - 2);
+    return json;
 }
 
 LocalPageServer::LocalPageServer(PageServerLimits limits)

@@ -56,6 +56,16 @@ OB_EXPORT bool _URLWriteData(OBURLRef url, OBDataRef data, bool append, OBErrorR
 
 /* ---- Strings ---- */
 
+/* The body of a JSON string for `length` bytes of text, quotes left out:
+ * a double quote and a backslash escaped with a backslash, the control
+ * characters and DEL as six-character escapes (backslash, "u", four
+ * lower-case hex digits), every other byte as it is (UTF-8 passes
+ * through).  Writes at most `capacity` bytes to `out` (which may be NULL
+ * when `capacity` is 0) and returns the length of the whole body, as
+ * snprintf does: a result above `capacity` means the room was short and
+ * `out` holds a part.  Allocates nothing. */
+OB_EXPORT size_t MiscJSONEscape(const char *text, size_t length, char *out, size_t capacity);
+
 /* The URL's file-system path, resolved against its base, or NULL. */
 OB_EXPORT OBStringRef _URLCreateStringWithFileSystemRepresentation(OBAllocatorRef allocator,
                                                                    OBURLRef url);
