@@ -106,6 +106,26 @@ protected:
         }
         return true;
     }
+    /* Waits for a state, after the first `*seen` of them, that holds
+     * `part`; the states before it are passed over (a subscription tried
+     * again publishes the whole state once more).  Its payload, with
+     * *seen counting it, or "(none)". */
+    std::string waitForState(const std::string &part, size_t *seen)
+    {
+        std::string found = "(none)";
+        watcher_->waitFor([&] {
+            const std::vector<std::string> states = watcher_->payloads(kState);
+            for (size_t i = *seen; i < states.size(); ++i) {
+                if (Contains(states[i], part)) {
+                    found = states[i];
+                    *seen = i + 1;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
     bool waitForOnline(const std::string &value)
     {
         return watcher_->waitFor([&] {
@@ -131,10 +151,9 @@ TEST_F(FleetTest, SaysOnlinePublishesThePanelAsItChangesAndSaysOfflineWhenStoppe
         << first;
 
     changePanel("line0", "off");
-    std::string changed = watcher_->next(kState, &states);
-    EXPECT_TRUE(Contains(changed, R"("line0":"off")")) << changed;
+    EXPECT_TRUE(Contains(waitForState(R"("line0":"off")", &states), R"("line1":"blinking")")) << fleet.log();
     changePanel("buttonHeld", "3");
-    EXPECT_TRUE(Contains(watcher_->next(kState, &states), R"("buttonHeld":"3")"));
+    EXPECT_TRUE(Contains(waitForState(R"("buttonHeld":"3")", &states), R"("line0":"off")")) << fleet.log();
 
     fleet.signal(SIGTERM);
     EXPECT_TRUE(waitForOnline("0"));
@@ -234,15 +253,8 @@ TEST_F(FleetTest, ADatabaseThatReturnsIsReadAgainWhole)
     ASSERT_TRUE(redis_.start());
     redis_.command({"HSET", "frontPanel.info", "line0", "off", "panelAnswered", "FALSE"});
     redis_.command({"RPUSH", "fleet.events.info", R"({"seq":1,"time":5,"event":"service-start"})"});
-    /* A state published before the server went (a subscription tried
-     * again while the device was slow) may still be on its way: the one
-     * asked for is the first with the panel written while unannounced. */
-    const char *written = R"("panel":{"line0":"off","panelAnswered":"FALSE"})";
-    EXPECT_TRUE(watcher_->waitFor([&] {
-        std::vector<std::string> all = watcher_->payloads(kState);
-        return std::any_of(all.begin() + long(states), all.end(),
-                           [&](const std::string &state) { return Contains(state, written); });
-    })) << fleet.log();
+    const std::string written = R"("panel":{"line0":"off","panelAnswered":"FALSE"})";
+    EXPECT_TRUE(Contains(waitForState(written, &states), written)) << fleet.log();
     ASSERT_TRUE(waitForSeqs(1));
     EXPECT_TRUE(Contains(watcher_->payloads(kEvents)[0], "service-start"));
 }
