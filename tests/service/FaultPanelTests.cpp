@@ -130,12 +130,13 @@ const std::regex kDevMemBack(".*\\]: /dev/mem answers again after (\\d+) failure
 
 /* The service started on the virtual clock for `seconds` of service time,
  * beside a seeded server, with /dev/mem missing. */
-void StartWithoutDevMem(RedisServer &redis, ServiceProcess &service, const char *seconds)
+void StartWithoutDevMem(RedisServer &redis, ServiceProcess &service, const char *seconds,
+                        const char *clockRate = "virtual")
 {
     ASSERT_TRUE(redis.start());
     Seed(redis);
     PanelSimulatorSetFault(kPanelSimFaultOpenMem, ENOENT);
-    ASSERT_TRUE(service.start({}, {{"TEV2UI_CLOCK_RATE", "virtual"}, {"TEV2UI_RUN_SECONDS", seconds}}));
+    ASSERT_TRUE(service.start({}, {{"TEV2UI_CLOCK_RATE", clockRate}, {"TEV2UI_RUN_SECONDS", seconds}}));
 }
 
 /* What the log of a device without /dev/mem holds at the default level
@@ -178,7 +179,16 @@ TEST(FaultPanelRepeated, TheEndOfTheFailuresIsSaidOnceWithTheirCount)
     TEV_IN_PRIVATE_WORLD({
         RedisServer redis(RedisServer::ServiceEndpoint());
         ServiceProcess service;
-        ASSERT_NO_FATAL_FAILURE(StartWithoutDevMem(redis, service, "86400"));
+        /* Twenty times real time, not the virtual clock: this test ends the
+         * fault at a moment of its own, a few seconds of service time after
+         * the last line it read, and must end it before the next minute
+         * line.  On the virtual clock a minute passes in some tens of
+         * milliseconds, and the service may be put aside just as it writes
+         * a line (its reader wakes) and go on only once the fault has
+         * ended: on the tick after a minute line, with no failure left
+         * unsaid (seen on two loaded cores).  Here the next line is about
+         * three seconds away. */
+        ASSERT_NO_FATAL_FAILURE(StartWithoutDevMem(redis, service, "86400", "20"));
         ASSERT_TRUE(WaitFor([&] { return service.count("more times in") >= 2 || !service.running(); }, 60))
             << service.standardError();
         /* The fault ends a few seconds of service time after the last line
