@@ -13,6 +13,7 @@
 #include <Common/Event.h>
 #include <Common/MiscDelay.h>
 #include <ObelCoreFoundation/OBHolder.hpp>
+#include <ObelCoreFoundation/OBTest.h>
 #include <TevLibrary/TevLibrary.h>
 
 #include <mosquitto.h>
@@ -22,7 +23,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -41,20 +41,6 @@ constexpr double kDatabaseRetryCeiling = 30.0;
 /* A keep-alive's ping a little after the interval, so that libmosquitto
  * (which counts whole seconds) finds it due. */
 constexpr double kPingSlack = 0.05;
-
-double MonotonicNow()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-double UnixNow()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 std::string TextOf(OBTypeRef object)
 {
@@ -220,7 +206,7 @@ bool Fleet::setUp()
     if (signals_ < 0)
         return false;
     resubscribe();
-    origin_ = nextAttempt_ = MonotonicNow();
+    origin_ = nextAttempt_ = OBClockGetMonotonicTime();
     return true;
 }
 
@@ -231,8 +217,8 @@ void Fleet::attempt()
                  ? mosquitto_reconnect_async(mosq_)
                  : mosquitto_connect_async(mosq_, config_.broker.c_str(), config_.port, config_.keepalive);
     link_ = Link::Connecting;
-    lastTry_ = MonotonicNow() - origin_;
-    connectDeadline_ = MonotonicNow() + kConnectTimeout;
+    lastTry_ = OBClockGetMonotonicTime() - origin_;
+    connectDeadline_ = OBClockGetMonotonicTime() + kConnectTimeout;
     if (rc != MOSQ_ERR_SUCCESS)
         linkDown();
 }
@@ -249,7 +235,7 @@ void Fleet::connected(int rc)
     everConnected_ = true;
     failures_ = 0;
     afterLoss_ = false;
-    lastSent_ = MonotonicNow();
+    lastSent_ = OBClockGetMonotonicTime();
     publish(topic("online"), "1", true, nullptr);
     publishState();
     forwardNext();
@@ -260,7 +246,7 @@ void Fleet::linkDown()
 {
     if (link_ == Link::Waiting)
         return;
-    double now = MonotonicNow();
+    double now = OBClockGetMonotonicTime();
     if (link_ == Link::Connected) {
         log(1, "tevfleet: lost the broker %s", config_.broker);
         failures_ = 0;
@@ -278,7 +264,7 @@ void Fleet::linkDown()
 bool Fleet::publish(const std::string &where, const std::string &payload, bool retain, int *mid)
 {
     int rc = mosquitto_publish(mosq_, mid, where.c_str(), int(payload.size()), payload.data(), 1, retain);
-    lastSent_ = MonotonicNow();
+    lastSent_ = OBClockGetMonotonicTime();
     return rc == MOSQ_ERR_SUCCESS;
 }
 
@@ -296,7 +282,8 @@ void Fleet::publishState()
         panel.emplace_back(TextOf(static_cast<OBTypeRef>(OBArrayGetValueAtIndex(array, i))),
                            TextOf(static_cast<OBTypeRef>(OBArrayGetValueAtIndex(array, i + 1))));
     }
-    publish(topic("state"), FleetStatePayload(config_.serial, UnixNow(), panel), true, nullptr);
+    const double unixTime = OBAbsoluteTimeGetCurrent() + kOBAbsoluteTimeIntervalSince1970;
+    publish(topic("state"), FleetStatePayload(config_.serial, unixTime, panel), true, nullptr);
 }
 
 /* One event on its way at a time, the oldest: the list keeps it until the
@@ -362,7 +349,7 @@ void Fleet::serviceDatabase()
         log(1, "tevfleet: lost the database's subscription%s", "");
         databaseAway_ = true;
         databaseRetryDelay_ = kDatabaseRetryFirst;
-        databaseRetry_ = MonotonicNow() + databaseRetryDelay_;
+        databaseRetry_ = OBClockGetMonotonicTime() + databaseRetryDelay_;
         return;
     }
     bool panel = false, events = false;
@@ -384,7 +371,7 @@ void Fleet::resubscribe()
         if (!databaseAway_)
             log(1, "tevfleet: cannot subscribe to the database's changes; trying again%s", "");
         databaseAway_ = true;
-        databaseRetry_ = MonotonicNow() + databaseRetryDelay_;
+        databaseRetry_ = OBClockGetMonotonicTime() + databaseRetryDelay_;
         databaseRetryDelay_ = std::min(2 * databaseRetryDelay_, kDatabaseRetryCeiling);
         return;
     }
@@ -430,7 +417,7 @@ void Fleet::run()
         int socket = link_ == Link::Waiting ? -1 : mosquitto_socket(mosq_);
         if (socket >= 0)
             fds[2] = {socket, short(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
-        double wait = std::max(0.0, nextDeadline() - MonotonicNow());
+        double wait = std::max(0.0, nextDeadline() - OBClockGetMonotonicTime());
         int timeout = int(std::ceil(std::min(wait, 3600.0) * 1000));
         if (poll(fds, 3, timeout) < 0 && errno != EINTR)
             break;
@@ -443,7 +430,7 @@ void Fleet::run()
             serviceBroker(fds[2].revents);
         if (fds[1].fd >= 0 && fds[1].revents != 0)
             serviceDatabase();
-        runTimers(MonotonicNow());
+        runTimers(OBClockGetMonotonicTime());
     }
     stop();
 }
@@ -456,11 +443,11 @@ void Fleet::stop()
         return;
     offlineTaken_ = false;
     publish(topic("online"), "0", true, &offlineMid_);
-    double deadline = MonotonicNow() + kStopTimeout;
-    while (!offlineTaken_ && link_ == Link::Connected && MonotonicNow() < deadline) {
+    double deadline = OBClockGetMonotonicTime() + kStopTimeout;
+    while (!offlineTaken_ && link_ == Link::Connected && OBClockGetMonotonicTime() < deadline) {
         int socket = mosquitto_socket(mosq_);
         pollfd fd = {socket, short(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
-        if (socket < 0 || poll(&fd, 1, int((deadline - MonotonicNow()) * 1000) + 1) <= 0)
+        if (socket < 0 || poll(&fd, 1, int((deadline - OBClockGetMonotonicTime()) * 1000) + 1) <= 0)
             break;
         serviceBroker(fd.revents);
     }
@@ -481,17 +468,11 @@ int FleetRun(const FleetOptions &options)
         if (_DatabaseGetEndpointName() != nullptr)
             endpoint = _DatabaseGetEndpointName();
     } else {
-        OBHolder<OBStringRef> name(OBStringCreateWithCString(nullptr, endpoint.c_str(), kOBStringEncodingUTF8));
-        TevRedisConnectionRef connection = nullptr;
-        size_t colon = endpoint.rfind(':');
-        if (endpoint.find('/') != std::string::npos || colon == std::string::npos) {
-            connection = TevRedisConnectionCreateConnectedToUnixSocket(nullptr, name.get());
-        } else {
-            OBHolder<OBStringRef> host(
-                OBStringCreateWithCString(nullptr, endpoint.substr(0, colon).c_str(), kOBStringEncodingUTF8));
-            connection =
-                TevRedisConnectionCreateConnectedToHost(nullptr, host.get(), std::atoi(endpoint.c_str() + colon + 1));
-        }
+        const FleetEndpoint given = FleetEndpointOf(endpoint);
+        OBHolder<OBStringRef> address(OBStringCreateWithCString(nullptr, given.address.c_str(), kOBStringEncodingUTF8));
+        TevRedisConnectionRef connection =
+            given.overUnixSocket ? TevRedisConnectionCreateConnectedToUnixSocket(nullptr, address.get())
+                                 : TevRedisConnectionCreateConnectedToHost(nullptr, address.get(), given.port);
         DatabaseSetRedisConnection(connection);
         if (connection != nullptr)
             OBRelease(connection);

@@ -14,15 +14,12 @@ namespace {
 
 constexpr timeval kConnectTimeout = {1, 0};
 
-redisContext *ConnectTo(const std::string &endpoint)
+redisContext *ConnectTo(const std::string &text)
 {
-    if (endpoint.find('/') != std::string::npos)
-        return redisConnectUnixWithTimeout(endpoint.c_str(), kConnectTimeout);
-    size_t colon = endpoint.rfind(':');
-    if (colon == std::string::npos)
-        return nullptr;
-    std::string host = endpoint.substr(0, colon);
-    return redisConnectWithTimeout(host.c_str(), std::atoi(endpoint.c_str() + colon + 1), kConnectTimeout);
+    const FleetEndpoint endpoint = FleetEndpointOf(text);
+    if (endpoint.overUnixSocket)
+        return redisConnectUnixWithTimeout(endpoint.address.c_str(), kConnectTimeout);
+    return redisConnectWithTimeout(endpoint.address.c_str(), endpoint.port, kConnectTimeout);
 }
 
 /* A pushed message: ["message", channel, text]. */
@@ -40,6 +37,20 @@ bool MessageText(const redisReply *reply, std::string *text)
 }
 
 } // namespace
+
+FleetEndpoint FleetEndpointOf(const std::string &text)
+{
+    FleetEndpoint endpoint;
+    const size_t colon = text.rfind(':');
+    if (text.find('/') != std::string::npos || colon == std::string::npos) {
+        endpoint.address = text;
+        return endpoint;
+    }
+    endpoint.overUnixSocket = false;
+    endpoint.address = text.substr(0, colon);
+    endpoint.port = std::atoi(text.c_str() + colon + 1);
+    return endpoint;
+}
 
 FleetSubscriber::~FleetSubscriber()
 {

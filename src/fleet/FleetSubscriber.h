@@ -16,9 +16,19 @@
 
 struct redisContext;
 
+/* The database's endpoint as tevfleet is given it: a socket path
+ * (anything with a "/", or without a ":") or HOST:PORT.  Both of its
+ * connections read it so. */
+struct FleetEndpoint {
+    bool overUnixSocket = true;
+    std::string address; /* the socket's path, or the host */
+    int port = 0;
+};
+FleetEndpoint FleetEndpointOf(const std::string &text);
+
 class FleetSubscriber {
 public:
-    /* endpoint: a socket path (anything with a "/") or HOST:PORT. */
+    /* endpoint: as FleetEndpointOf reads it. */
     explicit FleetSubscriber(std::string endpoint) : endpoint_(std::move(endpoint)) {}
     ~FleetSubscriber();
     FleetSubscriber(const FleetSubscriber &) = delete;

@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <iterator>
 #include <limits>
 
 RecoverState __recover;
@@ -285,10 +284,10 @@ void StartHelper(const Helper &helper)
         return;
     const char *const argv[] = {"TevSudo", helper.option, helper.tries != nullptr ? tries : nullptr, nullptr};
     pid_t pid = HelperCommandStart(&command, argv);
-    if (pid > 0)
+    if (pid > 0) {
         __recover.*helper.pid = int32_t(pid);
-    if (pid > 0)
         EventsHelperStarted(helper.option, helper.tries != nullptr ? __recover.*helper.tries : -1);
+    }
 }
 
 } // namespace
